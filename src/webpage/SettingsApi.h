@@ -1,6 +1,7 @@
 // The settings for the web page at "/ui/api/settings":
 //   GET   {"settings": the descriptions of www/settings.json,
-//          "values": every setting's current value}
+//          "values": every setting's current value, except that secrets
+//          (isSecret) read "(set)" or "", "secret": their names}
 //   POST  {"values": {NAME: VALUE, ...}}: every value is checked against
 //         its description first; one bad value changes nothing and answers
 //         400 with "errors": {NAME: reason}.  Good values are written to
@@ -23,6 +24,8 @@ public:
     std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
     std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;
 
+    // Passwords and tokens: GET shows only "(set)" or "" for them.
+    static bool isSecret(const std::string& name);
     // "" when value suits the description, else the reason.
     static std::string check(const Json::Value& description, const std::string& value);
 };
