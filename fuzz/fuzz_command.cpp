@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "FuzzSupport.h"
-#include "Player.h"
 #include "channeloutput/ChannelOutputThread.h"
+#include "channeloutput/ChannelTester.h"
 #include "channeloutput/LSEQFile.h"
 #include "channeloutput/Sequence.h"
 #include "command.h"
-#include "platform/ChannelTester.h"
+#include "FuzzSupport.h"
 #include "platform/Logging.h"
+#include "Player.h"
 #include "playlist/Playlist.h"
 #include "settings.h"
 

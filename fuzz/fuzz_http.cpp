@@ -20,21 +20,21 @@
 #include <cctype>
 #include <memory>
 
-#include "FuzzSupport.h"
-#include "Player.h"
-#include "Portal.h"
-#include "PortalCommands.h"
-#include "PortalTesting.h"
-#include "Scheduler.h"
 #include "channeloutput/ChannelOutputThread.h"
+#include "channeloutput/ChannelTester.h"
 #include "channeloutput/LSEQFile.h"
 #include "channeloutput/Sequence.h"
+#include "commands/CommandManager.h"
+#include "FuzzSupport.h"
 #include "http/httpserver.h"
 #include "overlays/Glaze.h"
-#include "platform/ChannelTester.h"
-#include "platform/CommandManager.h"
 #include "platform/Warnings.h"
+#include "Player.h"
 #include "playlist/Playlist.h"
+#include "Portal.h"
+#include "portal/PortalCommands.h"
+#include "portal/PortalTesting.h"
+#include "Scheduler.h"
 #include "settings.h"
 
 namespace {

@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "LockstepModel.h"
-#include "LockstepPackets.h"
-#include "LockstepStats.h"
-#include "LockstepSystems.h"
+#include "lockstep/LockstepModel.h"
+#include "lockstep/LockstepPackets.h"
+#include "lockstep/LockstepStats.h"
+#include "lockstep/LockstepSystems.h"
 
 // An observer of everything the master reports; every call has an empty
 // default, so an observer overrides only what it needs.

@@ -6,16 +6,16 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "Player.h"
-#include "PortalCommands.h"
-#include "PortalRecording.h"
-#include "PortalTesting.h"
 #include "common.h"
 #include "http/AccessControl.h"
 #include "overlays/Glaze.h"
 #include "platform/GPIO.h"
 #include "platform/Logging.h"
 #include "platform/PluginManager.h"
+#include "Player.h"
+#include "portal/PortalCommands.h"
+#include "portal/PortalRecording.h"
+#include "portal/PortalTesting.h"
 #include "settings.h"
 #include "webpage/WebPage.h"
 

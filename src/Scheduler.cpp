@@ -5,8 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "commands/CommandManager.h"
 #include "common.h"
-#include "platform/CommandManager.h"
 #include "platform/Logging.h"
 #include "platform/Warnings.h"
 #include "settings.h"

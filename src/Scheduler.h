@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "ScheduleClock.h"
-#include "ScheduleEntry.h"
-#include "SchedulePlayer.h"
-#include "platform/Command.h"
+#include "commands/Command.h"
+#include "scheduler/ScheduleClock.h"
+#include "scheduler/ScheduleEntry.h"
+#include "scheduler/SchedulePlayer.h"
 
 class ScheduledItem {
 public:

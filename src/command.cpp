@@ -16,18 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "Player.h"
-#include "Scheduler.h"
+#include "channeloutput/ChannelTester.h"
 #include "channeloutput/Sequence.h"
+#include "commands/CommandManager.h"
 #include "common.h"
+#include "effects/Effects.h"
 #include "mediaoutput/MediaOutput.h"
-#include "platform/ChannelTester.h"
-#include "platform/CommandManager.h"
-#include "platform/Effects.h"
 #include "platform/GPIO.h"
 #include "platform/Logging.h"
 #include "platform/RuntimeDir.h"
 #include "platform/Warnings.h"
+#include "Player.h"
+#include "Scheduler.h"
 #include "settings.h"
 
 namespace {

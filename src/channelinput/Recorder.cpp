@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "channelinput/Bridge.h"
 #include "channeloutput/LSEQFile.h"
-#include "platform/Bridge.h"
 #include "platform/Logging.h"
 
 // ---- clock and source ----

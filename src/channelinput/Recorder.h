@@ -71,7 +71,7 @@ public:
     virtual void copyFrame(uint8_t* dst, size_t len) = 0;
 };
 
-// The bridge buffer of the channel inputs (platform/Bridge.h).
+// The bridge buffer of the channel inputs (channelinput/Bridge.h).
 class BridgeFrameSource : public RecorderFrameSource {
 public:
     uint32_t channelCount() override;

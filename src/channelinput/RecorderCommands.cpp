@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "channelinput/Recorder.h"
+#include "commands/Command.h"
+#include "commands/CommandManager.h"
 #include "common.h"
-#include "platform/Command.h"
-#include "platform/CommandManager.h"
 #include "settings.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "channelinput/Bridge.h"
 #include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/ChannelRemaps.h"
+#include "channeloutput/ChannelTester.h"
 #include "channeloutput/Sequence.h"
+#include "effects/Effects.h"
 #include "overlays/Glaze.h"
-#include "platform/Bridge.h"
-#include "platform/ChannelTester.h"
-#include "platform/Effects.h"
 #include "platform/Logging.h"
 
 namespace {

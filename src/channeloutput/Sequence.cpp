@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Lockstep.h"
+#include "channelinput/Bridge.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/LSEQFile.h"
 #include "common.h"
-#include "platform/Bridge.h"
+#include "Lockstep.h"
 #include "platform/Logging.h"
 #include "settings.h"
 

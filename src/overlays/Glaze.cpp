@@ -9,13 +9,13 @@
 #include <set>
 
 #include "channeloutput/ChannelOutputThread.h"
+#include "commands/CommandManager.h"
 #include "common.h"
 #include "overlays/GlazeHttp.h"
 #include "overlays/GlazeModel.h"
 #include "overlays/GlazeModelFB.h"
 #include "overlays/GlazeModelSub.h"
 #include "overlays/GlazeUtil.h"
-#include "platform/CommandManager.h"
 #include "platform/Logging.h"
 #include "settings.h"
 

@@ -38,9 +38,9 @@
 #include <thread>
 #include <vector>
 
+#include "commands/Command.h"
 #include "http/httpserver.h"
 #include "overlays/GlazeState.h"
-#include "platform/Command.h"
 
 class GlazeModel;
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Command.h"
+#include "commands/Command.h"
 
 class GlazeModel;
 

@@ -4,11 +4,11 @@
 
 #include <mutex>
 
+#include "commands/CommandManager.h"
 #include "common.h"
-#include "overlays/GlazeEffect.h"
 #include "overlays/Glaze.h"
+#include "overlays/GlazeEffect.h"
 #include "overlays/GlazeModel.h"
-#include "platform/CommandManager.h"
 #include "platform/Logging.h"
 #include "settings.h"
 

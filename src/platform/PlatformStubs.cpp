@@ -1,7 +1,6 @@
 // Homes of the small platform singletons.
 #include <memory>
 
-#include "platform/ChannelTester.h"
 #include "platform/GPIO.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/PluginManager.h"
@@ -10,7 +9,6 @@
 PluginManager PluginManager::INSTANCE;
 Sensors Sensors::INSTANCE;
 GPIOManager GPIOManager::INSTANCE;
-ChannelTester ChannelTester::INSTANCE;
 NetworkMonitor NetworkMonitor::INSTANCE;
 
 static std::unique_ptr<PinCapabilitiesProvider> pinProvider;
@@ -41,9 +39,6 @@ void Sensors::Close() {
 }
 
 int DetectTamrinHardware(bool configure) { return 0; }
-
-#include "platform/MosquittoClient.h"
-MosquittoClient* mqtt = nullptr;
 
 int SetupExtGPIO(int pin, const char* mode) { return 0; }
 int ExtGPIO(int pin, const char* mode, int value) { return -1; }

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "Lockstep.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "common.h"
+#include "Lockstep.h"
 #include "mediaoutput/MediaOutput.h"
+#include "mqtt/MosquittoClient.h"
 #include "platform/Logging.h"
 #include "platform/MediaDetails.h"
-#include "platform/MosquittoClient.h"
 #include "platform/PluginManager.h"
 #include "playlist/Playlist.h"
 #include "settings.h"

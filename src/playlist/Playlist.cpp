@@ -7,16 +7,16 @@
 #include <cstring>
 #include <regex>
 
-#include "Player.h"
 #include "channeloutput/LSEQFile.h"
 #include "channeloutput/Sequence.h"
+#include "commands/CommandManager.h"
 #include "common.h"
 #include "mediaoutput/MediaOutput.h"
-#include "platform/CommandManager.h"
+#include "mqtt/MosquittoClient.h"
 #include "platform/Logging.h"
-#include "platform/MosquittoClient.h"
 #include "platform/PluginManager.h"
 #include "platform/Warnings.h"
+#include "Player.h"
 #include "playlist/PlaylistEntries.h"
 #include "playlist/PlaylistEntryBase.h"
 #include "playlist/PlaylistValues.h"

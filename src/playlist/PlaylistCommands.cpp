@@ -6,12 +6,12 @@
 #include <functional>
 #include <memory>
 
-#include "Player.h"
+#include "commands/Command.h"
+#include "commands/CommandManager.h"
 #include "common.h"
 #include "mediaoutput/MediaOutput.h"
-#include "platform/Command.h"
-#include "platform/CommandManager.h"
 #include "platform/Logging.h"
+#include "Player.h"
 
 namespace {
 

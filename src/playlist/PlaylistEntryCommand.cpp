@@ -1,6 +1,6 @@
 #include "playlist/PlaylistEntryCommand.h"
 
-#include "platform/CommandManager.h"
+#include "commands/CommandManager.h"
 #include "platform/Logging.h"
 #include "playlist/PlaylistValues.h"
 

@@ -1,6 +1,6 @@
 #include "playlist/PlaylistEntryEffect.h"
 
-#include "platform/Effects.h"
+#include "effects/Effects.h"
 #include "platform/Logging.h"
 #include "playlist/PlaylistValues.h"
 

@@ -1,5 +1,5 @@
 // Playlist entry "effect": starts an effect sequence over the show (see
-// platform/Effects.h).  Keys: "effectName" (required), "startChannel"
+// effects/Effects.h).  Keys: "effectName" (required), "startChannel"
 // (default 0: the effect's own), "loop" (default false), "background"
 // (default false).
 //

@@ -18,7 +18,7 @@
 #include "channelinput/Recorder.h"
 #include "channelinput/RecorderCommands.h"
 #include "channeloutput/LSEQFile.h"
-#include "platform/CommandManager.h"
+#include "commands/CommandManager.h"
 #include "platform/Logging.h"
 
 namespace {

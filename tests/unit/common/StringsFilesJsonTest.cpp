@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "common.h"
-#include "foundation/TestUtil.h"
 #include "platform/Version.h"
+#include "support/TestUtil.h"
 
 using testutil::LogCapture;
 using testutil::readFile;

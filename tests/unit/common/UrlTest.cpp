@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "common.h"
-#include "foundation/TestUtil.h"
 #include "platform/Version.h"
+#include "support/TestUtil.h"
 
 using testutil::LogCapture;
 

@@ -2,7 +2,7 @@
 // time, percentiles from the buckets, reset.
 #include <gtest/gtest.h>
 
-#include "LoopTiming.h"
+#include "mainloop/LoopTiming.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "LockstepModel.h"
+#include "lockstep/LockstepModel.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <random>
 
-#include "LockstepPackets.h"
-#include "LockstepSystems.h"
+#include "lockstep/LockstepPackets.h"
+#include "lockstep/LockstepSystems.h"
 #include "settings.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "LockstepStats.h"
-#include "LockstepSystems.h"
+#include "lockstep/LockstepStats.h"
+#include "lockstep/LockstepSystems.h"
 #include "platform/Logging.h"
 #include "settings.h"
 

@@ -1,7 +1,7 @@
 #include "overlays/GlazeEffect.h"
+#include "commands/CommandManager.h"
 #include "overlays/Glaze.h"
 #include "overlays/OverlayTestUtil.h"
-#include "platform/CommandManager.h"
 
 using namespace overlaytest;
 

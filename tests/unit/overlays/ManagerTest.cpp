@@ -1,6 +1,6 @@
 #include "overlays/GlazeEffect.h"
+#include "commands/CommandManager.h"
 #include "overlays/OverlayTestUtil.h"
-#include "platform/CommandManager.h"
 
 using namespace overlaytest;
 

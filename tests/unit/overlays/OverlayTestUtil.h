@@ -14,10 +14,10 @@
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/Sequence.h"
 #include "common.h"
-#include "foundation/TestUtil.h"
 #include "overlays/Glaze.h"
 #include "overlays/GlazeModel.h"
 #include "settings.h"
+#include "support/TestUtil.h"
 
 namespace overlaytest {
 

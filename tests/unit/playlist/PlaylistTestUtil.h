@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/TestUtil.h"
-#include "platform/Command.h"
-#include "platform/CommandManager.h"
+#include "commands/Command.h"
+#include "commands/CommandManager.h"
 #include "playlist/Playlist.h"
 #include "playlist/PlaylistEntryBase.h"
 #include "settings.h"
+#include "support/TestUtil.h"
 
 namespace pltest {
 

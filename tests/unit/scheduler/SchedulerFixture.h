@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "Scheduler.h"
-#include "foundation/TestUtil.h"
-#include "platform/CommandManager.h"
+#include "commands/CommandManager.h"
 #include "platform/Logging.h"
 #include "platform/Warnings.h"
+#include "Scheduler.h"
 #include "settings.h"
+#include "support/TestUtil.h"
 
 class FakeClock : public ScheduleClock {
 public:

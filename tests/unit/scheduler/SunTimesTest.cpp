@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "SunTimes.h"
+#include "scheduler/SunTimes.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "../foundation/TestUtil.h"
-#include "WebTestUtil.h"
 #include "settings.h"
+#include "support/TestUtil.h"
 #include "webpage/FileStore.h"
+#include "WebTestUtil.h"
 
 using namespace httpserver;
 using namespace webtest;

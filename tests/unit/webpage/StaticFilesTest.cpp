@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "../foundation/TestUtil.h"
-#include "WebTestUtil.h"
 #include "common.h"
 #include "settings.h"
+#include "support/TestUtil.h"
 #include "webpage/SettingsApi.h"
 #include "webpage/StaticFiles.h"
+#include "WebTestUtil.h"
 
 using namespace httpserver;
 using namespace webtest;

@@ -1,6 +1,0 @@
-#include "ScheduleClock.h"
-
-SystemScheduleClock& SystemScheduleClock::Get() {
-    static SystemScheduleClock clock;
-    return clock;
-}

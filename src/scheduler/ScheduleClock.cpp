@@ -1,0 +1,6 @@
+#include "scheduler/ScheduleClock.h"
+
+SystemScheduleClock& SystemScheduleClock::Get() {
+    static SystemScheduleClock clock;
+    return clock;
+}
