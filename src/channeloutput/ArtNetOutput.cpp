@@ -13,6 +13,7 @@
 
 #include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
+#include "channeloutput/UdpBatch.h"
 #include "platform/Logging.h"
 
 namespace {
@@ -155,7 +156,9 @@ bool ArtNetOutput::addUniverse(const Json::Value& u, int index) {
 }
 
 bool ArtNetOutput::openSocket() {
-    sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    size_t bytes = 0;
+    for (const auto& u : universes) bytes += ARTNET_DMX_HEADER_LEN + u.count + 64;
+    sock = UdpBatch::OpenSocket(bytes);
     if (sock < 0) {
         LogErr(VB_CHANNELOUT, "Art-Net output: can not create socket: %s\n", strerror(errno));
         return false;
@@ -164,10 +167,6 @@ bool ArtNetOutput::openSocket() {
     setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
     // Other Art-Net programs on this board (a node, a monitor) may share the port.
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    int bytes = 0;
-    for (const auto& u : universes) bytes += ARTNET_DMX_HEADER_LEN + int(u.count) + 64;
-    int sndbuf = std::max(bytes * 2, 1 << 20);
-    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
     // Nodes answer polls to port 6454, and expect packets from it.
     struct sockaddr_in me = artnetAddress(htonl(INADDR_ANY));
     if (bind(sock, reinterpret_cast<struct sockaddr*>(&me), sizeof(me)) != 0)
@@ -302,39 +301,15 @@ int ArtNetOutput::SendData(const uint8_t* channels) {
         int u = msgUniverse[i];
         if (u >= 0) iovs[3 * i + 1].iov_base = const_cast<uint8_t*>(channels + universes[size_t(u)].start);
     }
-    size_t done = 0;
-    while (done < msgs.size()) {
-        int r = sendmmsg(sock, &msgs[done], unsigned(std::min<size_t>(msgs.size() - done, 1024)), 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            // One unreachable node must not stop the rest.
-            if (errorCount++ % 1000 == 0)
-                LogWarn(VB_CHANNELOUT, "Art-Net send to %s failed: %s\n",
-                        ipText(dests[done].sin_addr.s_addr).c_str(), strerror(errno));
-            done++;
-            continue;
-        }
-        done += size_t(r);
-    }
-    return int(msgs.size());
+    return UdpBatch::SendAll(sock, msgs, [this](size_t i, int err) {
+        if (errorCount++ % 1000 == 0)
+            LogWarn(VB_CHANNELOUT, "Art-Net send to %s failed: %s\n", ipText(dests[i].sin_addr.s_addr).c_str(),
+                    strerror(err));
+    });
 }
 
 void ArtNetOutput::GetRanges(OutputRanges& out, bool precise) const {
-    if (universes.empty()) return;
-    if (!precise) {
-        uint32_t lo = universes[0].start, hi = 0;
-        for (const auto& u : universes) {
-            lo = std::min(lo, u.start);
-            hi = std::max(hi, u.start + u.count);
-        }
-        out.push_back({int(lo + 1), int(hi - lo)});
-        return;
-    }
-    for (const auto& u : universes) out.push_back({int(u.start + 1), int(u.count)});
+    UdpBatch::AppendRanges(universes, out, precise);
 }
 
-uint32_t ArtNetOutput::MaxChannel() const {
-    uint32_t hi = 0;
-    for (const auto& u : universes) hi = std::max(hi, u.start + u.count);
-    return hi;
-}
+uint32_t ArtNetOutput::MaxChannel() const { return UdpBatch::MaxChannel(universes); }

@@ -9,6 +9,7 @@
 
 #include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
+#include "channeloutput/UdpBatch.h"
 #include "platform/Logging.h"
 
 DDPOutput::DDPOutput() {}
@@ -67,14 +68,12 @@ bool DDPOutput::Init(const Json::Value& config) {
     dest.sin_port = htons(DDP_PORT);
     dest.sin_addr = ip;
 
-    sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    chunks = Chunks(count);
+    sock = UdpBatch::OpenSocket(count + chunks.size() * (DDP_HEADER_LEN + 64));
     if (sock < 0) {
         LogErr(VB_CHANNELOUT, "DDP output: can not create socket: %s\n", strerror(errno));
         return false;
     }
-    chunks = Chunks(count);
-    int sndbuf = std::max(int(count + chunks.size() * (DDP_HEADER_LEN + 64)) * 2, 1 << 20);
-    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
 
     headers.assign(chunks.size(), {});
     msgs.assign(chunks.size(), {});
@@ -100,18 +99,9 @@ int DDPOutput::SendData(const uint8_t* channels) {
         headers[i][1] = sequence;
         iovs[2 * i + 1].iov_base = const_cast<uint8_t*>(channels + start + chunks[i].first);
     }
-    size_t done = 0;
-    while (done < msgs.size()) {
-        int r = sendmmsg(sock, &msgs[done], unsigned(std::min<size_t>(msgs.size() - done, 1024)), 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errorCount++ % 1000 == 0) LogWarn(VB_CHANNELOUT, "DDP send failed: %s\n", strerror(errno));
-            done++;
-            continue;
-        }
-        done += size_t(r);
-    }
-    return int(msgs.size());
+    return UdpBatch::SendAll(sock, msgs, [this](size_t, int err) {
+        if (errorCount++ % 1000 == 0) LogWarn(VB_CHANNELOUT, "DDP send failed: %s\n", strerror(err));
+    });
 }
 
 void DDPOutput::GetRanges(OutputRanges& out, bool) const {

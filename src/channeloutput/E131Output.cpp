@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
+#include "channeloutput/UdpBatch.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
@@ -56,22 +58,6 @@ std::string machineIdentity() {
         if (f >> mac) id += ":" + mac;
     }
     return id;
-}
-
-int intMember(const Json::Value& v, const char* key, int def) {
-    if (!v.isMember(key)) return def;
-    const Json::Value& m = v[key];
-    if (m.isInt()) return m.asInt();
-    if (m.isUInt()) return int(std::min<unsigned>(m.asUInt(), 0x7FFFFFFF));
-    if (m.isBool()) return m.asBool() ? 1 : 0;
-    if (m.isString()) {
-        const std::string& s = m.asString();
-        char* end = nullptr;
-        long r = strtol(s.c_str(), &end, 10);
-        if (end != s.c_str() && *end == 0) return int(r);
-    }
-    if (m.isDouble()) return int(m.asDouble());
-    return def;
 }
 
 }  // namespace
@@ -181,12 +167,12 @@ bool E131Output::addUniverse(const Json::Value& u, int index) {
         LogErr(VB_CHANNELOUT, "E1.31 universe %d is not an object; skipped\n", index);
         return false;
     }
-    if (!intMember(u, "active", 1)) return false;
-    int id = intMember(u, "id", 0);
-    int start = intMember(u, "startChannel", 0);
-    int count = intMember(u, "channelCount", 512);
-    int priority = intMember(u, "priority", 100);
-    int repeat = intMember(u, "universeCount", 1);
+    if (!OutputConfig::Int(u, "active", 1)) return false;
+    int id = OutputConfig::Int(u, "id", 0);
+    int start = OutputConfig::Int(u, "startChannel", 0);
+    int count = OutputConfig::Int(u, "channelCount", 512);
+    int priority = OutputConfig::Int(u, "priority", 100);
+    int repeat = OutputConfig::Int(u, "universeCount", 1);
     std::string address = u.get("address", "").isString() ? u.get("address", "").asString() : "";
     std::string why;
     if (id < E131_MIN_UNIVERSE || id > E131_MAX_UNIVERSE) why = "universe id out of 1-63999";
@@ -230,16 +216,13 @@ bool E131Output::addUniverse(const Json::Value& u, int index) {
 }
 
 bool E131Output::openSocket(const std::string& interface) {
-    sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    size_t bytes = 0;
+    for (const auto& u : universes) bytes += E131_HEADER_LEN + u.count + 64;
+    sock = UdpBatch::OpenSocket(bytes);
     if (sock < 0) {
         LogErr(VB_CHANNELOUT, "E1.31 output: can not create socket: %s\n", strerror(errno));
         return false;
     }
-    // One frame's packets must fit at once, or sendmmsg stalls on a busy link.
-    int bytes = 0;
-    for (const auto& u : universes) bytes += E131_HEADER_LEN + int(u.count) + 64;
-    int sndbuf = std::max(bytes * 2, 1 << 20);
-    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
     if (!interface.empty()) {
         struct ip_mreqn mreq {};
         mreq.imr_ifindex = int(if_nametoindex(interface.c_str()));
@@ -255,38 +238,14 @@ int E131Output::SendData(const uint8_t* channels) {
         u.header[111] = u.sequence++;
         iovs[2 * i + 1].iov_base = const_cast<uint8_t*>(channels + u.start);
     }
-    size_t done = 0;
-    while (done < msgs.size()) {
-        int r = sendmmsg(sock, &msgs[done], unsigned(std::min<size_t>(msgs.size() - done, 1024)), 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            // One bad destination (no route, refused) must not stop the rest.
-            if (errorCount++ % 1000 == 0)
-                LogWarn(VB_CHANNELOUT, "E1.31 send to universe %d failed: %s\n", universes[done].id, strerror(errno));
-            done++;
-            continue;
-        }
-        done += size_t(r);
-    }
-    return int(msgs.size());
+    return UdpBatch::SendAll(sock, msgs, [this](size_t i, int err) {
+        if (errorCount++ % 1000 == 0)
+            LogWarn(VB_CHANNELOUT, "E1.31 send to universe %d failed: %s\n", universes[i].id, strerror(err));
+    });
 }
 
 void E131Output::GetRanges(OutputRanges& out, bool precise) const {
-    if (universes.empty()) return;
-    if (!precise) {
-        uint32_t lo = universes[0].start, hi = 0;
-        for (const auto& u : universes) {
-            lo = std::min(lo, u.start);
-            hi = std::max(hi, u.start + u.count);
-        }
-        out.push_back({int(lo + 1), int(hi - lo)});
-        return;
-    }
-    for (const auto& u : universes) out.push_back({int(u.start + 1), int(u.count)});
+    UdpBatch::AppendRanges(universes, out, precise);
 }
 
-uint32_t E131Output::MaxChannel() const {
-    uint32_t hi = 0;
-    for (const auto& u : universes) hi = std::max(hi, u.start + u.count);
-    return hi;
-}
+uint32_t E131Output::MaxChannel() const { return UdpBatch::MaxChannel(universes); }

@@ -1,12 +1,10 @@
 #include "playlist/PlaylistCommands.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 
 #include "commands/Command.h"
+#include "commands/CommandArgs.h"
 #include "commands/CommandManager.h"
 #include "common.h"
 #include "mediaoutput/MediaOutput.h"
@@ -18,50 +16,14 @@ namespace {
 using Args = std::vector<std::string>;
 using Result = Command::Result;
 
-std::unique_ptr<Result> Ok(const std::string& text) { return std::make_unique<Result>(text); }
-std::unique_ptr<Result> Error(const std::string& text) { return std::make_unique<Command::ErrorResult>(text); }
+using CommandArgs::Error;
+using CommandArgs::FunctionCommand;
+using CommandArgs::Ok;
+using CommandArgs::ParseFlag;
+using CommandArgs::ParseInt;
 
-// "true"/"false" and the usual spellings; false for anything else.
-bool ParseFlag(const std::string& text, bool& out) {
-    std::string t = toLowerCopy(text);
-    TrimWhiteSpace(t);
-    if (t == "true" || t == "1" || t == "yes" || t == "on") {
-        out = true;
-        return true;
-    }
-    if (t == "false" || t == "0" || t == "no" || t == "off" || t.empty()) {
-        out = false;
-        return true;
-    }
-    return false;
-}
-
-bool ParseInt(const std::string& text, int& out) {
-    std::string t = text;
-    TrimWhiteSpace(t);
-    if (t.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(t.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
-    out = (int)v;
-    return true;
-}
-
-// A command whose body is a function; keeps this file short.
-class SimpleCommand : public Command {
-public:
-    using Body = std::function<std::unique_ptr<Result>(const Args&)>;
-    SimpleCommand(const std::string& name, const std::string& description, Body body)
-        : Command(name, description), body(std::move(body)) {}
-    std::unique_ptr<Result> run(const Args& a) override { return body(a); }
-
-private:
-    Body body;
-};
-
-SimpleCommand* Make(const std::string& name, const std::string& description, SimpleCommand::Body body) {
-    return new SimpleCommand(name, description, std::move(body));
+FunctionCommand* Make(const std::string& name, const std::string& description, FunctionCommand::Body body) {
+    return new FunctionCommand(name, description, std::move(body));
 }
 
 std::unique_ptr<Result> StartPlaylist(const Args& a) {

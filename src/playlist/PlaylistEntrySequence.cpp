@@ -122,8 +122,8 @@ uint64_t PlaylistEntrySequence::GetElapsedMS() {
     return 0;
 }
 
-Json::Value PlaylistEntrySequence::GetConfig() {
-    Json::Value result = PlaylistEntryBase::GetConfig();
+// The sequence's name and times, as both the status and MQTT report them.
+Json::Value PlaylistEntrySequence::withTimes(Json::Value result) {
     uint64_t len = GetLengthInMS();
     uint64_t elapsed = GetElapsedMS();
     result["sequenceName"] = sequenceName;
@@ -133,13 +133,6 @@ Json::Value PlaylistEntrySequence::GetConfig() {
     return result;
 }
 
-Json::Value PlaylistEntrySequence::GetMqttStatus() {
-    Json::Value result = PlaylistEntryBase::GetMqttStatus();
-    uint64_t len = GetLengthInMS();
-    uint64_t elapsed = GetElapsedMS();
-    result["sequenceName"] = sequenceName;
-    result["secondsElapsed"] = (Json::UInt64)(elapsed / 1000);
-    result["secondsRemaining"] = (Json::UInt64)(len > elapsed ? (len - elapsed) / 1000 : 0);
-    result["secondsTotal"] = (Json::UInt64)(len / 1000);
-    return result;
-}
+Json::Value PlaylistEntrySequence::GetConfig() { return withTimes(PlaylistEntryBase::GetConfig()); }
+
+Json::Value PlaylistEntrySequence::GetMqttStatus() { return withTimes(PlaylistEntryBase::GetMqttStatus()); }

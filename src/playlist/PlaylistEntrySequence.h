@@ -43,6 +43,7 @@ public:
     int startSecond = 0;
 
 private:
+    Json::Value withTimes(Json::Value result);
     bool OurSequenceRunning();
 
     bool opened = false;

@@ -1,0 +1,30 @@
+#include "channeloutput/UdpBatch.h"
+
+#include <cerrno>
+
+namespace UdpBatch {
+
+int OpenSocket(size_t frameBytes) {
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return -1;
+    int sndbuf = int(std::max<size_t>(frameBytes * 2, size_t(1) << 20));
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+    return sock;
+}
+
+int SendAll(int sock, std::vector<struct mmsghdr>& msgs, const std::function<void(size_t, int)>& onError) {
+    size_t done = 0;
+    while (done < msgs.size()) {
+        int r = sendmmsg(sock, &msgs[done], unsigned(std::min<size_t>(msgs.size() - done, 1024)), 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            onError(done, errno);
+            done++;
+            continue;
+        }
+        done += size_t(r);
+    }
+    return int(msgs.size());
+}
+
+}  // namespace UdpBatch
