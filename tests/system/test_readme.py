@@ -738,7 +738,7 @@ def test_controllers_and_remaps(net, baseline):
 # ---- recording from a sequencer ----------------------------------------------------------------
 
 def test_recording_from_a_sequencer(net, baseline):
-    from test_recording import BOARD, DESK, inputs, lseq_frames, require_input, send_frames
+    from test_recording import BOARD, DESK, inputs, lseq_frames, require_input, send_frames, wait_last_frame_sampled
     desk = net.add_host("desk", addresses=[DESK + "/24"])
     board = net.add_host("board", addresses=[BOARD + "/24"])
     board.exec(["ip", "route", "add", "239.0.0.0/8", "dev", "eth0"])  # for the sACN multicast groups
@@ -750,6 +750,7 @@ def test_recording_from_a_sequencer(net, baseline):
     reply = curl(board, start_line)
     assert reply["Message"] == "Recording carol.lseq" and reply["recording"]["active"], reply
     send_frames(desk, [1], 20, 60, min_gap_ms=60)  # the sequencer plays the show, each frame >= 60 ms
+    wait_last_frame_sampled(board, 20)
     reply = curl(board, status_line)
     assert reply["active"] and reply["name"] == "carol.lseq" and reply["frames"] > 20, reply
     reply = curl(board, stop_line)

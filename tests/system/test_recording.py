@@ -106,6 +106,21 @@ def recording(host):
     return host.http_json("GET", "/recording")[1]
 
 
+def wait_last_frame_sampled(host, packets):
+    """Waits until every input universe has received `packets` packets and the
+    recorder has taken two samples since, so a stop cannot race the last frame."""
+    wait_until(lambda: all(u["packets"] >= packets for u in host.http_json("GET", "/lyrd/e131stats")[1]["universes"]),
+               10, "the last frame to arrive")
+    n = recording(host)["frames"]
+    wait_until(lambda: recording(host)["frames"] >= n + 2, 10, "the recorder to sample the last frame")
+
+
+def distinct_counters(frames, offset=0):
+    """The frame numbers (channels 1-4) of recorded or played frames, repeats left out."""
+    counters = [int.from_bytes(f[offset:offset + 4], "big") for f in frames]
+    return [k for i, k in enumerate(counters) if k and (i == 0 or counters[i - 1] != k)]
+
+
 def lseq_frames(data):
     header, channels, count = struct.unpack("<III", data[8:20])
     return [data[header + n * channels:header + (n + 1) * channels] for n in range(count)]
@@ -158,7 +173,7 @@ def test_full_disk_stops_the_recording_and_keeps_every_sequence(small_sequences)
     # The space the failed recording took is free again: a short one fits.
     st, body = board.http_json("POST", "/recording/start", body={"name": "short", "interval": 50})
     assert st == 200, body
-    time.sleep(0.3)
+    wait_until(lambda: recording(board)["frames"] >= 4, 10, "four frames recorded")
     st, body = board.http_json("POST", "/recording/stop")
     assert st == 200 and body["Message"].startswith("Recording short.lseq saved: "), body
     with open(os.path.join(seq, "short.lseq"), "rb") as f:
@@ -169,7 +184,7 @@ def test_full_disk_stops_the_recording_and_keeps_every_sequence(small_sequences)
     # A daemon that shuts down saves the recording it was making.
     st, body = board.http_json("POST", "/recording/start", body={"name": "at exit", "interval": 100})
     assert st == 200, body
-    time.sleep(0.3)
+    wait_until(lambda: recording(board)["frames"] >= 3, 10, "three frames recorded")
     assert d.stop() == 0
     with open(os.path.join(seq, "at exit.lseq"), "rb") as f:
         assert len(lseq_frames(f.read())) >= 3
@@ -230,7 +245,7 @@ def test_sent_frames_recorded_and_played_arrive_identical_and_in_order(stage):
     frames = 30
     sent = send_frames(desk, [1, 2], frames, 80, min_gap_ms=80)
     assert len(sent) == frames
-    time.sleep(0.2)
+    wait_last_frame_sampled(board, frames)
     st, _, text = board.http("POST", "/command", body={"command": "Stop Recording"})
     assert st == 200 and text.startswith("Recording take1.lseq saved: "), text
     rec = recording(board)
@@ -238,6 +253,9 @@ def test_sent_frames_recorded_and_played_arrive_identical_and_in_order(stage):
         recorded = lseq_frames(f.read())
     assert len(recorded) == rec["frames"] and len(recorded[0]) == 1024
     assert rec["frames"] >= (sent[-1] - sent[0]) / 25e6
+    # Every frame sent is in the recording, in order (before the playback is checked).
+    assert distinct_counters(recorded) == list(range(1, frames + 1)), "the recording lost or reordered frames"
+    assert distinct_counters(recorded, 512) == list(range(1, frames + 1)), "universe 2 in the recording"
 
     # The input must be gone (2.5 s) or it would cover the sequence.
     wait_until(lambda: not board.http_json("GET", "/lyrd/status")[1]["bridging"], 10, "the input to end")
@@ -246,7 +264,12 @@ def test_sent_frames_recorded_and_played_arrive_identical_and_in_order(stage):
     assert st == 200, text
     wait_until(lambda: board.http_json("GET", "/lyrd/status")[1]["status_name"] == "playing", 5, "play")
     wait_until(lambda: board.http_json("GET", "/lyrd/status")[1]["status_name"] == "idle", 20, "the end")
-    time.sleep(0.2)
+    # The last frames may still be on their way to the receiver.
+    last = frame_data(frames, 2)[:4]
+    try:
+        wait_until(lambda: any(g[:4] == last for g in rx.changes(101, since)), 5, "the last frame at the lights")
+    except AssertionError:
+        pass  # the comparison below says what is missing
     for u, out in ((1, 100), (2, 101)):
         got = rx.changes(out, since)
         want = [frame_data(k, u) for k in range(1, frames + 1)]
