@@ -293,11 +293,14 @@ def test_three_board_show_plays_in_step_and_stops_on_schedule(stage):
                 name, len(missing), m["entry"], sorted(missing)[:20])
         diffs, changes = frame_differences(packets, 1, universe)
         assert len(diffs) > 600, (name, len(diffs))
-        # A busy CI core can hold one packet back by a second frame now and
-        # then; a remote that drifts shows many such packets, or worse ones.
+        # A busy core can hold a packet of the master or of a remote back by a
+        # frame or two now and then (seen: one packet of a thousand three
+        # frames off while the machine ran 17 jobs on two cores); a remote that
+        # drifts shows many such packets, and one that jumps shows worse ones.
         far = [d for d in diffs if abs(d) > 2]
-        assert not far, "%s more than two frames off the master on %d of %d packets: %s" % (
-            name, len(far), len(diffs), sorted(set(far)))
+        assert len(far) <= 2 and all(abs(d) <= 4 for d in far), \
+            "%s more than two frames off the master on %d of %d packets: %s" % (
+                name, len(far), len(diffs), sorted(set(far)))
         off = [d for d in diffs if abs(d) > 1]
         assert len(off) <= len(diffs) // 200, "%s more than a frame off the master on %d of %d packets: %s" % (
             name, len(off), len(diffs), sorted(set(off)))
