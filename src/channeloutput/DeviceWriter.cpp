@@ -4,6 +4,7 @@
 #include <linux/spi/spidev.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -143,6 +144,7 @@ ssize_t DeviceFile::ReadSome(uint8_t* buf, size_t n, int waitMS) {
     struct pollfd p[2] = {{fdesc, POLLIN, 0}, {stopFD, POLLIN, 0}};
     int r = poll(p, stopFD >= 0 ? 2 : 1, waitMS);
     if (r < 0) return errno == EINTR ? 0 : -1;
+    if (stopFD >= 0 && (p[1].revents & POLLIN)) return -1;
     if (r == 0 || !(p[0].revents & POLLIN)) return (p[0].revents & (POLLERR | POLLNVAL)) ? -1 : 0;
     ssize_t got = read(fdesc, buf, n);
     return got < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : got;
@@ -200,6 +202,15 @@ DeviceWriter::Status DeviceWriter::GetStatus() const {
     return status;
 }
 
+void DeviceWriter::DescribeTo(Json::Value& v) const {
+    Status s = GetStatus();
+    v["open"] = s.open;
+    v["kind"] = s.kind;
+    v["error"] = s.lastError;
+    v["framesWritten"] = Json::UInt64(s.framesWritten);
+    v["framesReplaced"] = Json::UInt64(s.framesReplaced);
+}
+
 bool DeviceWriter::sleepUntil(int64_t deadlineNS) {
     std::unique_lock<std::mutex> l(lock);
     auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadlineNS));
@@ -210,7 +221,9 @@ bool DeviceWriter::sleepUntil(int64_t deadlineNS) {
 bool DeviceWriter::takeFrame(std::vector<uint8_t>& into) {
     std::unique_lock<std::mutex> l(lock);
     wake.wait(l, [&] { return stopping || haveFrame; });
-    if (stopping) return false;
+    // A frame handed over before Stop is still written: the last one is the
+    // blank frame of an orderly stop.
+    if (!haveFrame) return false;
     into.swap(next);
     haveFrame = false;
     return true;
@@ -263,6 +276,13 @@ void DeviceWriter::run() {
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     // DMX breaks are timed with short sleeps: no slack beyond a microsecond.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    // Frames reach the lights on time on a busy board too: real-time
+    // priority below the channel-output thread that feeds this one (the
+    // thread only sleeps or waits on the device, never spins).
+    struct sched_param prio {};
+    prio.sched_priority = 18;
+    int r = pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
+    if (r != 0) LogDebug(VB_CHANNELOUT, "%s: no real-time priority (%s)\n", label.c_str(), strerror(r));
 
     std::vector<uint8_t> frame;
     int64_t lastStart = 0;
@@ -275,7 +295,9 @@ void DeviceWriter::run() {
         if (!takeFrame(frame)) return;
         int64_t interval = link.MinFrameIntervalNS();
         if (dev.kind() == DeviceFile::FILE) interval = std::max(interval, FILE_INTERVAL_NS);
-        if (lastStart && !sleepUntil(lastStart + interval)) return;
+        if (lastStart && !sleepUntil(lastStart + interval))  // stopping: still keep the pace
+            std::this_thread::sleep_until(
+                std::chrono::steady_clock::time_point(std::chrono::nanoseconds(lastStart + interval)));
         lastStart = nowNS();
         std::string why;
         if (link.Write(dev, frame, why)) {

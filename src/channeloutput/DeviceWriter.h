@@ -23,7 +23,8 @@
 // the writer thread.  The destructor stops and joins the thread.
 #pragma once
 
-#include <atomic>
+#include <json/json.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -97,6 +98,9 @@ public:
     void Stop();
     void Submit(const uint8_t* data, size_t n);
     Status GetStatus() const;
+    // The status as members of `out` ("open", "kind", "error",
+    // "framesWritten", "framesReplaced"), for the outputs' Info().
+    void DescribeTo(Json::Value& out) const;
     const std::string& path() const { return devicePath; }
 
 private:

@@ -111,12 +111,7 @@ Json::Value SPIPixelOutput::Info() const {
     v["colorOrder"] = cfg.pixels.order.Text();
     v["startChannel"] = cfg.start + 1;
     v["frameBytes"] = Json::UInt64(encoding->FrameBytes());
-    DeviceWriter::Status s = writer->GetStatus();
-    v["open"] = s.open;
-    v["kind"] = s.kind;
-    v["error"] = s.lastError;
-    v["framesWritten"] = Json::UInt64(s.framesWritten);
-    v["framesReplaced"] = Json::UInt64(s.framesReplaced);
+    writer->DescribeTo(v);
     return v;
 }
 

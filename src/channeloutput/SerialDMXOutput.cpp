@@ -88,12 +88,7 @@ Json::Value SerialDMXOutput::Info() const {
     v["startChannel"] = cfg.start + 1;
     v["channelCount"] = cfg.count;
     if (cfg.protocol == Protocol::ENTTEC_PRO) v["serialNumber"] = SerialNumber();
-    DeviceWriter::Status s = writer->GetStatus();
-    v["open"] = s.open;
-    v["kind"] = s.kind;
-    v["error"] = s.lastError;
-    v["framesWritten"] = Json::UInt64(s.framesWritten);
-    v["framesReplaced"] = Json::UInt64(s.framesReplaced);
+    writer->DescribeTo(v);
     return v;
 }
 

@@ -182,6 +182,23 @@ TEST_F(DeviceOutputsTest, AStuckDeviceNeverHoldsUpTheOutputThread) {
     EXPECT_GT(out.Info()["framesReplaced"].asUInt64(), 0u);
 }
 
+TEST_F(DeviceOutputsTest, TheLastFrameHandedOverIsWrittenBeforeTheOutputCloses) {
+    std::string path = fifo("last");
+    int fd = reader(path);
+    Bytes blank(LYRD_MAX_CHANNELS, 0);
+    {
+        SPIPixelOutput out;
+        ASSERT_TRUE(
+            out.Init(parse(R"({"device": ")" + path + R"(", "protocol": "ws2801", "pixelCount": 3})")));
+        ASSERT_TRUE(waitFor([&] { return out.Info()["open"].asBool(); }));
+        out.SendData(channels.data());
+        out.SendData(blank.data());  // an orderly stop blanks the lights
+    }
+    Bytes all = readBytes(fd, 18, 1000);
+    ASSERT_GE(all.size(), 9u);
+    EXPECT_EQ(Bytes(9, 0), Bytes(all.end() - 9, all.end()));
+}
+
 class SerialPortTest : public DeviceOutputsTest {
 protected:
     void SetUp() override {
