@@ -87,8 +87,29 @@ Json::Value SerialDMXOutput::Info() const {
     v["protocol"] = protocolName(cfg.protocol);
     v["startChannel"] = cfg.start + 1;
     v["channelCount"] = cfg.count;
-    if (cfg.protocol == Protocol::ENTTEC_PRO) v["serialNumber"] = SerialNumber();
+    if (cfg.protocol == Protocol::ENTTEC_PRO) {
+        v["serialNumber"] = SerialNumber();
+    } else {
+        std::lock_guard<std::mutex> l(serialLock);
+        v["breakUS"] = breaks.ToJson();
+        v["markUS"] = marks.ToJson();
+    }
     writer->DescribeTo(v);
+    return v;
+}
+
+void SerialDMXOutput::Timing::Add(int64_t ns) {
+    last = ns;
+    longest = std::max(longest, ns);
+    total += ns;
+    count++;
+}
+
+Json::Value SerialDMXOutput::Timing::ToJson() const {
+    Json::Value v;
+    v["last"] = Json::Int64(last / 1000);
+    v["longest"] = Json::Int64(longest / 1000);
+    v["mean"] = Json::Int64(count ? total / int64_t(count) / 1000 : 0);
     return v;
 }
 
@@ -155,7 +176,11 @@ bool SerialDMXOutput::Write(DeviceFile& dev, const std::vector<uint8_t>& frame, 
             // a driver still holding bytes gets a moment more, so the break
             // never cuts the previous frame short.
             SerialLine::WaitUntilSent(dev.fd(), 25000);
-            if (!SerialLine::SendBreak(dev.fd(), BREAK_US, MARK_US, why)) return false;
+            SerialLine::BreakTiming took;
+            if (!SerialLine::SendBreak(dev.fd(), BREAK_US, MARK_US, took, why)) return false;
+            std::lock_guard<std::mutex> l(serialLock);
+            breaks.Add(took.breakNS);
+            marks.Add(took.markNS);
         }
     }
     return dev.WriteAll(message.data(), message.size(), why);

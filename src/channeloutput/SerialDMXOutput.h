@@ -65,10 +65,19 @@ private:
     int64_t MinFrameIntervalNS() const override;
     std::string readSerialNumber(DeviceFile& dev);
 
+    // The break and mark the kernel gave, in us: last, longest, mean.
+    struct Timing {
+        int64_t last = 0, longest = 0, total = 0;
+        uint64_t count = 0;
+        void Add(int64_t ns);
+        Json::Value ToJson() const;
+    };
+
     Config cfg;
-    std::vector<uint8_t> message;  // writer thread only
-    mutable std::mutex serialLock;
+    std::vector<uint8_t> message;   // writer thread only
+    mutable std::mutex serialLock;  // guards serialNumber and the timings
     std::string serialNumber;
+    Timing breaks, marks;
     int retryMS = 3000;
     std::unique_ptr<DeviceWriter> writer;
 };

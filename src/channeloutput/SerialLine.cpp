@@ -19,6 +19,12 @@ void sleepUS(int us) {
     }
 }
 
+int64_t nowNS() {
+    struct timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 }  // namespace
 
 bool SerialLine::SetRaw(int fd, int baud, std::string& why) {
@@ -42,17 +48,22 @@ bool SerialLine::SetRaw(int fd, int baud, std::string& why) {
     return true;
 }
 
-bool SerialLine::SendBreak(int fd, int breakUS, int markUS, std::string& why) {
+bool SerialLine::SendBreak(int fd, int breakUS, int markUS, BreakTiming& took, std::string& why) {
     if (ioctl(fd, TIOCSBRK) != 0) {
         why = std::string("can not send a break: ") + strerror(errno);
         return false;
     }
+    int64_t start = nowNS();
     sleepUS(breakUS);
+    int64_t end = nowNS();
     if (ioctl(fd, TIOCCBRK) != 0) {
         why = std::string("can not end a break: ") + strerror(errno);
         return false;
     }
+    int64_t markStart = nowNS();
     sleepUS(markUS);
+    took.breakNS = end - start;
+    took.markNS = nowNS() - markStart;
     return true;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class SerialLine {
@@ -19,9 +20,15 @@ public:
     // Raw 8N2 at `baud` (no echo, no translation, no flow control, receiver
     // on); false with the reason when the driver refuses it.
     static bool SetRaw(int fd, int baud, std::string& why);
+    // How long a break and its mark lasted, from the ioctl that started
+    // each to the call that ended it (ns).
+    struct BreakTiming {
+        int64_t breakNS = 0;
+        int64_t markNS = 0;
+    };
     // Holds a break for breakUS, then the mark for markUS.  False with the
     // reason when the driver refuses to send one.
-    static bool SendBreak(int fd, int breakUS, int markUS, std::string& why);
+    static bool SendBreak(int fd, int breakUS, int markUS, BreakTiming& took, std::string& why);
     // Bytes written but not yet sent by the driver (0 when it can not tell).
     static size_t PendingOutput(int fd);
     // Waits (up to maxUS) until the driver holds no bytes still to send.

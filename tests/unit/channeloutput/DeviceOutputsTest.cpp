@@ -244,6 +244,9 @@ TEST_F(SerialPortTest, OpenDMXFramesAreStartCodeAndSlotsAtMost44ASecond) {
     Bytes want(1, 0);
     want.insert(want.end(), channels.begin(), channels.begin() + 512);
     EXPECT_EQ(want, readBytes(master, want.size()));
+    // Sleeps never end early: the break and mark last at least what was asked.
+    EXPECT_GE(out.Info()["breakUS"]["longest"].asInt(), SerialDMXOutput::BREAK_US);
+    EXPECT_GE(out.Info()["markUS"]["longest"].asInt(), SerialDMXOutput::MARK_US);
     EXPECT_GE(SerialDMXOutput::RawFrameIntervalNS(512), 1000000000LL / 44);
     EXPECT_GE(SerialDMXOutput::RawFrameIntervalNS(512), 513 * 44000LL) << "the frame's 513 bytes on the wire";
 }
