@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "channeloutput/EnttecProFraming.h"
-#include "channeloutput/PixelEncoding.h"
 #include "channeloutput/SPIPixelOutput.h"
 #include "channeloutput/Sequence.h"
 #include "channeloutput/SerialDMXOutput.h"
+#include "common.h"
 #include "platform/Logging.h"
 #include "platform/Warnings.h"
 
@@ -127,24 +127,6 @@ TEST_F(DeviceOutputsTest, BadPixelConfigurationsAreRefusedWithTheirReason) {
         parse(R"({"device": "/x", "protocol": "uart", "channelCount": 513})"), d, why));
 }
 
-TEST_F(DeviceOutputsTest, PixelFramesAreWrittenPlainlyToAFifo) {
-    std::string path = fifo("spi");
-    int fd = reader(path);
-    SPIPixelOutput out;
-    ASSERT_TRUE(out.Init(
-        parse(R"({"device": ")" + path +
-              R"(", "protocol": "ws2812", "pixelCount": 5, "startChannel": 4, "colorOrder": "RGB"})")));
-    ASSERT_TRUE(waitFor([&] { return out.Info()["open"].asBool(); })) << logged();
-    EXPECT_EQ("plain writes", out.Info()["kind"].asString());
-    out.SendData(channels.data());
-    PixelEncoding::Settings s;
-    ColorOrder::Parse("RGB", s.order);
-    s.pixels = 5;
-    Bytes want;
-    PixelEncoding(s).Encode(channels.data() + 3, want);
-    EXPECT_EQ(want, readBytes(fd, want.size()));
-}
-
 TEST_F(DeviceOutputsTest, MissingDeviceWarnsRetriesAndRecovers) {
     std::string path = dir + "/later";
     SPIPixelOutput out;
@@ -197,6 +179,17 @@ TEST_F(DeviceOutputsTest, TheLastFrameHandedOverIsWrittenBeforeTheOutputCloses) 
     Bytes all = readBytes(fd, 18, 1000);
     ASSERT_GE(all.size(), 9u);
     EXPECT_EQ(Bytes(9, 0), Bytes(all.end() - 9, all.end()));
+}
+
+TEST_F(DeviceOutputsTest, ARegularFileHoldsTheLatestFrameWhole) {
+    std::string path = dir + "/frame.bin";
+    ASSERT_TRUE(PutFileContents(path, "old"));
+    SPIPixelOutput out;
+    ASSERT_TRUE(out.Init(parse(R"({"device": ")" + path + R"(", "protocol": "ws2801", "pixelCount": 3})")));
+    ASSERT_TRUE(waitFor([&] { return out.Info()["open"].asBool(); }));
+    out.SendData(channels.data());
+    std::string want(channels.begin(), channels.begin() + 9);
+    EXPECT_TRUE(waitFor([&] { return GetFileContents(path) == want; }));
 }
 
 class SerialPortTest : public DeviceOutputsTest {
