@@ -196,7 +196,42 @@ def test_enttec_pro_reports_its_serial_and_sends_what_the_npm_dmx_driver_sends(h
         npm_port.close()
 
 
-STRACE_LINE = re.compile(r"^\d+\s+(\d+\.\d+) (ioctl|write)\((\d+), ([^,)]+)[^=]*= (-?\d+)")
+STRACE_CALL = re.compile(r"^(\d+)\s+(\d+\.\d+) (ioctl|write)\((\d+), ([^,)]+)(.*)$")
+STRACE_RESUMED = re.compile(r"^(\d+)\s+\d+\.\d+ <\.\.\. (ioctl|write) resumed>.*= (-?\d+)")
+
+
+def strace_calls(path):
+    """(start time, call, fd, first argument, result) of each ioctl and write
+    in an `strace -f -ttt` log, calls split by another thread's included."""
+    events, pending = [], {}
+    with open(path) as f:
+        for line in f:
+            m = STRACE_CALL.match(line)
+            if m:
+                pid, t, call, fd, arg, rest = m.groups()
+                if "<unfinished ...>" in rest:
+                    pending[pid] = len(events)
+                    events.append([float(t), call, int(fd), arg, None])
+                else:
+                    r = re.search(r"= (-?\d+)", rest)
+                    events.append([float(t), call, int(fd), arg, int(r.group(1)) if r else None])
+                continue
+            m = STRACE_RESUMED.match(line)
+            if m and m.group(1) in pending:
+                events[pending.pop(m.group(1))][4] = int(m.group(3))
+    return [tuple(e) for e in events]
+
+
+def _frames_by_break(events):
+    """Events split before each TIOCSBRK."""
+    frame = []
+    for e in events:
+        if e[3] == "TIOCSBRK" and frame:
+            yield frame
+            frame = []
+        frame.append(e)
+    if frame:
+        yield frame
 
 
 def test_open_dmx_breaks_marks_and_writes_513_bytes_no_more_than_44_a_second(host, tmp_path):
@@ -221,24 +256,22 @@ def test_open_dmx_breaks_marks_and_writes_513_bytes_no_more_than_44_a_second(hos
         bad = [(i, f[:8].hex()) for i, f in enumerate(frames) if f[0] != 0 or (any(f) and frame_ok(f[1:]) is None)]
         assert not bad, "start code 0, then a sequence frame (or a blank one): %s" % bad[:5]
 
-        events = []
-        with open(trace) as f:
-            for line in f:
-                m = STRACE_LINE.match(line)
-                if m:
-                    events.append((float(m.group(1)), m.group(2), int(m.group(3)), m.group(4), int(m.group(5))))
+        events = strace_calls(trace)
         breaks = [e for e in events if e[1] == "ioctl" and e[3] == "TIOCSBRK"]
         assert len(breaks) >= 20, open(trace).read()[-3000:]
         fd = breaks[0][2]
         mine = [e for e in events if e[2] == fd and (e[1] == "write" or e[3] in ("TIOCSBRK", "TIOCCBRK"))]
+        # Each frame: TIOCSBRK, TIOCCBRK, then its 513 bytes (in one write
+        # unless the terminal's buffer was full).
         starts = []
-        for i in range(len(mine) - 2):
-            a, b, c = mine[i:i + 3]
-            if a[3] == "TIOCSBRK" and b[3] == "TIOCCBRK" and c[1] == "write":
-                assert b[0] - a[0] >= 92e-6, "break of %.0f us" % ((b[0] - a[0]) * 1e6)
-                assert c[0] - b[0] >= 12e-6, "mark after break of %.0f us" % ((c[0] - b[0]) * 1e6)
-                assert c[4] == 513
-                starts.append(a[0])
+        frames_seen = [list(g) for g in _frames_by_break(mine)]
+        for frame in frames_seen[1:-1]:  # the first and last may be cut by the trace
+            a, b, c = frame[:3]
+            assert (a[3], b[3], c[1]) == ("TIOCSBRK", "TIOCCBRK", "write"), frame
+            assert b[0] - a[0] >= 92e-6, "break of %.0f us" % ((b[0] - a[0]) * 1e6)
+            assert c[0] - b[0] >= 12e-6, "mark after break of %.0f us" % ((c[0] - b[0]) * 1e6)
+            assert sum(e[4] for e in frame[2:]) == 513, frame
+            starts.append(a[0])
         assert len(starts) >= 20
         rate = (len(starts) - 1) / (starts[-1] - starts[0])
         assert rate <= 44 * 1.05, "%.1f frames a second" % rate
