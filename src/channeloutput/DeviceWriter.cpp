@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "common.h"
@@ -54,7 +55,11 @@ const char* DeviceFile::KindName(Kind k) {
 
 bool DeviceFile::Open(const std::string& path, std::string& why) {
     Close();
-    where = path;
+    where = target = path;
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        target = real;
+        free(real);
+    }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         why = "can not open " + errnoText(path.c_str());
@@ -206,6 +211,7 @@ void DeviceWriter::DescribeTo(Json::Value& v) const {
     Status s = GetStatus();
     v["open"] = s.open;
     v["kind"] = s.kind;
+    v["resolved"] = s.resolved;
     v["error"] = s.lastError;
     v["framesWritten"] = Json::UInt64(s.framesWritten);
     v["framesReplaced"] = Json::UInt64(s.framesReplaced);
@@ -238,8 +244,9 @@ void DeviceWriter::failed(const std::string& why) {
         return;
     }
     status.lastError = why;
-    LogErr(VB_CHANNELOUT, "%s: %s; trying again every %d s\n", label.c_str(), why.c_str(),
-           std::max(1, retryMS / 1000));
+    std::string every =
+        retryMS % 1000 ? std::to_string(retryMS) + " ms" : std::to_string(retryMS / 1000) + " s";
+    LogErr(VB_CHANNELOUT, "%s: %s; trying again every %s\n", label.c_str(), why.c_str(), every.c_str());
     if (!warning.empty()) WarningHolder::RemoveWarning(warning);
     warning = label + ": " + why;
     WarningHolder::AddWarning(warning);
@@ -250,11 +257,13 @@ void DeviceWriter::recovered() {
     bool wasFailing = !status.lastError.empty();
     status.open = true;
     status.kind = DeviceFile::KindName(dev.kind());
+    status.resolved = dev.resolved();
     status.lastError.clear();
     if (!warning.empty()) WarningHolder::RemoveWarning(warning);
     warning.clear();
-    LogInfo(VB_CHANNELOUT, "%s: %s (%s)\n", label.c_str(), wasFailing ? "open again" : "open",
-            status.kind.c_str());
+    std::string via = dev.resolved() == dev.path() ? "" : ", " + dev.resolved();
+    LogInfo(VB_CHANNELOUT, "%s: %s (%s%s)\n", label.c_str(), wasFailing ? "open again" : "open",
+            status.kind.c_str(), via.c_str());
 }
 
 bool DeviceWriter::openDevice() {

@@ -45,6 +45,9 @@ public:
     int fd() const { return fdesc; }
     Kind kind() const { return type; }
     const std::string& path() const { return where; }
+    // The device the path leads to ("/dev/ttyUSB0" for a /dev/serial/by-id
+    // link); the path itself when it is no link.
+    const std::string& resolved() const { return target; }
     static const char* KindName(Kind k);
 
     // Writes all bytes, waiting while the device takes them; gives up after
@@ -59,7 +62,7 @@ public:
 private:
     int fdesc = -1;
     Kind type = STREAM;
-    std::string where;
+    std::string where, target;
 };
 
 class DeviceWriter {
@@ -82,6 +85,7 @@ public:
     struct Status {
         bool open = false;
         std::string kind;       // DeviceFile::KindName of the open device
+        std::string resolved;   // DeviceFile::resolved of the open device
         std::string lastError;  // why it last failed; "" while it has not
         uint64_t framesWritten = 0;
         uint64_t framesReplaced = 0;  // handed over but replaced before written

@@ -159,15 +159,20 @@ def dmx_universe(host, port, protocol, extra=None):
 def test_enttec_pro_reports_its_serial_and_sends_what_the_npm_dmx_driver_sends(host, tmp_path):
     port, npm_port = devices.PtyPort(), devices.PtyPort()
     try:
-        dmx_universe(host, port, "enttec-pro")
+        # Named the way udev names a widget under /dev/serial/by-id.
+        by_id = os.path.join(host.media, "serial", "by-id", "usb-ENTTEC_DMX_USB_PRO_EN123456-if00-port0")
+        os.makedirs(os.path.dirname(by_id))
+        os.symlink(port.path, by_id)
+        dmx_universe(host, port, "enttec-pro", {"device": by_id})
         d = host.start_daemon(wait=False)
         # The daemon asks the widget for its serial number; answer as one.
         assert port.read(5, timeout=15) == bytes([0x7E, 10, 0, 0, 0xE7])
         port.write(bytes([0x7E, 10, 4, 0, 0x78, 0x56, 0x34, 0x12, 0xE7]))
         d.wait_ready()
-        d.wait_for_log("Enttec DMX USB Pro serial number 12345678")
+        d.wait_for_log("Serial DMX on %s: Enttec DMX USB Pro serial number 12345678" % by_id)
+        d.wait_for_log("Serial DMX on %s: open (serial port, %s)" % (by_id, port.path))
         _, info = host.http_json("GET", "/ui/api/outputs")
-        assert [x.get("serialNumber") for x in info["devices"]] == ["12345678"]
+        assert [(x["serialNumber"], x["resolved"]) for x in info["devices"]] == [("12345678", port.path)]
 
         st, _, body = host.http("POST", "/lyrd/testing", body={
             "enabled": 1, "mode": "RGBFill", "channelSet": "1-512", "colorR": 255, "colorG": 7, "colorB": 128})

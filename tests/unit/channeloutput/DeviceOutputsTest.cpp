@@ -228,6 +228,22 @@ TEST_F(SerialPortTest, EnttecProGivesItsSerialNumberThenTakesFramedUniverses) {
     EXPECT_EQ(want, readBytes(master, want.size()));
 }
 
+TEST_F(SerialPortTest, AnUnpluggedPortIsClosedAndReported) {
+    SerialDMXOutput out;
+    out.SetRetryMS(50);
+    ASSERT_TRUE(
+        out.Init(parse(R"({"device": ")" + path + R"(", "protocol": "open-dmx", "channelCount": 24})")));
+    ASSERT_TRUE(waitFor([&] { return out.Info()["open"].asBool(); }));
+    close(master);  // the far side hangs up, as a USB adapter pulled out does
+    fds.erase(fds.begin());
+    ASSERT_TRUE(waitFor([&] {
+        out.SendData(channels.data());
+        return !out.Info()["open"].asBool();
+    }));
+    EXPECT_NE("", out.Info()["error"].asString());
+    EXPECT_NE(std::string::npos, logged().find("Serial DMX on " + path)) << logged();
+}
+
 TEST_F(SerialPortTest, OpenDMXFramesAreStartCodeAndSlotsAtMost44ASecond) {
     SerialDMXOutput out;
     ASSERT_TRUE(out.Init(parse(R"({"device": ")" + path + R"(", "protocol": "uart", "channelCount": 512})")));
