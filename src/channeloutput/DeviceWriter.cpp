@@ -66,7 +66,9 @@ bool DeviceFile::Open(const std::string& path, std::string& why) {
         return false;
     }
     if (S_ISREG(st.st_mode)) {
-        if (access(path.c_str(), W_OK) != 0) {
+        // Replaced through a temporary file beside it: its folder must take one.
+        std::string folder = target.substr(0, target.find_last_of('/') + 1);
+        if (access(target.c_str(), W_OK) != 0 || access(folder.empty() ? "." : folder.c_str(), W_OK) != 0) {
             why = "can not write " + errnoText(path.c_str());
             return false;
         }
@@ -107,8 +109,9 @@ void DeviceFile::Close() {
 
 bool DeviceFile::WriteAll(const uint8_t* data, size_t n, std::string& why) {
     if (type == FILE) {
-        if (PutFileContents(where, std::string(reinterpret_cast<const char*>(data), n))) return true;
-        why = "can not replace " + where;
+        // The file a link leads to is replaced, not the link.
+        if (PutFileContents(target, std::string(reinterpret_cast<const char*>(data), n))) return true;
+        why = "can not replace " + target;
         return false;
     }
     while (n > 0) {
@@ -150,7 +153,7 @@ ssize_t DeviceFile::ReadSome(uint8_t* buf, size_t n, int waitMS) {
     int r = poll(p, stopFD >= 0 ? 2 : 1, waitMS);
     if (r < 0) return errno == EINTR ? 0 : -1;
     if (stopFD >= 0 && (p[1].revents & POLLIN)) return -1;
-    if (r == 0 || !(p[0].revents & POLLIN)) return (p[0].revents & (POLLERR | POLLNVAL)) ? -1 : 0;
+    if (r == 0 || !(p[0].revents & POLLIN)) return (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) ? -1 : 0;
     ssize_t got = read(fdesc, buf, n);
     return got < 0 && (errno == EAGAIN || errno == EINTR) ? 0 : got;
 }
