@@ -41,11 +41,10 @@ class FifoCapture:
             else:
                 time.sleep(0.01)  # no writer at the moment
 
-    def take(self):
+    def snapshot(self):
+        """Every byte read so far."""
         with self.lock:
-            out = bytes(self.data)
-            self.data.clear()
-        return out
+            return bytes(self.data)
 
     def size(self):
         with self.lock:

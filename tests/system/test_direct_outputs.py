@@ -129,7 +129,7 @@ def test_pixel_strings_decoded_by_sigrok_match_the_sequence_and_the_tester(host,
             return all(caps[n].size() > 4 * frame_length(p, o, px) for n, p, o, px, _, _ in STRINGS)
         harness.wait_until(enough, 20, "every string to get a few frames")
         for name, protocol, order, pixels, start, _ in STRINGS:
-            got = decode(protocol, order, pixels, bytes(caps[name].data), str(tmp_path))
+            got = decode(protocol, order, pixels, caps[name].snapshot(), str(tmp_path))
             assert len(got) == pixels, (name, got)
             assert matching_sequence_frame(order, pixels, start, got) is not None, (name, got)
 
@@ -141,7 +141,7 @@ def test_pixel_strings_decoded_by_sigrok_match_the_sequence_and_the_tester(host,
         assert st == 200, body
         for name, protocol, order, pixels, start, _ in (STRINGS[0], STRINGS[3]):
             want = [wire(order, [10, 200, 30])] * pixels
-            harness.wait_until(lambda: decode(protocol, order, pixels, bytes(caps[name].data), str(tmp_path)) == want,
+            harness.wait_until(lambda: decode(protocol, order, pixels, caps[name].snapshot(), str(tmp_path)) == want,
                                10, "%s to show the tester's colour" % name)
     finally:
         host.stop_daemons()

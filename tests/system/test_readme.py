@@ -798,7 +798,7 @@ def test_lights_straight_from_the_board(host, baseline, tmp_path):
         curve = [int(255 * (v / 255) ** ws["gamma"] * ws["brightness"] / 100 + 0.5) for v in range(256)]
         cap = fifos[ws["real"]]
         harness.wait_until(lambda: cap.size() > 5 * (ws["pixelCount"] * 9 + 90), 15, "WS2812 frames")
-        got = decode("ws2812", ws["colorOrder"], ws["pixelCount"], bytes(cap.data), str(tmp_path))
+        got = decode("ws2812", ws["colorOrder"], ws["pixelCount"], cap.snapshot(), str(tmp_path))
         f = matching_sequence_frame(ws["colorOrder"], ws["pixelCount"], ws["startChannel"], got, 400, curve)
         assert f is not None, got[:4]
 
