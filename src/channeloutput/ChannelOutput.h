@@ -26,4 +26,7 @@ public:
     // Highest channel (1-based) this output sends.
     virtual uint32_t MaxChannel() const = 0;
     virtual std::string TypeName() const = 0;
+    // What the output tells of itself for status pages (its device, whether
+    // it is open, a widget's serial number); null when it has nothing to add.
+    virtual Json::Value Info() const { return Json::Value(); }
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "channeloutput/ArtNetOutput.h"
 #include "channeloutput/ChannelOutput.h"
@@ -12,7 +13,10 @@
 #include "channeloutput/DDPOutput.h"
 #include "channeloutput/E131Output.h"
 #include "channeloutput/FrameSnapshot.h"
+#include "channeloutput/OutputConfig.h"
+#include "channeloutput/SPIPixelOutput.h"
 #include "channeloutput/Sequence.h"
+#include "channeloutput/SerialDMXOutput.h"
 #include "common.h"
 #include "platform/Logging.h"
 #include "settings.h"
@@ -37,6 +41,8 @@ std::unique_ptr<ChannelOutput> createOutput(const std::string& type) {
     if (t == "universes" || t == "e1.31" || t == "e131") return std::make_unique<E131Output>();
     if (t == "artnet" || t == "art-net") return std::make_unique<ArtNetOutput>();
     if (t == "ddp") return std::make_unique<DDPOutput>();
+    if (t == "spi-pixels") return std::make_unique<SPIPixelOutput>();
+    if (t == "serial-dmx") return std::make_unique<SerialDMXOutput>();
     return nullptr;
 }
 
@@ -62,6 +68,7 @@ int InitializeChannelOutputs() {
         LogErr(VB_CHANNELOUT, "Error parsing %s; no channel outputs\n", path.c_str());
     } else {
         const Json::Value& list = root["channelOutputs"];
+        std::set<std::string> devices;  // a device has one writer
         for (Json::ArrayIndex i = 0; list.isArray() && i < list.size(); i++) {
             const Json::Value& o = list[i];
             if (!o.isObject() || !isEnabled(o)) continue;
@@ -69,6 +76,11 @@ int InitializeChannelOutputs() {
             auto out = createOutput(type);
             if (!out) {
                 LogErr(VB_CHANNELOUT, "Unknown channel output type '%s'; skipped\n", type.c_str());
+                continue;
+            }
+            std::string device = OutputConfig::Text(o, "device");
+            if (!device.empty() && !devices.insert(device).second) {
+                LogErr(VB_CHANNELOUT, "Output device %s is used by an earlier output; skipped\n", device.c_str());
                 continue;
             }
             if (out->Init(o)) loaded.push_back(std::move(out));
@@ -117,6 +129,16 @@ OutputRanges GetOutputRanges(bool precise) {
         merged.push_back(r);
     }
     return merged;
+}
+
+Json::Value GetChannelOutputInfo() {
+    Json::Value all(Json::arrayValue);
+    std::lock_guard<std::mutex> l(outputsLock);
+    for (const auto& o : outputs) {
+        Json::Value v = o->Info();
+        if (!v.isNull()) all.append(v);
+    }
+    return all;
 }
 
 void EnableChannelOutput() {

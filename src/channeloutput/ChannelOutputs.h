@@ -9,7 +9,9 @@
 // "type" "universes" (or "e1.31") is E1.31 (sACN): a universe with an
 // "address" is sent unicast there, else multicast to 239.255.{id>>8}.{id&255};
 // "universeCount" > 1 repeats a universe with consecutive ids and channels.
-// "type" "artnet" is Art-Net (ArtNetOutput.h) and "ddp" is DDP (DDPOutput.h);
+// "type" "artnet" is Art-Net (ArtNetOutput.h), "ddp" is DDP (DDPOutput.h),
+// "spi-pixels" a pixel string on spidev (SPIPixelOutput.h) and "serial-dmx"
+// a DMX universe out of a serial port (SerialDMXOutput.h);
 // docs/outputs.md describes every key.
 // A bad output or universe is logged and skipped; the others still load.
 //
@@ -17,6 +19,8 @@
 // thread; SendChannelData from the output thread (and ForceChannelOutputNow);
 // Enable/Disable and the queries from any thread.
 #pragma once
+
+#include <json/json.h>
 
 #include <cstdint>
 #include <string>
@@ -37,6 +41,10 @@ void CloseChannelOutputs();
 // precise: one pair per run of contiguous active universes; otherwise one
 // pair per output spanning its first to last channel.
 OutputRanges GetOutputRanges(bool precise);
+
+// What the outputs that have something to tell say of themselves (devices
+// and their state), one object each.
+Json::Value GetChannelOutputInfo();
 
 void EnableChannelOutput();
 void DisableChannelOutput();

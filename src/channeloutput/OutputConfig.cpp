@@ -6,6 +6,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 int OutputConfig::Int(const Json::Value& v, const char* key, int def) {
@@ -21,6 +22,19 @@ int OutputConfig::Int(const Json::Value& v, const char* key, int def) {
         if (end != s.c_str() && *end == 0 && r >= -0x7FFFFFFF && r <= 0x7FFFFFFF) return int(r);
     }
     if (m.isDouble() && m.asDouble() > -2e9 && m.asDouble() < 2e9) return int(m.asDouble());
+    return def;
+}
+
+double OutputConfig::Real(const Json::Value& v, const char* key, double def) {
+    if (!v.isObject() || !v.isMember(key)) return def;
+    const Json::Value& m = v[key];
+    if (m.isNumeric() && !m.isBool()) return m.asDouble();
+    if (m.isString()) {
+        const std::string& s = m.asString();
+        char* end = nullptr;
+        double r = strtod(s.c_str(), &end);
+        if (end != s.c_str() && *end == 0 && std::isfinite(r)) return r;
+    }
     return def;
 }
 

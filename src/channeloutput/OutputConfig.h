@@ -15,6 +15,9 @@ class OutputConfig {
 public:
     // The member as an int; `def` when absent or not a number.
     static int Int(const Json::Value& obj, const char* key, int def);
+    // The member as a number (integer, real or decimal text); `def` when
+    // absent or not a number.
+    static double Real(const Json::Value& obj, const char* key, double def);
     // The member as text; "" when absent or not a string.
     static std::string Text(const Json::Value& obj, const char* key);
     // IPv4 address of a dotted quad or a host name; false when it has none.

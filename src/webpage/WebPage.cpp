@@ -74,6 +74,7 @@ private:
         out["enabled"] = ChannelOutputEnabled();
         out["ranges"] = GetOutputRanges(true).toString();
         out["maxChannel"] = GetChannelOutputMaxChannel();
+        out["devices"] = GetChannelOutputInfo();
         Json::Value& configs = out["configs"] = Json::Value(Json::objectValue);
         std::string dir = mediaDir + "/config";
         if (DIR* d = opendir(dir.c_str())) {

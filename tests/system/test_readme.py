@@ -46,7 +46,7 @@ EXPECTED = {
     ("homeassistant", None), ("settings", "secure"), ("curl-secure", None),
     ("controllers", "config/co-universes.json"), ("controllers", "config/channelremap.json"),
     ("controllers", "playlists/arches.json"), ("curl-remap", None),
-    ("recording", None),
+    ("recording", None), ("direct", "config/co-universes.json"), ("curl-devices", None),
 }
 
 # Words of a log line that reports something wrong with what was loaded.
@@ -763,3 +763,58 @@ def test_recording_from_a_sequencer(net, baseline):
     seen = [k for i, k in enumerate(counters) if k and (i == 0 or counters[i - 1] != k)]
     assert seen == list(range(1, 21)), counters
     assert complaints(d, baseline) == []
+
+
+# ---- lights straight from the board -----------------------------------------------------------
+
+def test_lights_straight_from_the_board(host, baseline, tmp_path):
+    import devices
+    from test_direct_outputs import decode, matching_sequence_frame, play
+    doc = json.loads(example("direct", "config/co-universes.json"))
+    outputs = doc["channelOutputs"]
+    fifos, ports = {}, {}
+    for o in outputs:  # each device stood in by a FIFO or a pseudo-terminal
+        if o["type"] == "spi-pixels":
+            fifos[o["device"]] = devices.FifoCapture(os.path.join(host.media, "spi%d.fifo" % len(fifos)))
+            o["real"], o["device"] = o["device"], fifos[o["device"]].path
+        else:
+            ports[o["device"]] = devices.PtyPort()
+            o["real"], o["device"] = o["device"], ports[o["device"]].path
+    try:
+        show_host(host, "board")
+        host.write_file("config/co-universes.json", doc)
+        conf = os.path.join(host.root, "asound-null.conf")
+        with open(conf, "w") as f:
+            f.write(ALSA_NULL)
+        d = host.start_daemon(["-f"], env={"ALSA_CONFIG_PATH": conf}, wait=False)
+        widget = next(ports[o["real"]] for o in outputs if o.get("protocol") == "enttec-pro")
+        assert widget.read(5, timeout=15) == bytes([0x7E, 10, 0, 0, 0xE7])
+        widget.write(bytes([0x7E, 10, 4, 0, 0x56, 0x34, 0x12, 0x00, 0xE7]))
+        d.wait_ready()
+        host.wait_http()
+        top = max(o["startChannel"] - 1 + o.get("channelCount", o.get("pixelCount", 0) * 3) for o in outputs)
+        play(host, "board", top, 400)
+
+        ws = outputs[0]
+        curve = [int(255 * (v / 255) ** ws["gamma"] * ws["brightness"] / 100 + 0.5) for v in range(256)]
+        cap = fifos[ws["real"]]
+        harness.wait_until(lambda: cap.size() > 5 * (ws["pixelCount"] * 9 + 90), 15, "WS2812 frames")
+        got = decode("ws2812", ws["colorOrder"], ws["pixelCount"], cap.snapshot(), str(tmp_path))
+        f = matching_sequence_frame(ws["colorOrder"], ws["pixelCount"], ws["startChannel"], got, 400, curve)
+        assert f is not None, got[:4]
+
+        for line in lines("curl-devices"):
+            info = curl(host, line)
+            by_device = {x["device"]: x for x in info["devices"]}
+            assert len(by_device) == len(outputs)
+            assert all(x["open"] for x in by_device.values()), by_device
+            assert by_device[widget.path]["serialNumber"] == "00123456"
+        assert "Enttec DMX USB Pro serial number 00123456" in d.log()
+        assert complaints(d, baseline) == []
+        assert d.stop() == 0
+    finally:
+        host.stop_daemons()
+        for c in fifos.values():
+            c.close()
+        for p in ports.values():
+            p.close()

@@ -204,6 +204,7 @@ loaders.outputs = async () => {
     const o = await get('/ui/api/outputs');
     $('ou-enabled').textContent = o.enabled ? 'enabled' : 'disabled';
     $('ou-ranges').textContent = o.ranges || 'none';
+    table($('ou-devices'), (o.devices || []).map((d) => ({ device: d.device, type: d.type, protocol: d.protocol, state: d.open ? 'open' : (d.error || 'opening'), serial: d.serialNumber || '', frames: d.framesWritten })));
     $('ou-configs').replaceChildren(...Object.entries(o.configs).map(([file, cfg]) => el('details', {}, el('summary', {}, file),
       el('pre', {}, JSON.stringify(cfg, null, 1)))));
   } catch (e) { $('ou-ranges').textContent = e.message; }
