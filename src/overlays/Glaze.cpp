@@ -205,8 +205,12 @@ bool GlazeManager::addModelAt(Json::Value config, const std::string& at,
     GlazeModel* model = createModel(config, error);
     if (!model) {
         if (problems) {
+            // A reason that starts with a quoted key is about that key.
+            std::string path = at;
+            if (error.size() > 2 && error[0] == '"' && error.find('"', 1) != std::string::npos)
+                path = JsonPointer(at, error.substr(1, error.find('"', 1) - 1));
             problems->push_back(
-                {at, error.empty() ? "unknown \"Type\" (Channel, FB or Sub): the model is left out" : error,
+                {path, error.empty() ? "unknown \"Type\" (Channel, FB or Sub): the model is left out" : error,
                  false});
         } else if (!error.empty()) {
             LogErr(VB_CHANNELOUT, "Overlay model \"%s\" not added: %s\n",
