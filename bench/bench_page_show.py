@@ -14,10 +14,10 @@ namespace:
     sudo python3 bench/bench_page_show.py
 """
 
+import http.client
 import json
 import os
 import socket
-import struct
 import sys
 import threading
 import time
@@ -46,42 +46,26 @@ def percentile(values, p):
 
 
 def request(host, method, path, body, headers):
-    """One request on a new connection; (status, headers text, body, seconds)."""
-    s = host.connect(timeout=30)
-    data = body.encode()
-    head = "%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n" % (method, path, len(data))
-    head += "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n"
+    """One request on a new connection; (status, ETag, body, seconds)."""
+    conn = http.client.HTTPConnection("127.0.0.1", harness.HTTP_PORT, timeout=30)
+    conn.sock = host.connect(timeout=30)
     t0 = time.monotonic()
-    s.sendall(head.encode() + data)
-    reply = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        reply += chunk
+    conn.request(method, path, body=body.encode(), headers=headers)
+    resp = conn.getresponse()
+    data = resp.read().decode(errors="replace")
     elapsed = time.monotonic() - t0
-    s.close()
-    top, _, payload = reply.partition(b"\r\n\r\n")
-    return int(top.split(b" ")[1]), top.decode(errors="replace"), payload.decode(errors="replace"), elapsed
-
-
-def etag_of(headers):
-    for line in headers.split("\r\n"):
-        if line.lower().startswith("etag:"):
-            return line.split(":", 1)[1].strip()
-    return ""
+    conn.close()
+    return resp.status, resp.getheader("ETag", ""), data, elapsed
 
 
 def timed_saves(host, path, make_doc):
     """SAVES saves of make_doc(i), each over the ETag the previous one answered."""
-    status, headers, _, _ = request(host, "GET", path, "", {})
-    etag = etag_of(headers)
+    _, etag, _, _ = request(host, "GET", path, "", {})
     times = []
     for i in range(SAVES):
-        status, headers, body, t = request(host, "PUT", path, json.dumps(make_doc(i)), {"If-Match": etag} if etag else {})
+        status, etag, body, t = request(host, "PUT", path, json.dumps(make_doc(i)), {"If-Match": etag} if etag else {})
         if status != 200:
             raise RuntimeError("save of %s answered %d: %s" % (path, status, body[:300]))
-        etag = etag_of(headers)
         times.append(t * 1000.0)
     return times
 
