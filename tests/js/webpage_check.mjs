@@ -171,6 +171,14 @@ await step('playlist built by clicking', async () => {
   const second = main.locator('li.entry').nth(1);
   await second.getByLabel('Kind', { exact: true }).selectOption('pause');
   await second.getByLabel('Duration', { exact: true }).fill('-5');
+  // A command from the daemon's list, its argument as the command describes it.
+  const leadIn = ed.locator('section[data-section="leadIn"]');
+  await leadIn.getByRole('button', { name: 'Add entry' }).click();
+  const cmd = leadIn.locator('li.entry').first();
+  await cmd.getByLabel('Kind', { exact: true }).selectOption('command');
+  await cmd.getByLabel('Command', { exact: true }).selectOption('Volume Set');
+  await cmd.getByLabel('Volume', { exact: true }).fill('35');
+  await cmd.getByRole('button', { name: 'Done' }).click();
   await ed.getByRole('button', { name: 'Save', exact: true }).click();
   await waitText('#pl-problems', 'Not saved');
   check('bad entry value next to its field', (await fieldMessage('#pl-editor', 'Duration')).includes('negative duration'), await fieldMessage('#pl-editor', 'Duration'));
@@ -196,7 +204,8 @@ await step('playlist built by clicking', async () => {
   savedEtag = saved.etag;
   const doc = JSON.parse(saved.body);
   check('playlist on the board as built', doc.mainPlaylist.length === 2 && doc.mainPlaylist[0].type === 'both' &&
-    doc.mainPlaylist[0].mediaName === 'yard.wav' && doc.mainPlaylist[1].duration === 2, saved.body.slice(0, 200));
+    doc.mainPlaylist[0].mediaName === 'yard.wav' && doc.mainPlaylist[1].duration === 2 &&
+    doc.leadIn[0].command === 'Volume Set' && doc.leadIn[0].args[0] === '35', saved.body.slice(0, 200));
   await shot('playlists-phone');
   await axe('playlist editor');
 });
@@ -227,7 +236,7 @@ await step('stale edit and restore', async () => {
   await ed.getByRole('button', { name: /^Restore the version of/ }).first().click();
   await waitText('#pl-problems', 'Restored');
   const now = JSON.parse((await api('GET', '/ui/api/playlists/yard')).body);
-  check('restore brings the old playlist back', !now.desc && now.mainPlaylist.length === 2, JSON.stringify(now).slice(0, 120));
+  check('restore brings the old playlist back', !now.desc && now.mainPlaylist.length === 2 && now.leadIn.length === 1, JSON.stringify(now).slice(0, 120));
   await ed.getByRole('button', { name: 'Close' }).click();
   await waitText('#pl-list', 'yard');
 });
