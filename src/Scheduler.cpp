@@ -184,21 +184,17 @@ void Scheduler::LoadScheduleFromFile() {
     std::vector<std::string> raised, cleared;
     for (Json::ArrayIndex i = 0; i < root.size(); i++) {
         ScheduleEntry entry;
-        if (!entry.LoadFromJson(root[i], static_cast<int>(i))) continue;
-        if (entry.playlist.empty()) {
-            m_schedule.push_back(entry);
-            continue;
-        }
+        bool missing = false;
         std::string warning;
-        bool exists = PlaylistFileCheck(entry, warning);
-        if (entry.enabled && !exists) {
+        if (!ReadEntry(root[i], static_cast<int>(i), entry, missing, warning, nullptr)) {
+            if (!missing) continue;
             LogErr(VB_SCHEDULE, "ERROR: Scheduled %s '%s' does not exist\n",
                    entry.sequence ? "Sequence" : "Playlist", entry.playlist.c_str());
             WarningHolder::AddWarning(warning);
             raised.push_back(warning);
             continue;
         }
-        cleared.push_back(warning);
+        if (!entry.playlist.empty()) cleared.push_back(warning);
         m_schedule.push_back(entry);
     }
     for (const std::string& w : cleared)
@@ -210,6 +206,72 @@ void Scheduler::LoadScheduleFromFile() {
 
     SchedulePrint();
     if (WillLog(LOG_EXCESS, VB_SCHEDULE)) DumpScheduledItems();
+}
+
+bool Scheduler::ReadEntry(Json::Value& element, int index, ScheduleEntry& entry, bool& missingFile,
+                          std::string& warning, std::vector<ConfigProblem>* problems) {
+    missingFile = false;
+    if (!entry.LoadFromJson(element, index, problems)) return false;
+    if (entry.playlist.empty()) return true;
+    bool exists = PlaylistFileCheck(entry, warning);
+    if (entry.enabled && !exists) {
+        missingFile = true;
+        if (problems)
+            problems->push_back({JsonPointer(JsonPointer("", unsigned(index)), "playlist"),
+                                 std::string(entry.sequence ? "Sequence" : "Playlist") + " '" +
+                                     entry.playlist + "' does not exist",
+                                 false});
+        return false;
+    }
+    return true;
+}
+
+std::vector<ConfigProblem> Scheduler::Check(const Json::Value& doc) {
+    std::vector<ConfigProblem> problems;
+    if (!doc.isArray()) {
+        problems.push_back({"", "a schedule is a JSON array of entries", false});
+        return problems;
+    }
+    for (Json::ArrayIndex i = 0; i < doc.size(); i++) {
+        Json::Value element = doc[i];
+        ScheduleEntry entry;
+        bool missing = false;
+        std::string warning;
+        ReadEntry(element, static_cast<int>(i), entry, missing, warning, &problems);
+    }
+    return problems;
+}
+
+std::vector<std::pair<int, int>> Scheduler::Expand(ScheduleEntry& entry, const ScheduleContext& ctx,
+                                                   int distance, int& timeDelta, int timeDeltaThreshold) {
+    struct tm lt;
+    localtime_r(&ctx.now, &lt);
+    int w = lt.tm_wday;
+    auto push = [&](int offset) { entry.pushStartEndTimes(ctx, offset, timeDelta, timeDeltaThreshold); };
+
+    if (entry.dayIndex == 14 || entry.dayIndex == 15) {
+        // Calendar days, not elapsed seconds: a count taken in the first
+        // hour of a summer day would otherwise be one short.
+        int n = ScheduleEntry::DaysSinceOddEvenReference(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+        bool todayOdd = n % 2 != 0;
+        int first = w;
+        if (todayOdd != (entry.dayIndex == 14)) {
+            push(w - 1);
+            first = w + 1;
+        }
+        for (int offset = first; offset <= 35; offset += 2) push(offset);
+    }
+    if (w == 0) push(-1);
+    if (entry.dayIndex != 14 && entry.dayIndex != 15) {
+        int mask = ScheduleEntry::DayMask(entry.dayIndex);
+        for (int base = 0; distance >= 0 && base <= distance; base += 7)
+            for (int k = 0; k < 7; k++)
+                if (mask & (0x4000 >> k)) push(base + k);
+    }
+    std::vector<std::pair<int, int>> out;
+    for (const auto& se : entry.startEndTimes)
+        if (DateInRange(DateIntFor(se.first), entry.startDate, entry.endDate)) out.push_back(se);
+    return out;
 }
 
 void Scheduler::AddScheduledItems(ScheduleEntry* entry, int index) {
@@ -226,34 +288,8 @@ void Scheduler::AddScheduledItems(ScheduleEntry* entry, int index) {
 
     ScheduleContext ctx = m_loadContext;
     ctx.now = m_clock.Now();
-    struct tm lt;
-    localtime_r(&ctx.now, &lt);
-    int w = lt.tm_wday;
-    auto push = [&](int offset) { entry->pushStartEndTimes(ctx, offset, m_timeDelta, m_timeDeltaThreshold); };
-
-    if (entry->dayIndex == 14 || entry->dayIndex == 15) {
-        // Calendar days, not elapsed seconds: a count taken in the first
-        // hour of a summer day would otherwise be one short.
-        int n = ScheduleEntry::DaysSinceOddEvenReference(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
-        bool todayOdd = n % 2 != 0;
-        int first = w;
-        if (todayOdd != (entry->dayIndex == 14)) {
-            push(w - 1);
-            first = w + 1;
-        }
-        for (int offset = first; offset <= 35; offset += 2) push(offset);
-    }
-    if (w == 0) push(-1);
-    if (entry->dayIndex != 14 && entry->dayIndex != 15) {
-        int distance = getSettingInt("ScheduleDistance", 0);
-        int mask = ScheduleEntry::DayMask(entry->dayIndex);
-        for (int base = 0; distance >= 0 && base <= distance; base += 7)
-            for (int k = 0; k < 7; k++)
-                if (mask & (0x4000 >> k)) push(base + k);
-    }
-
-    for (const auto& se : entry->startEndTimes) {
-        if (!DateInRange(DateIntFor(se.first), entry->startDate, entry->endDate)) continue;
+    int distance = getSettingInt("ScheduleDistance", 0);
+    for (const auto& se : Expand(*entry, ctx, distance, m_timeDelta, m_timeDeltaThreshold)) {
         ScheduledItem* item = new ScheduledItem();
         item->priority = index;
         item->entryIndex = index;

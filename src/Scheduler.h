@@ -105,6 +105,22 @@ public:
     // The schedule file's path.
     static std::string ScheduleFilePath();
 
+    // One element of the schedule file as the loader takes it.  False when
+    // it is left out: malformed, or enabled and naming a playlist or
+    // sequence file that is missing (`missingFile` set).  `warning` is the
+    // warning text of that file.  With `problems` the reasons go there.
+    static bool ReadEntry(Json::Value& element, int index, ScheduleEntry& entry, bool& missingFile,
+                          std::string& warning, std::vector<ConfigProblem>* problems);
+    // What loading this schedule document would leave out, each at its JSON
+    // pointer; empty when every entry loads.
+    static std::vector<ConfigProblem> Check(const Json::Value& doc);
+    // The (start, end) pairs of an entry's occurrences that lie in its date
+    // range: the days of the current week and `distance` more days (none
+    // with a negative distance), the Saturday before on a Sunday, odd and
+    // even days five weeks ahead.  timeDelta/threshold: "Extend Schedule".
+    static std::vector<std::pair<int, int>> Expand(ScheduleEntry& entry, const ScheduleContext& ctx,
+                                                   int distance, int& timeDelta, int timeDeltaThreshold);
+
 private:
     void Init();
     void RegisterCommands();
@@ -117,9 +133,9 @@ private:
     void RunCommandItem(ScheduledItem* item);
     void Announce(int startTime, std::vector<ScheduledItem*>& items, time_t now);
     void PruneRanItems(time_t now);
-    bool PlaylistFileCheck(ScheduleEntry& entry, std::string& warning);
+    static bool PlaylistFileCheck(ScheduleEntry& entry, std::string& warning);
     std::string FormatTime(time_t when);
-    int DateIntFor(time_t when);
+    static int DateIntFor(time_t when);
 
     ScheduleClock& m_clock;
     SchedulePlayer& m_player;

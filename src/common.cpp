@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -12,8 +13,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -44,7 +43,9 @@ bool endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
 
 void toUpper(std::string& s) {
     for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -107,7 +108,9 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
     }
 }
 
-void ReplaceString(std::string& s, const std::string& from, const std::string& to) { replaceAll(s, from, to); }
+void ReplaceString(std::string& s, const std::string& from, const std::string& to) {
+    replaceAll(s, from, to);
+}
 
 bool replaceStart(std::string& s, const std::string& prefix, const std::string& with) {
     if (!startsWith(s, prefix)) return false;
@@ -229,7 +232,9 @@ bool FileExists(const char* path) {
     struct stat st;
     return path && stat(path, &st) == 0;
 }
-bool FileExists(const std::string& path) { return FileExists(path.c_str()); }
+bool FileExists(const std::string& path) {
+    return FileExists(path.c_str());
+}
 
 bool DirectoryExists(const char* path) {
     if (!path) return false;
@@ -238,7 +243,9 @@ bool DirectoryExists(const char* path) {
     closedir(d);
     return true;
 }
-bool DirectoryExists(const std::string& path) { return DirectoryExists(path.c_str()); }
+bool DirectoryExists(const std::string& path) {
+    return DirectoryExists(path.c_str());
+}
 
 bool Touch(const std::string& path) {
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -316,7 +323,45 @@ bool PutFileContents(const std::string& path, const std::string& content) {
     return true;
 }
 
-bool SetFilePerms(const std::string& path, bool executable) { return SetFilePerms(path.c_str(), executable); }
+std::string JsonPointer(const std::string& base, const std::string& key) {
+    std::string out = base + "/";
+    for (char c : key) {
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string JsonPointer(const std::string& base, unsigned index) {
+    return base + "/" + std::to_string(index);
+}
+
+Json::Value ConfigProblemsJson(const std::vector<ConfigProblem>& problems) {
+    Json::Value out(Json::objectValue);
+    out["errors"] = Json::Value(Json::arrayValue);
+    out["warnings"] = Json::Value(Json::arrayValue);
+    for (const auto& p : problems) {
+        Json::Value v(Json::objectValue);
+        v["path"] = p.path;
+        v["message"] = p.message;
+        out[p.warning ? "warnings" : "errors"].append(v);
+    }
+    return out;
+}
+
+bool HasConfigErrors(const std::vector<ConfigProblem>& problems) {
+    for (const auto& p : problems)
+        if (!p.warning) return true;
+    return false;
+}
+
+bool SetFilePerms(const std::string& path, bool executable) {
+    return SetFilePerms(path.c_str(), executable);
+}
 
 bool SetFilePerms(const char* path, bool executable) {
     chmod(path, executable ? 0775 : 0664);
@@ -368,7 +413,8 @@ void HexDump(const char* title, const void* data, int len, LyrLoggerInstance& lo
         char line[128];
         int pos = snprintf(line, sizeof(line), "%06x: ", off);
         int count = std::min(16, len - off);
-        for (int i = 0; i < count; i++) pos += snprintf(line + pos, sizeof(line) - pos, "%02x ", bytes[off + i]);
+        for (int i = 0; i < count; i++)
+            pos += snprintf(line + pos, sizeof(line) - pos, "%02x ", bytes[off + i]);
         for (int i = count; i < 16; i++) pos += snprintf(line + pos, sizeof(line) - pos, "   ");
         pos += snprintf(line + pos, sizeof(line) - pos, "   ");
         for (int i = 0; i < count; i++) {
@@ -414,7 +460,9 @@ bool LoadJsonFromFile(const std::string& path, Json::Value& out) {
     return LoadJsonFromString(GetFileContents(path), out);
 }
 
-bool LoadJsonFromFile(const char* path, Json::Value& out) { return LoadJsonFromFile(std::string(path), out); }
+bool LoadJsonFromFile(const char* path, Json::Value& out) {
+    return LoadJsonFromFile(std::string(path), out);
+}
 
 Json::Value LoadJsonFromFile(const std::string& path) {
     Json::Value v;
@@ -466,7 +514,9 @@ int64_t GetTime() {
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-int64_t GetTimeMS() { return GetTime() / 1000; }
+int64_t GetTimeMS() {
+    return GetTime() / 1000;
+}
 
 int DateStrToInt(const char* s) {
     if (!s || strlen(s) != 10 || s[4] != '-' || s[7] != '-') return 0;
@@ -524,7 +574,9 @@ bool DateInRange(time_t when, int start, int end) {
     return DateInRange(date, start, end);
 }
 
-bool CurrentDateInRange(int start, int end) { return DateInRange(time(nullptr), start, end); }
+bool CurrentDateInRange(int start, int end) {
+    return DateInRange(time(nullptr), start, end);
+}
 
 std::string GetTimeStr(std::string format) {
     time_t now = time(nullptr);
@@ -535,7 +587,9 @@ std::string GetTimeStr(std::string format) {
     return std::string(buf, n);
 }
 
-std::string GetDateStr(std::string format) { return GetTimeStr(format); }
+std::string GetDateStr(std::string format) {
+    return GetTimeStr(format);
+}
 
 // ---------------------------------------------------------------- network
 
@@ -551,7 +605,8 @@ int GetInterfaceAddress(const char* ifname, char* addr, char* mask, char* gatewa
         ifr.ifr_addr.sa_family = AF_INET;
         strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
         if (addr && ioctl(fd, SIOCGIFADDR, &ifr) == 0) {
-            inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr)->sin_addr, addr, INET_ADDRSTRLEN);
+            inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr)->sin_addr, addr,
+                      INET_ADDRSTRLEN);
         }
         if (mask && ioctl(fd, SIOCGIFNETMASK, &ifr) == 0) {
             inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_netmask)->sin_addr, mask,
@@ -591,7 +646,8 @@ const char* FindInterfaceForIP(char* ip) {
     for (struct ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         char host[NI_MAXHOST];
-        if (getnameinfo(i->ifa_addr, sizeof(struct sockaddr_in), host, NI_MAXHOST, nullptr, 0, NI_NUMERICHOST) != 0) {
+        if (getnameinfo(i->ifa_addr, sizeof(struct sockaddr_in), host, NI_MAXHOST, nullptr, 0,
+                        NI_NUMERICHOST) != 0) {
             LogErr(VB_GENERAL, "getnameinfo failed\n");
             break;
         }
@@ -612,13 +668,21 @@ static size_t appendToString(char* data, size_t size, size_t nmemb, void* userp)
     return size * nmemb;
 }
 
-bool urlGet(std::string url, std::string& resp) { return urlHelper("GET", url, "", resp, 30); }
-bool urlPost(std::string url, std::string data, std::string& resp) { return urlHelper("POST", url, data, resp, 30); }
-bool urlPut(std::string url, std::string data, std::string& resp) { return urlHelper("PUT", url, data, resp, 30); }
+bool urlGet(std::string url, std::string& resp) {
+    return urlHelper("GET", url, "", resp, 30);
+}
+bool urlPost(std::string url, std::string data, std::string& resp) {
+    return urlHelper("POST", url, data, resp, 30);
+}
+bool urlPut(std::string url, std::string data, std::string& resp) {
+    return urlHelper("PUT", url, data, resp, 30);
+}
 bool urlDelete(std::string url, std::string data, std::string& resp) {
     return urlHelper("DELETE", url, data, resp, 30);
 }
-bool urlDelete(std::string url, std::string& resp) { return urlHelper("DELETE", url, "", resp, 30); }
+bool urlDelete(std::string url, std::string& resp) {
+    return urlHelper("DELETE", url, "", resp, 30);
+}
 
 bool urlHelper(std::string method, const std::string& url, const std::string& data, std::string& resp,
                unsigned timeoutSeconds) {
@@ -633,7 +697,8 @@ bool urlHelper(std::string method, const std::string& url, const std::string& da
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // safe in threads
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendToString);
     if (rc != CURLE_OK) {
-        LogErr(VB_GENERAL, "curl_easy_setopt() Error setting write callback function: %s\n", curl_easy_strerror(rc));
+        LogErr(VB_GENERAL, "curl_easy_setopt() Error setting write callback function: %s\n",
+               curl_easy_strerror(rc));
         curl_easy_cleanup(curl);
         return false;
     }
@@ -659,7 +724,8 @@ bool urlHelper(std::string method, const std::string& url, const std::string& da
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
         rc = curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, data.c_str());
         if (rc != CURLE_OK) {
-            LogErr(VB_GENERAL, "curl_easy_setopt() Error setting postfields data: %s\n", curl_easy_strerror(rc));
+            LogErr(VB_GENERAL, "curl_easy_setopt() Error setting postfields data: %s\n",
+                   curl_easy_strerror(rc));
             curl_slist_free_all(headers);
             curl_easy_cleanup(curl);
             return false;

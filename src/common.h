@@ -75,6 +75,24 @@ bool SaveJsonToFile(const Json::Value& v, const std::string& path, const std::st
 bool SaveJsonToFile(const Json::Value& v, const char* path, const char* indentation);
 void MergeJsonValues(Json::Value& into, Json::Value& from);
 
+// ---- configuration checks ----
+// One thing wrong with a configuration document, as found by the code that
+// loads it: where (a JSON pointer such as "/mainPlaylist/2/duration"; "" is
+// the whole document) and why.  An error is something the loader leaves out
+// or replaces by a default; a warning loads as written but is worth a look
+// (two outputs sending the same channels).
+struct ConfigProblem {
+    std::string path;
+    std::string message;
+    bool warning = false;
+};
+// The pointer of a member or an element below `base` ("~" and "/" escaped).
+std::string JsonPointer(const std::string& base, const std::string& key);
+std::string JsonPointer(const std::string& base, unsigned index);
+// {"errors": [{"path", "message"}], "warnings": [...]}
+Json::Value ConfigProblemsJson(const std::vector<ConfigProblem>& problems);
+bool HasConfigErrors(const std::vector<ConfigProblem>& problems);
+
 // ---- time and dates ----
 int64_t GetTime();    // wall-clock microseconds since the epoch
 int64_t GetTimeMS();  // wall-clock milliseconds since the epoch

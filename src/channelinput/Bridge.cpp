@@ -80,10 +80,14 @@ std::vector<InputUniverse> loadConfig() {
         LogErr(VB_E131BRIDGE, "config/ci-universes.json is not valid JSON; no channel inputs\n");
         return {};
     }
-    std::vector<std::string> problems;
+    std::vector<ConfigProblem> problems;
     std::vector<InputUniverse> list = ParseInputConfig(root, problems);
-    for (const auto& p : problems)
-        LogErr(VB_E131BRIDGE, "config/ci-universes.json: %s; left out\n", p.c_str());
+    for (const auto& p : problems) {
+        if (p.warning)
+            LogWarn(VB_E131BRIDGE, "config/ci-universes.json: %s\n", InputProblemText(p).c_str());
+        else
+            LogErr(VB_E131BRIDGE, "config/ci-universes.json: %s; left out\n", InputProblemText(p).c_str());
+    }
     return list;
 }
 
@@ -115,7 +119,8 @@ void Bridge_Initialize(CallbackMap& callbacks) {
 void Bridge_Shutdown() {
     if (receiveThread.joinable()) {
         uint64_t one = 1;
-        if (write(wakeFd, &one, sizeof(one)) < 0) LogWarn(VB_E131BRIDGE, "Input receive thread: wake failed\n");
+        if (write(wakeFd, &one, sizeof(one)) < 0)
+            LogWarn(VB_E131BRIDGE, "Input receive thread: wake failed\n");
         receiveThread.join();
     }
     if (wakeFd >= 0) close(wakeFd);

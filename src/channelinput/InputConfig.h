@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
+
 enum class InputProtocol { SACN, ArtNet };
 
 struct InputUniverse {
@@ -32,6 +34,9 @@ struct InputUniverse {
 
 const char* InputProtocolName(InputProtocol p);
 
-// Expands and checks a parsed file; each problem is appended to `problems`
-// as one line naming its position ("channelInputs[0].universes[2]: ...").
-std::vector<InputUniverse> ParseInputConfig(const Json::Value& root, std::vector<std::string>& problems);
+// Expands and checks a parsed file; each group or universe left out is an
+// error in `problems` at its JSON pointer ("/channelInputs/0/universes/2"),
+// universes filling the same channels are warnings.
+std::vector<InputUniverse> ParseInputConfig(const Json::Value& root, std::vector<ConfigProblem>& problems);
+// A problem as the log names it: "channelInputs[0].universes[2]: why".
+std::string InputProblemText(const ConfigProblem& p);

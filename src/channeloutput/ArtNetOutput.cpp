@@ -118,22 +118,11 @@ bool ArtNetOutput::addUniverse(const Json::Value& u, int index) {
         return false;
     }
     if (!OutputConfig::Int(u, "active", 1)) return false;
-    int id = OutputConfig::Int(u, "id", -1);
-    int start = OutputConfig::Int(u, "startChannel", 0);
-    int count = OutputConfig::Int(u, "channelCount", 512);
-    int repeat = OutputConfig::Int(u, "universeCount", 1);
-    std::string address = OutputConfig::Text(u, "address");
-    std::string why;
-    if (id < 0 || id > ARTNET_MAX_PORT_ADDRESS)
-        why = "port address (id) out of 0-32767";
-    else if (count < 1 || count > ARTNET_MAX_SLOTS)
-        why = "channelCount out of 1-512";
-    else if (start < 1)
-        why = "startChannel below 1";
-    else if (repeat < 1 || id + repeat - 1 > ARTNET_MAX_PORT_ADDRESS)
-        why = "universeCount out of range";
-    else if (uint64_t(start) - 1 + uint64_t(count) * repeat > LYRD_MAX_CHANNELS)
-        why = "channels beyond the buffer";
+    UniverseSpec spec;
+    std::string key;
+    std::string why = ReadUniverse(u, spec, key);
+    int id = spec.id, start = spec.start, count = spec.count, repeat = spec.repeat;
+    const std::string& address = spec.address;
     struct in_addr ip {};
     if (why.empty() && !address.empty() && !OutputConfig::ResolveIPv4(address, ip))
         why = "can not resolve address '" + address + "'";
@@ -153,6 +142,12 @@ bool ArtNetOutput::addUniverse(const Json::Value& u, int index) {
         universes.push_back(un);
     }
     return true;
+}
+
+std::string ArtNetOutput::ReadUniverse(const Json::Value& u, UniverseSpec& spec, std::string& key) {
+    // Art-Net has no priority: any value is left alone.
+    return OutputConfig::ReadUniverse(u, 0, ARTNET_MAX_PORT_ADDRESS, -1, "port address (id) out of 0-32767",
+                                      false, spec, key);
 }
 
 bool ArtNetOutput::openSocket() {
@@ -303,8 +298,8 @@ int ArtNetOutput::SendData(const uint8_t* channels) {
     }
     return UdpBatch::SendAll(sock, msgs, [this](size_t i, int err) {
         if (errorCount++ % 1000 == 0)
-            LogWarn(VB_CHANNELOUT, "Art-Net send to %s failed: %s\n", ipText(dests[i].sin_addr.s_addr).c_str(),
-                    strerror(err));
+            LogWarn(VB_CHANNELOUT, "Art-Net send to %s failed: %s\n",
+                    ipText(dests[i].sin_addr.s_addr).c_str(), strerror(err));
     });
 }
 
@@ -312,4 +307,6 @@ void ArtNetOutput::GetRanges(OutputRanges& out, bool precise) const {
     UdpBatch::AppendRanges(universes, out, precise);
 }
 
-uint32_t ArtNetOutput::MaxChannel() const { return UdpBatch::MaxChannel(universes); }
+uint32_t ArtNetOutput::MaxChannel() const {
+    return UdpBatch::MaxChannel(universes);
+}

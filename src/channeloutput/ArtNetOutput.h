@@ -42,6 +42,7 @@
 #include "channeloutput/ArtNetNodes.h"
 #include "channeloutput/ArtNetPacket.h"
 #include "channeloutput/ChannelOutput.h"
+#include "channeloutput/OutputConfig.h"
 
 class ArtNetOutput : public ChannelOutput {
 public:
@@ -57,6 +58,8 @@ public:
     size_t UniverseCount() const { return universes.size(); }
     // Nodes heard from and not yet forgotten.
     size_t NodeCount() const;
+    // One universe as Init reads it: "" or why it is left out (OutputConfig).
+    static std::string ReadUniverse(const Json::Value& u, UniverseSpec& spec, std::string& key);
 
 private:
     struct Universe {

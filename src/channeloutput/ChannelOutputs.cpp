@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,7 +47,155 @@ std::unique_ptr<ChannelOutput> createOutput(const std::string& type) {
     return nullptr;
 }
 
+// Channels [first, end) (0-based) that one universe or output sends.
+struct SentRange {
+    uint64_t first, end;
+    std::string path, what;
+};
+
+// An output on one of the board's own devices: its settings as the output
+// itself reads them (the reason has no key path, so it is the output's).
+void checkDeviceOutput(const Json::Value& o, const std::string& at, const std::string& type,
+                       std::vector<ConfigProblem>& out, std::vector<SentRange>& sent) {
+    std::string why, device;
+    uint64_t first = 0, count = 0;
+    if (type == "spi-pixels") {
+        SPIPixelOutput::Config c;
+        if (SPIPixelOutput::ParseConfig(o, c, why)) {
+            device = c.device;
+            first = c.start;
+            count = uint64_t(c.pixels.pixels) * c.pixels.order.channels;
+        }
+    } else {
+        SerialDMXOutput::Config c;
+        if (SerialDMXOutput::ParseConfig(o, c, why)) {
+            device = c.device;
+            first = c.start;
+            count = c.count;
+        }
+    }
+    if (!why.empty()) {
+        out.push_back({at, why, false});
+        return;
+    }
+    sent.push_back({first, first + count, at, type + " output to " + device});
+}
+
+void checkUniverses(const Json::Value& o, const std::string& at, bool e131, std::vector<ConfigProblem>& out,
+                    std::vector<SentRange>& sent) {
+    const Json::Value& list = o["universes"];
+    std::string listAt = JsonPointer(at, "universes");
+    if (!list.isArray() || list.empty()) {
+        out.push_back({listAt, "the output has no \"universes\" list", false});
+        return;
+    }
+    std::map<std::string, std::string> ids;  // "id address" -> first path
+    int usable = 0;
+    for (Json::ArrayIndex i = 0; i < list.size(); i++) {
+        const Json::Value& u = list[i];
+        std::string uAt = JsonPointer(listAt, i);
+        if (!u.isObject()) {
+            out.push_back({uAt, "a universe is a JSON object", false});
+            continue;
+        }
+        OutputConfig::CheckNumbers(
+            u, {"active", "id", "startChannel", "channelCount", "priority", "universeCount"}, uAt, out);
+        if (!OutputConfig::Int(u, "active", 1)) continue;
+        UniverseSpec spec;
+        std::string key;
+        std::string why =
+            e131 ? E131Output::ReadUniverse(u, spec, key) : ArtNetOutput::ReadUniverse(u, spec, key);
+        struct in_addr ip {};
+        if (why.empty() && !spec.address.empty() && !OutputConfig::ResolveIPv4(spec.address, ip)) {
+            key = "address";
+            why = "can not resolve address '" + spec.address + "'";
+        }
+        if (!why.empty()) {
+            out.push_back({JsonPointer(uAt, key), why, false});
+            continue;
+        }
+        usable++;
+        std::string proto = e131 ? "E1.31 universe " : "Art-Net port address ";
+        for (int r = 0; r < spec.repeat; r++) {
+            std::string id = std::to_string(spec.id + r) + " " + spec.address;
+            auto seen = ids.emplace(id, uAt);
+            if (!seen.second)
+                out.push_back({uAt,
+                               proto + std::to_string(spec.id + r) + " is also sent by " + seen.first->second,
+                               true});
+        }
+        uint64_t first = uint64_t(spec.start) - 1;
+        sent.push_back(
+            {first, first + uint64_t(spec.count) * spec.repeat, uAt, proto + std::to_string(spec.id)});
+    }
+    if (usable == 0 && !list.empty()) out.push_back({listAt, "the output has no usable universe", false});
+}
+
 }  // namespace
+
+std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root) {
+    std::vector<ConfigProblem> out;
+    if (!root.isObject()) {
+        out.push_back({"", "the outputs file is a JSON object with a \"channelOutputs\" list", false});
+        return out;
+    }
+    if (!root.isMember("channelOutputs")) return out;
+    const Json::Value& list = root["channelOutputs"];
+    if (!list.isArray()) {
+        out.push_back({"/channelOutputs", "\"channelOutputs\" is a list of outputs", false});
+        return out;
+    }
+    std::vector<SentRange> sent;
+    for (Json::ArrayIndex i = 0; i < list.size(); i++) {
+        const Json::Value& o = list[i];
+        std::string at = JsonPointer("/channelOutputs", i);
+        if (!o.isObject()) {
+            out.push_back({at, "an output is a JSON object", false});
+            continue;
+        }
+        if (!isEnabled(o)) continue;
+        std::string type = o.get("type", "").isString() ? toLowerCopy(o.get("type", "").asString()) : "";
+        if (!createOutput(type)) {
+            out.push_back({JsonPointer(at, "type"),
+                           "unknown output type '" + type +
+                               "' (E1.31, Art-Net, DDP, spi-pixels or serial-dmx)",
+                           false});
+            continue;
+        }
+        if (type == "spi-pixels" || type == "serial-dmx") {
+            checkDeviceOutput(o, at, type, out, sent);
+            continue;
+        }
+        if (type == "ddp") {
+            OutputConfig::CheckNumbers(o, {"startChannel", "channelCount", "dataType"}, at, out);
+            int first = 0, n = 0, dataType = 0;
+            struct in_addr ip {};
+            std::string key;
+            std::string why = DDPOutput::ReadConfig(o, first, n, dataType, ip, key);
+            if (!why.empty())
+                out.push_back({JsonPointer(at, key), why, false});
+            else
+                sent.push_back({uint64_t(first) - 1, uint64_t(first) - 1 + uint64_t(n), at,
+                                "DDP output to " + OutputConfig::Text(o, "address")});
+            continue;
+        }
+        checkUniverses(o, at, type != "artnet" && type != "art-net", out, sent);
+    }
+    // Two outputs may well send the same channels on purpose (a mirror), so
+    // an overlap is a warning.
+    std::sort(sent.begin(), sent.end(),
+              [](const SentRange& a, const SentRange& b) { return a.first < b.first; });
+    for (size_t i = 0; i < sent.size(); i++) {
+        for (size_t j = i + 1; j < sent.size() && sent[j].first < sent[i].end; j++) {
+            uint64_t lo = sent[j].first, hi = std::min(sent[i].end, sent[j].end);
+            out.push_back({sent[j].path,
+                           "channels " + std::to_string(lo + 1) + "-" + std::to_string(hi) +
+                               " are also sent by " + sent[i].what + " (" + sent[i].path + ")",
+                           true});
+        }
+    }
+    return out;
+}
 
 std::string OutputRanges::toString() const {
     std::string s;
@@ -151,9 +300,13 @@ void DisableChannelOutput() {
     outputEnabled = false;
 }
 
-bool ChannelOutputEnabled() { return outputEnabled; }
+bool ChannelOutputEnabled() {
+    return outputEnabled;
+}
 
-uint32_t GetChannelOutputMaxChannel() { return maxChannel; }
+uint32_t GetChannelOutputMaxChannel() {
+    return maxChannel;
+}
 
 int SendChannelData(const uint8_t* channels) {
     FrameSnapshot::offer(channels, LYRD_MAX_CHANNELS);

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "common.h"
+
 // (start channel 1-based, channel count) pairs; also usable as its text,
 // "1-512,513-1024" (ranges joined with ",").
 class OutputRanges : public std::vector<std::pair<int, int>> {
@@ -35,8 +37,13 @@ public:
     operator std::string() const { return toString(); }
 };
 
-// Returns the number of outputs loaded.
+// Loads the file (again: the outputs in use are replaced at once) and the
+// channel remaps.  Returns the number of outputs loaded.
 int InitializeChannelOutputs();
+// What loading this "co-universes.json" document would leave out or replace
+// by a default (errors), and channels or universes sent twice (warnings),
+// each at its JSON pointer.  Host names in addresses are resolved.
+std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root);
 void CloseChannelOutputs();
 // precise: one pair per run of contiguous active universes; otherwise one
 // pair per output spanning its first to last channel.

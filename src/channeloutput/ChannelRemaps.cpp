@@ -43,20 +43,32 @@ std::string ChannelRemaps::Parse(const Json::Value& v, ChannelRemap& out) {
 }
 
 bool ChannelRemaps::Load(const Json::Value& doc, std::string& error) {
+    return Load(doc, error, nullptr);
+}
+
+bool ChannelRemaps::Load(const Json::Value& doc, std::string& error, std::vector<ConfigProblem>* problems) {
     const Json::Value* list = &doc;
-    if (doc.isObject()) list = &doc["remaps"];
+    std::string at;
+    if (doc.isObject()) list = &doc["remaps"], at = "/remaps";
     if (!list->isArray()) {
         error = "expected a list of remaps (or {\"remaps\": [...]})";
+        if (problems) problems->push_back({at, error, false});
         return false;
     }
     std::vector<ChannelRemap> loaded;
     for (Json::ArrayIndex i = 0; i < list->size(); i++) {
         ChannelRemap r;
+        if (problems)
+            OutputConfig::CheckNumbers((*list)[i], {"source", "destination", "count", "loops", "active"},
+                                       JsonPointer(at, i), *problems);
         std::string why = Parse((*list)[i], r);
         if (why.empty()) why = Check(r, bufferChannels);
         if (!why.empty()) {
-            LogErr(VB_CHANNELOUT, "Channel remap %d%s%s%s: %s; refused\n", int(i) + 1,
-                   r.name.empty() ? "" : " '", r.name.c_str(), r.name.empty() ? "" : "'", why.c_str());
+            if (problems)
+                problems->push_back({JsonPointer(at, i), why, false});
+            else
+                LogErr(VB_CHANNELOUT, "Channel remap %d%s%s%s: %s; refused\n", int(i) + 1,
+                       r.name.empty() ? "" : " '", r.name.c_str(), r.name.empty() ? "" : "'", why.c_str());
             continue;
         }
         loaded.push_back(r);
@@ -137,6 +149,14 @@ bool LoadChannelRemaps(std::string& error) {
     noteActive();
     LogInfo(VB_CHANNELOUT, "Channel remaps: %d loaded\n", int(live.Remaps().size()));
     return true;
+}
+
+std::vector<ConfigProblem> CheckChannelRemaps(const Json::Value& doc) {
+    std::vector<ConfigProblem> problems;
+    std::string error;
+    ChannelRemaps scratch(LYRD_MAX_CHANNELS);
+    scratch.Load(doc, error, &problems);
+    return problems;
 }
 
 void ApplyChannelRemaps(uint8_t* channels) {

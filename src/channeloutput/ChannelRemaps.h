@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
+
 struct ChannelRemap {
     std::string name;
     uint32_t source = 0;  // 1-based
@@ -48,6 +50,9 @@ public:
     // logged and left out.  False (set unchanged) when the document is not a
     // list of remaps at all, with the reason in `error`.
     bool Load(const Json::Value& doc, std::string& error);
+    // As Load, with every remap it leaves out (or the whole document) in
+    // `problems` at its JSON pointer instead of the log.
+    bool Load(const Json::Value& doc, std::string& error, std::vector<ConfigProblem>* problems);
     // Adds a remap at the end; false with the reason when it is refused.
     bool Add(const ChannelRemap& r, std::string& error);
     // Remaps removed / switched, by name.
@@ -69,6 +74,8 @@ private:
 // (a missing file is no remaps).  Returns false, keeping the remaps in use,
 // when the file can not be read as remaps; `error` says why.
 bool LoadChannelRemaps(std::string& error);
+// What loading this "channelremap.json" document would refuse.
+std::vector<ConfigProblem> CheckChannelRemaps(const Json::Value& doc);
 void ApplyChannelRemaps(uint8_t* channels);
 // Playlist entries: switch, add or remove live remaps; the number changed.
 int SetChannelRemapActive(const std::string& name, bool active);

@@ -39,25 +39,28 @@ std::vector<std::pair<uint32_t, uint32_t>> DDPOutput::Chunks(uint32_t bytes, uin
     return out;
 }
 
-bool DDPOutput::Init(const Json::Value& config) {
+std::string DDPOutput::ReadConfig(const Json::Value& config, int& first, int& n, int& dataType,
+                                  struct in_addr& ip, std::string& key) {
     std::string address = OutputConfig::Text(config, "address");
-    int first = OutputConfig::Int(config, "startChannel", 1);
-    int n = OutputConfig::Int(config, "channelCount", 0);
-    int dataType = OutputConfig::Int(config, "dataType", DDP_TYPE_RGB8);
-    std::string why;
+    first = OutputConfig::Int(config, "startChannel", 1);
+    n = OutputConfig::Int(config, "channelCount", 0);
+    dataType = OutputConfig::Int(config, "dataType", DDP_TYPE_RGB8);
+    if (address.empty()) return key = "address", "no \"address\"";
+    if (!OutputConfig::ResolveIPv4(address, ip))
+        return key = "address", "can not resolve address '" + address + "'";
+    if (first < 1) return key = "startChannel", "startChannel below 1";
+    if (n < 1) return key = "channelCount", "channelCount below 1";
+    if (uint64_t(first) - 1 + uint64_t(n) > LYRD_MAX_CHANNELS)
+        return key = "channelCount", "channels beyond the buffer";
+    if (dataType < 0 || dataType > 255) return key = "dataType", "dataType out of 0-255";
+    return "";
+}
+
+bool DDPOutput::Init(const Json::Value& config) {
+    int first = 0, n = 0, dataType = 0;
     struct in_addr ip {};
-    if (address.empty())
-        why = "no \"address\"";
-    else if (!OutputConfig::ResolveIPv4(address, ip))
-        why = "can not resolve address '" + address + "'";
-    else if (first < 1)
-        why = "startChannel below 1";
-    else if (n < 1)
-        why = "channelCount below 1";
-    else if (uint64_t(first) - 1 + uint64_t(n) > LYRD_MAX_CHANNELS)
-        why = "channels beyond the buffer";
-    else if (dataType < 0 || dataType > 255)
-        why = "dataType out of 0-255";
+    std::string key;
+    std::string why = ReadConfig(config, first, n, dataType, ip, key);
     if (!why.empty()) {
         LogErr(VB_CHANNELOUT, "DDP output (start %d, count %d): %s; skipped\n", first, n, why.c_str());
         return false;
@@ -88,8 +91,8 @@ bool DDPOutput::Init(const Json::Value& config) {
         msgs[i].msg_hdr.msg_iov = &iovs[2 * i];
         msgs[i].msg_hdr.msg_iovlen = 2;
     }
-    LogInfo(VB_CHANNELOUT, "DDP output to %s: channels %u-%u in %d packets\n", address.c_str(), start + 1,
-            start + count, int(chunks.size()));
+    LogInfo(VB_CHANNELOUT, "DDP output to %s: channels %u-%u in %d packets\n",
+            OutputConfig::Text(config, "address").c_str(), start + 1, start + count, int(chunks.size()));
     return true;
 }
 

@@ -54,6 +54,10 @@ public:
     // The 10-byte header of a packet carrying `length` bytes from byte
     // `offset` of the range; the sequence byte is 0 here, set per frame.
     static void BuildHeader(uint8_t* hdr, uint32_t offset, uint16_t length, bool push, uint8_t dataType);
+    // The output's keys as Init reads them (the address resolved): "" or why
+    // it is left out, with `key` the member at fault.
+    static std::string ReadConfig(const Json::Value& config, int& startChannel, int& channelCount,
+                                  int& dataType, struct in_addr& address, std::string& key);
     // Next sequence number: 1-15, never 0 (0 means "not sequenced").
     static uint8_t NextSequence(uint8_t s) { return s >= 15 ? 1 : uint8_t(s + 1); }
     // (offset, length) of each packet of a frame of `bytes` bytes.

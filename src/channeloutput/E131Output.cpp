@@ -74,8 +74,10 @@ bool E131Output::ParseUUID(const std::string& text, uint8_t out[16]) {
         if (c == '-' || c == '{' || c == '}' || c == ' ') continue;
         int v = hexValue(c);
         if (v < 0 || n >= 32) return false;
-        if (n % 2 == 0) out[n / 2] = uint8_t(v << 4);
-        else out[n / 2] |= uint8_t(v);
+        if (n % 2 == 0)
+            out[n / 2] = uint8_t(v << 4);
+        else
+            out[n / 2] |= uint8_t(v);
         n++;
     }
     return n == 32;
@@ -119,8 +121,8 @@ void E131Output::BuildHeader(uint8_t* h, const uint8_t cidBytes[16], const std::
     put16be(h + 113, universe);
     // DMP layer
     put16be(h + 115, 0x7000 | (total - 115));
-    h[117] = 0x02;  // VECTOR_DMP_SET_PROPERTY
-    h[118] = 0xa1;  // address and data type
+    h[117] = 0x02;             // VECTOR_DMP_SET_PROPERTY
+    h[118] = 0xa1;             // address and data type
     put16be(h + 119, 0x0000);  // first property address
     put16be(h + 121, 0x0001);  // address increment
     put16be(h + 123, slots + 1);
@@ -158,7 +160,8 @@ bool E131Output::Init(const Json::Value& config) {
         msgs[i].msg_hdr.msg_iov = &iovs[2 * i];
         msgs[i].msg_hdr.msg_iovlen = 2;
     }
-    LogInfo(VB_CHANNELOUT, "E1.31 output: %d universes, channels up to %u\n", int(universes.size()), MaxChannel());
+    LogInfo(VB_CHANNELOUT, "E1.31 output: %d universes, channels up to %u\n", int(universes.size()),
+            MaxChannel());
     return true;
 }
 
@@ -168,22 +171,14 @@ bool E131Output::addUniverse(const Json::Value& u, int index) {
         return false;
     }
     if (!OutputConfig::Int(u, "active", 1)) return false;
-    int id = OutputConfig::Int(u, "id", 0);
-    int start = OutputConfig::Int(u, "startChannel", 0);
-    int count = OutputConfig::Int(u, "channelCount", 512);
-    int priority = OutputConfig::Int(u, "priority", 100);
-    int repeat = OutputConfig::Int(u, "universeCount", 1);
-    std::string address = u.get("address", "").isString() ? u.get("address", "").asString() : "";
-    std::string why;
-    if (id < E131_MIN_UNIVERSE || id > E131_MAX_UNIVERSE) why = "universe id out of 1-63999";
-    else if (count < 1 || count > E131_MAX_SLOTS) why = "channelCount out of 1-512";
-    else if (start < 1) why = "startChannel below 1";
-    else if (repeat < 1 || id + repeat - 1 > E131_MAX_UNIVERSE) why = "universeCount out of range";
-    else if (uint64_t(start) - 1 + uint64_t(count) * repeat > LYRD_MAX_CHANNELS) why = "channels beyond the buffer";
-    else if (priority < 0 || priority > 200) why = "priority out of 0-200";
+    UniverseSpec spec;
+    std::string key;
+    std::string why = ReadUniverse(u, spec, key);
+    int id = spec.id, start = spec.start, count = spec.count, priority = spec.priority, repeat = spec.repeat;
+    const std::string& address = spec.address;
     if (!why.empty()) {
-        LogErr(VB_CHANNELOUT, "E1.31 universe %d (id %d, start %d, count %d): %s; skipped\n", index, id, start, count,
-               why.c_str());
+        LogErr(VB_CHANNELOUT, "E1.31 universe %d (id %d, start %d, count %d): %s; skipped\n", index, id,
+               start, count, why.c_str());
         return false;
     }
     struct sockaddr_in dest {};
@@ -191,11 +186,13 @@ bool E131Output::addUniverse(const Json::Value& u, int index) {
     dest.sin_port = htons(E131_PORT);
     bool unicast = !address.empty();
     if (unicast && inet_pton(AF_INET, address.c_str(), &dest.sin_addr) != 1) {
-        struct addrinfo hints {}, *res = nullptr;
+        struct addrinfo hints {
+        }, *res = nullptr;
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_DGRAM;
         if (getaddrinfo(address.c_str(), nullptr, &hints, &res) != 0 || !res) {
-            LogErr(VB_CHANNELOUT, "E1.31 universe %d: can not resolve address '%s'; skipped\n", id, address.c_str());
+            LogErr(VB_CHANNELOUT, "E1.31 universe %d: can not resolve address '%s'; skipped\n", id,
+                   address.c_str());
             return false;
         }
         dest.sin_addr = reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr;
@@ -215,6 +212,11 @@ bool E131Output::addUniverse(const Json::Value& u, int index) {
     return true;
 }
 
+std::string E131Output::ReadUniverse(const Json::Value& u, UniverseSpec& spec, std::string& key) {
+    return OutputConfig::ReadUniverse(u, E131_MIN_UNIVERSE, E131_MAX_UNIVERSE, 0,
+                                      "universe id out of 1-63999", true, spec, key);
+}
+
 bool E131Output::openSocket(const std::string& interface) {
     size_t bytes = 0;
     for (const auto& u : universes) bytes += E131_HEADER_LEN + u.count + 64;
@@ -227,7 +229,8 @@ bool E131Output::openSocket(const std::string& interface) {
         struct ip_mreqn mreq {};
         mreq.imr_ifindex = int(if_nametoindex(interface.c_str()));
         if (mreq.imr_ifindex == 0 || setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof(mreq)) != 0)
-            LogWarn(VB_CHANNELOUT, "E1.31 output: can not use interface '%s' for multicast\n", interface.c_str());
+            LogWarn(VB_CHANNELOUT, "E1.31 output: can not use interface '%s' for multicast\n",
+                    interface.c_str());
     }
     return true;
 }
@@ -248,4 +251,6 @@ void E131Output::GetRanges(OutputRanges& out, bool precise) const {
     UdpBatch::AppendRanges(universes, out, precise);
 }
 
-uint32_t E131Output::MaxChannel() const { return UdpBatch::MaxChannel(universes); }
+uint32_t E131Output::MaxChannel() const {
+    return UdpBatch::MaxChannel(universes);
+}

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "channeloutput/ChannelOutput.h"
+#include "channeloutput/OutputConfig.h"
 
 #define E131_PORT 5568
 #define E131_HEADER_LEN 126
@@ -49,6 +50,8 @@ public:
     // Builds the 126-byte header of a data packet carrying `slots` channels.
     static void BuildHeader(uint8_t* hdr, const uint8_t cid[16], const std::string& sourceName, int universe,
                             int priority, int slots);
+    // One universe as Init reads it: "" or why it is left out (OutputConfig).
+    static std::string ReadUniverse(const Json::Value& u, UniverseSpec& spec, std::string& key);
 
 private:
     struct Universe {

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "channeloutput/Sequence.h"
+
 int OutputConfig::Int(const Json::Value& v, const char* key, int def) {
     if (!v.isObject() || !v.isMember(key)) return def;
     const Json::Value& m = v[key];
@@ -69,4 +71,36 @@ bool OutputConfig::BroadcastAddress(const std::string& interface, struct in_addr
     }
     freeifaddrs(list);
     return found;
+}
+
+std::string OutputConfig::ReadUniverse(const Json::Value& u, int idLo, int idHi, int idDefault,
+                                       const char* idWhy, bool withPriority, UniverseSpec& out,
+                                       std::string& key) {
+    out.id = Int(u, "id", idDefault);
+    out.start = Int(u, "startChannel", 0);
+    out.count = Int(u, "channelCount", 512);
+    out.priority = Int(u, "priority", 100);
+    out.repeat = Int(u, "universeCount", 1);
+    out.address = Text(u, "address");
+    if (out.id < idLo || out.id > idHi) return key = "id", idWhy;
+    if (out.count < 1 || out.count > 512) return key = "channelCount", "channelCount out of 1-512";
+    if (out.start < 1) return key = "startChannel", "startChannel below 1";
+    if (out.repeat < 1 || out.id + out.repeat - 1 > idHi)
+        return key = "universeCount", "universeCount out of range";
+    if (uint64_t(out.start) - 1 + uint64_t(out.count) * out.repeat > LYRD_MAX_CHANNELS)
+        return key = "channelCount", "channels beyond the buffer";
+    if (withPriority && (out.priority < 0 || out.priority > 200))
+        return key = "priority", "priority out of 0-200";
+    return "";
+}
+
+void OutputConfig::CheckNumbers(const Json::Value& obj, std::initializer_list<const char*> keys,
+                                const std::string& at, std::vector<ConfigProblem>& out) {
+    if (!obj.isObject()) return;
+    for (const char* key : keys) {
+        if (!obj.isMember(key)) continue;
+        // Two different defaults tell a value Int takes from one it replaces.
+        if (Int(obj, key, -0x7FFFFFFF) == -0x7FFFFFFF && Int(obj, key, 0x7FFFFFFE) == 0x7FFFFFFE)
+            out.push_back({JsonPointer(at, key), std::string(key) + " must be a whole number", false});
+    }
 }

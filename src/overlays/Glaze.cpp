@@ -65,6 +65,7 @@ void GlazeManager::loadModelMap() {
     LogDebug(VB_CHANNELOUT, "GlazeManager::loadModelMap()\n");
     stopUpdateThread();
     deleteAllModels();
+    generation++;
     ConvertCMMFileToJSON();
 
     autoCreate = true;
@@ -75,35 +76,62 @@ void GlazeManager::loadModelMap() {
         LogErr(VB_CHANNELOUT, "Error parsing model-overlays.json.\n");
         return;
     }
+    loadModelMapFrom(root, nullptr);
+}
+
+std::vector<ConfigProblem> GlazeManager::CheckModelMap(const Json::Value& root) {
+    std::vector<ConfigProblem> problems;
+    if (!root.isObject()) {
+        problems.push_back({"", "the model map is a JSON object with a \"models\" list", false});
+        return problems;
+    }
+    GlazeManager scratch;
+    scratch.commandsRegistered = true;  // the daemon's commands stay with the daemon's manager
+    scratch.loadModelMapFrom(root, &problems);
+    return problems;
+}
+
+void GlazeManager::loadModelMapFrom(const Json::Value& root, std::vector<ConfigProblem>* problems) {
     if (!ReadAutoCreate(root, autoCreate)) {
-        LogWarn(VB_CHANNELOUT, "model-overlays.json: \"autoCreate\" is not true or false; kept true\n");
+        if (problems)
+            problems->push_back({"/autoCreate", "\"autoCreate\" is not true or false", false});
+        else
+            LogWarn(VB_CHANNELOUT, "model-overlays.json: \"autoCreate\" is not true or false; kept true\n");
         autoCreate = true;
     }
     if (!root.isMember("models")) return;
     if (!root["models"].isArray()) {
-        LogErr(VB_CHANNELOUT, "model-overlays.json: \"models\" is not an array; no models loaded\n");
+        if (problems)
+            problems->push_back({"/models", "\"models\" is not an array", false});
+        else
+            LogErr(VB_CHANNELOUT, "model-overlays.json: \"models\" is not an array; no models loaded\n");
         return;
     }
     // A sub-model may be listed before its parent: those wait for a later
     // pass, so the file order does not matter.
-    std::vector<Json::Value> pending;
-    for (const auto& m : root["models"]) {
+    const Json::Value& list = root["models"];
+    std::vector<Json::ArrayIndex> pending;
+    for (Json::ArrayIndex i = 0; i < list.size(); i++) {
+        const Json::Value& m = list[i];
         if (!m.isObject()) {
-            LogErr(VB_CHANNELOUT, "model-overlays.json: a model entry is not an object; skipped\n");
+            if (problems)
+                problems->push_back({JsonPointer("/models", i), "a model is not a JSON object", false});
+            else
+                LogErr(VB_CHANNELOUT, "model-overlays.json: a model entry is not an object; skipped\n");
             continue;
         }
         if (textOf(m, "Type") == "Sub" && !getModel(textOf(m, "Parent"))) {
-            pending.push_back(m);
+            pending.push_back(i);
             continue;
         }
-        addModel(m);
+        addModelAt(m, JsonPointer("/models", i), problems);
     }
     bool progress = true;
     while (!pending.empty() && progress) {
         progress = false;
         for (auto it = pending.begin(); it != pending.end();) {
-            if (getModel(textOf(*it, "Parent"))) {
-                addModel(*it);
+            if (getModel(textOf(list[*it], "Parent"))) {
+                addModelAt(list[*it], JsonPointer("/models", *it), problems);
                 it = pending.erase(it);
                 progress = true;
             } else {
@@ -111,7 +139,8 @@ void GlazeManager::loadModelMap() {
             }
         }
     }
-    for (const auto& m : pending) addModel(m);  // logs the missing parent
+    for (Json::ArrayIndex i : pending)
+        addModelAt(list[i], JsonPointer("/models", i), problems);  // missing parent
 }
 
 GlazeModel* GlazeManager::createModel(const Json::Value& config, std::string& error) {
@@ -150,28 +179,51 @@ GlazeModel* GlazeManager::createModel(const Json::Value& config, std::string& er
 }
 
 bool GlazeManager::addModel(Json::Value config) {
+    return addModelAt(std::move(config), "", nullptr);
+}
+
+bool GlazeManager::addModelAt(Json::Value config, const std::string& at,
+                              std::vector<ConfigProblem>* problems) {
     if (!config.isObject()) {
-        LogErr(VB_CHANNELOUT, "Overlay model definition is not a JSON object\n");
+        if (problems)
+            problems->push_back({at, "a model is not a JSON object", false});
+        else
+            LogErr(VB_CHANNELOUT, "Overlay model definition is not a JSON object\n");
         return false;
     }
     bool wasEmpty = models.empty();
     if (!config.isMember("Type")) config["Type"] = "Channel";
     if (!config["Type"].isString()) {
-        LogErr(VB_CHANNELOUT, "Overlay model \"%s\": \"Type\" is not a text\n",
-               config.get("Name", "").toStyledString().c_str());
+        if (problems)
+            problems->push_back({JsonPointer(at, "Type"), "\"Type\" is not a text", false});
+        else
+            LogErr(VB_CHANNELOUT, "Overlay model \"%s\": \"Type\" is not a text\n",
+                   config.get("Name", "").toStyledString().c_str());
         return false;
     }
     std::string error;
     GlazeModel* model = createModel(config, error);
     if (!model) {
-        if (!error.empty()) {
+        if (problems) {
+            // A reason that starts with a quoted key is about that key.
+            std::string path = at;
+            if (error.size() > 2 && error[0] == '"' && error.find('"', 1) != std::string::npos)
+                path = JsonPointer(at, error.substr(1, error.find('"', 1) - 1));
+            problems->push_back(
+                {path, error.empty() ? "unknown \"Type\" (Channel, FB or Sub): the model is left out" : error,
+                 false});
+        } else if (!error.empty()) {
             LogErr(VB_CHANNELOUT, "Overlay model \"%s\" not added: %s\n",
                    config.get("Name", "").isString() ? config["Name"].asString().c_str() : "?",
                    error.c_str());
         }
         return false;
     }
+    if (problems && models.count(model->name))
+        problems->push_back({JsonPointer(at, "Name"),
+                             "another model is named \"" + model->name + "\": this one replaces it", false});
     if (!registerModel(model)) return false;
+    generation++;
     if (wasEmpty) RegisterCommands();
     return true;
 }

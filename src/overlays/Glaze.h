@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "commands/Command.h"
+#include "common.h"
 #include "http/httpserver.h"
 #include "overlays/GlazeState.h"
 
@@ -105,6 +106,15 @@ public:
     // map file, then deletes it.
     void ConvertCMMFileToJSON();
 
+    // What loading this model map document would leave out (a model that
+    // cannot be used, of an unknown type, or replaced by a later one of the
+    // same name), each at its JSON pointer ("/models/3"); the models are
+    // built on a manager of their own that never composes.
+    static std::vector<ConfigProblem> CheckModelMap(const Json::Value& root);
+    // Counts the loads of the model map and the models added, so a viewer
+    // of the models knows when to look at them again.
+    uint64_t modelsGeneration() const { return generation.load(); }
+
     bool getAutoCreate() const { return autoCreate; }
     // The model map's "autoCreate" into value: true, false, numbers and null
     // convert as JSON does; a missing key leaves value alone.  False for any
@@ -158,6 +168,10 @@ private:
     void deleteAllModels();
     bool registerModel(GlazeModel* model);
     GlazeModel* createModel(const Json::Value& config, std::string& error);
+    // The model map document's models; the reasons for leaving any out go
+    // to the log, or with `problems` there.
+    void loadModelMapFrom(const Json::Value& root, std::vector<ConfigProblem>* problems);
+    bool addModelAt(Json::Value config, const std::string& at, std::vector<ConfigProblem>* problems);
     void removeFromActive(GlazeModel* model);
     void keepComposingBriefly();
 
@@ -165,6 +179,7 @@ private:
     std::multiset<GlazeModel*> modelsInUpdate;  // guarded by threadLock
     std::condition_variable updateDoneCV;
     bool commandsRegistered = false;
+    std::atomic<uint64_t> generation{0};
 };
 
 // The five overlay commands of the command registry.  Each acts on models

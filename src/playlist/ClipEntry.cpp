@@ -7,15 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "Lockstep.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "common.h"
-#include "Lockstep.h"
 #include "mediaoutput/MediaOutput.h"
 #include "mqtt/MosquittoClient.h"
 #include "platform/Logging.h"
 #include "platform/MediaDetails.h"
 #include "platform/PluginManager.h"
 #include "playlist/Playlist.h"
+#include "playlist/PlaylistValues.h"
 #include "settings.h"
 
 int ClipEntry::m_openStartDelay = -1;
@@ -55,17 +56,13 @@ bool ClipEntry::Init(Json::Value& config) {
     LogDebug(VB_PLAYLIST, "ClipEntry::Init()\n");
     if (config.isMember("fileMode")) fileMode = config["fileMode"].asString();
     if (fileMode != "single") {
-        if (GetFileList() == 0) {
-            LogErr(VB_PLAYLIST, "Error, no files found when trying to play random file in %s mode\n",
-                   fileMode.c_str());
-            return false;
-        }
+        if (GetFileList() == 0)
+            return PlaylistValues::Reject(
+                "fileMode", "Error, no files found when trying to play random file in " + fileMode + " mode");
         mediaName = GetNextRandomFile();
     } else {
-        if (!config.isMember("mediaName")) {
-            LogErr(VB_PLAYLIST, "Missing mediaName entry\n");
-            return false;
-        }
+        if (!config.isMember("mediaName"))
+            return PlaylistValues::Reject("mediaName", "Missing mediaName entry");
         mediaName = config["mediaName"].asString();
     }
     if (config.isMember("videoOut")) videoOut = config["videoOut"].asString();
@@ -196,7 +193,8 @@ int ClipEntry::StartPlaying() {
         std::lock_guard<std::mutex> l(entryLock);
         if (!mediaOutput) return 0;
     }
-    mediaLengthMS = std::max<uint64_t>(mediaLengthMS, static_cast<uint64_t>(mediaOutputStatus->mediaSeconds * 1000));
+    mediaLengthMS =
+        std::max<uint64_t>(mediaLengthMS, static_cast<uint64_t>(mediaOutputStatus->mediaSeconds * 1000));
 
     std::unique_lock<std::mutex> lock(entryLock);
     if (IsSendingMediaSync()) lockstep->SendMediaSyncStartPacket(mediaName);
@@ -252,7 +250,9 @@ void ClipEntry::Pause() {
     ClearMqttMedia();
 }
 
-bool ClipEntry::IsPaused() { return pausedAtMS >= 0; }
+bool ClipEntry::IsPaused() {
+    return pausedAtMS >= 0;
+}
 
 void ClipEntry::Resume() {
     if (pausedAtMS < 0) return;
@@ -289,7 +289,9 @@ void ClipEntry::Dump() {
     LogDebug(VB_PLAYLIST, "Media Filename: %s\n", mediaName.c_str());
 }
 
-const MediaOutputStatus& ClipEntry::ShownStatus() { return IsPaused() ? pausedStatus : *mediaOutputStatus; }
+const MediaOutputStatus& ClipEntry::ShownStatus() {
+    return IsPaused() ? pausedStatus : *mediaOutputStatus;
+}
 
 Json::Value ClipEntry::GetConfig() {
     Json::Value result = PlaylistEntryBase::GetConfig();

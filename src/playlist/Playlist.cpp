@@ -7,6 +7,7 @@
 #include <cstring>
 #include <regex>
 
+#include "Player.h"
 #include "channeloutput/LSEQFile.h"
 #include "channeloutput/Sequence.h"
 #include "commands/CommandManager.h"
@@ -16,7 +17,6 @@
 #include "platform/Logging.h"
 #include "platform/PluginManager.h"
 #include "platform/Warnings.h"
-#include "Player.h"
 #include "playlist/PlaylistEntries.h"
 #include "playlist/PlaylistEntryBase.h"
 #include "playlist/PlaylistValues.h"
@@ -73,6 +73,22 @@ Playlist::Playlist(Playlist* parent) : parentPlaylist(parent) {
     SetIdle(false);
     SetRepeat(0);
     RegisterMqttCallbacks();
+}
+
+Playlist::Playlist(CheckOnly) {}
+
+std::vector<ConfigProblem> Playlist::Check(const Json::Value& doc) {
+    std::vector<ConfigProblem> problems;
+    if (!doc.isObject()) {
+        problems.push_back({"", "a playlist is a JSON object", false});
+        return problems;
+    }
+    Playlist scratch{CheckOnly()};
+    scratch.filename = doc["name"].isString() ? doc["name"].asString() : "";
+    PlaylistValues::Collect collect(problems, true);
+    Json::Value copy = doc;
+    scratch.Load(copy);
+    return problems;
 }
 
 Playlist::~Playlist() {
@@ -200,7 +216,8 @@ Json::Value Playlist::BuildOnTheFlyPlaylist(const std::string& seqName) {
     if (!mediaName.empty()) {
         entry["type"] = "both";
         entry["mediaName"] = mediaName;
-        LogInfo(VB_PLAYLIST, "Generated an on-the-fly playlist for %s/%s\n", seqName.c_str(), mediaName.c_str());
+        LogInfo(VB_PLAYLIST, "Generated an on-the-fly playlist for %s/%s\n", seqName.c_str(),
+                mediaName.c_str());
     } else {
         entry["type"] = "sequence";
         LogInfo(VB_PLAYLIST, "Generated an on-the-fly playlist for %s\n", seqName.c_str());
@@ -225,7 +242,7 @@ Json::Value Playlist::LoadJSON(const char* path) {
     }
     Json::Value root;
     if (!exists || !LoadJsonFromFile(p, root)) {
-        LogErr(VB_PLAYLIST, "Error loading %s\n", p.c_str());
+        if (!PlaylistValues::Quiet()) LogErr(VB_PLAYLIST, "Error loading %s\n", p.c_str());
         return Json::Value();
     }
     if (p == filename) {
@@ -248,6 +265,7 @@ int Playlist::Load(Json::Value& root) {
     const Json::Value& doc = root.isObject() ? root : emptyDoc;
     const std::string where = filename.empty() ? std::string("(JSON)") : filename;
 
+    PlaylistValues::At top("");
     name = PlaylistValues::Text(doc, "name", "", where);
     desc = PlaylistValues::Text(doc, "desc", "", where);
     repeat = PlaylistValues::Int(doc, "repeat", 0, where);
@@ -258,14 +276,17 @@ int Playlist::Load(Json::Value& root) {
 
     if (doc.isMember("leadIn")) {
         LogDebug(VB_PLAYLIST, "Loading LeadIn:\n");
+        PlaylistValues::At at("/leadIn");
         LoadJSONIntoPlaylist(leadIn, doc["leadIn"]);
     }
     if (doc.isMember("mainPlaylist")) {
         LogDebug(VB_PLAYLIST, "Loading MainPlaylist:\n");
+        PlaylistValues::At at("/mainPlaylist");
         LoadJSONIntoPlaylist(mainPlaylist, doc["mainPlaylist"]);
     }
     if (doc.isMember("leadOut")) {
         LogDebug(VB_PLAYLIST, "Loading LeadOut:\n");
+        PlaylistValues::At at("/leadOut");
         LoadJSONIntoPlaylist(leadOut, doc["leadOut"]);
     }
     NumberEntries();
@@ -283,18 +304,23 @@ void Playlist::NumberEntries() {
         for (PlaylistEntryBase* e : *section) e->playlistPosition = pos++;
 }
 
-size_t Playlist::EntryCount() const { return leadIn.size() + mainPlaylist.size() + leadOut.size(); }
+size_t Playlist::EntryCount() const {
+    return leadIn.size() + mainPlaylist.size() + leadOut.size();
+}
 
 bool Playlist::LoadJSONIntoPlaylist(std::vector<PlaylistEntryBase*>& section, const Json::Value& entries) {
     if (!entries.isArray()) {
-        LogErr(VB_PLAYLIST, "Playlist %s: a section is not a list of entries; it is ignored\n", filename.c_str());
+        PlaylistValues::Report(
+            "", "Playlist " + filename + ": a section is not a list of entries; it is ignored");
         return true;
     }
+    const std::string section0 = PlaylistValues::Place();
     for (Json::ArrayIndex i = 0; i < entries.size(); i++) {
         const Json::Value& element = entries[i];
+        PlaylistValues::At at(JsonPointer(section0, i));
         if (EntryCount() + section.size() >= MAX_ENTRIES) {
-            LogErr(VB_PLAYLIST, "Playlist %s has more than %zu entries; the rest is ignored\n", filename.c_str(),
-                   MAX_ENTRIES);
+            PlaylistValues::Report("", "Playlist " + filename + " has more than " +
+                                           std::to_string(MAX_ENTRIES) + " entries; the rest is ignored");
             return true;
         }
         if (element.isObject() && element["type"].isString() && element["type"].asString() == "playlist") {
@@ -311,21 +337,27 @@ void Playlist::LoadSubPlaylist(std::vector<PlaylistEntryBase*>& section, const J
     std::string subName = element["name"].isString() ? element["name"].asString() : "";
     subPlaylistDepth++;
     if (subPlaylistDepth >= PLAYLIST_MAX_SUB_DEPTH) {
-        LogErr(VB_PLAYLIST, "Error, recursive playlist.  Sub-playlist depth exceeded 5 trying to include '%s'\n",
-               subName.c_str());
+        PlaylistValues::Report(
+            "name",
+            "Error, recursive playlist.  Sub-playlist depth exceeded 5 trying to include '" + subName + "'");
     } else if (subName.empty()) {
-        LogErr(VB_PLAYLIST, "Playlist %s: a \"playlist\" entry has no \"name\"; skipped\n", filename.c_str());
+        PlaylistValues::Report("name",
+                               "Playlist " + filename + ": a \"playlist\" entry has no \"name\"; skipped");
     } else if (++nestedLoads > MAX_NESTED_LOADS) {
         if (nestedLoads == MAX_NESTED_LOADS + 1)
-            LogErr(VB_PLAYLIST, "Playlist %s includes more than %d playlists; the rest are skipped\n",
-                   filename.c_str(), MAX_NESTED_LOADS);
+            PlaylistValues::Report("", "Playlist " + filename + " includes more than " +
+                                           std::to_string(MAX_NESTED_LOADS) +
+                                           " playlists; the rest are skipped");
     } else {
         Json::Value sub = LoadJSON(PlaylistPathFor(subName).c_str());
         if (sub.isObject()) {
+            PlaylistValues::At within("in playlist '" + subName + "': ", true);
             for (const char* key : {"leadIn", "mainPlaylist", "leadOut"})
                 if (sub.isMember(key)) LoadJSONIntoPlaylist(section, sub[key]);
         } else if (!sub.isNull()) {
-            LogErr(VB_PLAYLIST, "Playlist %s is not a JSON object; it adds no entries\n", subName.c_str());
+            PlaylistValues::Report("", "Playlist " + subName + " is not a JSON object; it adds no entries");
+        } else {
+            PlaylistValues::Note("name", "Playlist " + subName + " can not be read");
         }
     }
     subPlaylistDepth--;
@@ -333,28 +365,32 @@ void Playlist::LoadSubPlaylist(std::vector<PlaylistEntryBase*>& section, const J
 
 PlaylistEntryBase* Playlist::LoadPlaylistEntry(Json::Value entry) {
     if (!entry.isObject()) {
-        LogErr(VB_PLAYLIST, "Playlist %s: an entry is not a JSON object; skipped\n", filename.c_str());
+        PlaylistValues::Report("", "Playlist " + filename + ": an entry is not a JSON object; skipped");
         return nullptr;
     }
     if (!entry["type"].isString()) {
-        LogErr(VB_PLAYLIST, "Playlist %s: an entry has no \"type\"; skipped\n", filename.c_str());
+        PlaylistValues::Report("type", "Playlist " + filename + ": an entry has no \"type\"; skipped");
         return nullptr;
     }
     std::string type = entry["type"].asString();
     PlaylistEntryBase* e = CreatePlaylistEntry(type, this, nullptr);
     if (!e) {
-        LogErr(VB_PLAYLIST, "Unknown Playlist Entry Type: %s\n", type.c_str());
+        PlaylistValues::Report("type", "Unknown Playlist Entry Type: " + type);
         return nullptr;
     }
     bool ok = false;
+    size_t reported = PlaylistValues::ReportCount();
     try {
         ok = e->Init(entry);
     } catch (const std::exception& ex) {
         // A value of the wrong type in one entry must not take the rest down.
-        LogErr(VB_PLAYLIST, "Playlist %s: bad value in a \"%s\" entry (%s); skipped\n", filename.c_str(),
-               type.c_str(), ex.what());
+        PlaylistValues::Report("", "Playlist " + filename + ": bad value in a \"" + type + "\" entry (" +
+                                       ex.what() + "); skipped");
         ok = false;
     }
+    if (!ok && PlaylistValues::ReportCount() == reported)
+        PlaylistValues::Report(
+            "", "Playlist " + filename + ": a \"" + type + "\" entry can not be used; skipped");
     if (!ok) {
         delete e;
         return nullptr;
@@ -477,7 +513,8 @@ int Playlist::IsPlaying() {
 }
 
 PlaylistEntryBase* Playlist::CurrentEntry() {
-    if (!currentSection || sectionPosition < 0 || sectionPosition >= (int)currentSection->size()) return nullptr;
+    if (!currentSection || sectionPosition < 0 || sectionPosition >= (int)currentSection->size())
+        return nullptr;
     return (*currentSection)[sectionPosition];
 }
 
@@ -504,7 +541,8 @@ int Playlist::Play(const char* nameIn, int position, int repeatIn, int scheduleE
             if (playlist != this && IsPendingCleanup(this)) {
                 // This was an inserted playlist and control went back to its
                 // parent: the new playlist replaces the whole chain.
-                return playlist ? playlist->Play(nameIn, position, repeatIn, scheduleEntryIn, endPositionIn) : 0;
+                return playlist ? playlist->Play(nameIn, position, repeatIn, scheduleEntryIn, endPositionIn)
+                                : 0;
             }
             sleep(1);
         }

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
+
 class PlaylistEntryBase;
 
 // Playlist status (`status`, getPlaylistStatus()).
@@ -58,6 +60,11 @@ public:
     bool LoadJSONIntoPlaylist(std::vector<PlaylistEntryBase*>& section, const Json::Value& entries);
     PlaylistEntryBase* LoadPlaylistEntry(Json::Value entry);
     bool FileHasBeenModified();
+    // What the loader would complain about in a playlist document (values of
+    // the wrong type, entries it would leave out, inlined playlists it cannot
+    // read), each at its JSON pointer; empty when it loads as written.  Runs
+    // the loader itself on a playlist that never plays, without logging.
+    static std::vector<ConfigProblem> Check(const Json::Value& doc);
     int ReloadPlaylist();
     void ReloadIfNeeded();
     void RandomizeMainPlaylist();
@@ -68,7 +75,8 @@ public:
     // repeat: -1 keeps the current value; scheduleEntry: -1 for manual starts;
     // endPosition: 0-based index of the last entry to play, -1 none.
     // Returns 1 when started, 0 when not.
-    int Play(const char* name, int position = -1, int repeat = -1, int scheduleEntry = -1, int endPosition = -1);
+    int Play(const char* name, int position = -1, int repeat = -1, int scheduleEntry = -1,
+             int endPosition = -1);
     int Start();
     int Process();
     void NextItem();
@@ -156,6 +164,10 @@ public:
     static void DeleteFinishedPlaylists();
 
 private:
+    // A playlist only loaded to be checked: no MQTT, no plug-in calls.
+    struct CheckOnly {};
+    explicit Playlist(CheckOnly);
+
     // What a finished entry asks for next (see PlaylistEntryBase).
     struct Branch {
         int type;

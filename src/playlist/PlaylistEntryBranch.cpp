@@ -38,20 +38,19 @@ bool PlaylistEntryBranch::ReadOutcome(Json::Value& config, const char* prefix, O
     } else if (kind == "playlist") {
         out.branchType = 3;
     } else {
-        LogErr(VB_PLAYLIST, "Branch entry: unknown %sNextBranchType '%s'\n", prefix, kind.c_str());
-        return false;
+        return PlaylistValues::Reject((p + "NextBranchType").c_str(),
+                                      "Branch entry: unknown " + p + "NextBranchType '" + kind + "'");
     }
     out.section = PlaylistValues::Text(config, (p + "NextSection").c_str(), "", where);
     out.item = PlaylistValues::Int(config, (p + "NextItem").c_str(), out.branchType == 2 ? 1 : -1, where);
     out.playlistName = PlaylistValues::Text(config, (p + "NextPlaylist").c_str(), "", where);
-    if (out.branchType == 3 && out.playlistName.empty()) {
-        LogErr(VB_PLAYLIST, "Branch entry: %sNextPlaylist is missing\n", prefix);
-        return false;
-    }
+    if (out.branchType == 3 && out.playlistName.empty())
+        return PlaylistValues::Reject((p + "NextPlaylist").c_str(),
+                                      "Branch entry: " + p + "NextPlaylist is missing");
     if (!out.section.empty() && out.section != "leadIn" && out.section != "mainPlaylist" &&
         out.section != "leadOut") {
-        LogErr(VB_PLAYLIST, "Branch entry: unknown %sNextSection '%s'\n", prefix, out.section.c_str());
-        return false;
+        return PlaylistValues::Reject((p + "NextSection").c_str(),
+                                      "Branch entry: unknown " + p + "NextSection '" + out.section + "'");
     }
     return true;
 }
@@ -62,20 +61,19 @@ bool PlaylistEntryBranch::Init(Json::Value& config) {
     if (test == "time") {
         std::string start = PlaylistValues::Text(config, "startTime", "", where);
         std::string end = PlaylistValues::Text(config, "endTime", "", where);
-        if (!ParseTimeOfDay(start, startSecondOfDay) || !ParseTimeOfDay(end, endSecondOfDay)) {
-            LogErr(VB_PLAYLIST, "Branch entry: startTime '%s' or endTime '%s' is not a time of day (HH:MM[:SS])\n",
-                   start.c_str(), end.c_str());
-            return false;
-        }
+        if (!ParseTimeOfDay(start, startSecondOfDay))
+            return PlaylistValues::Reject("startTime", "Branch entry: startTime '" + start +
+                                                           "' or endTime '" + end +
+                                                           "' is not a time of day (HH:MM[:SS])");
+        if (!ParseTimeOfDay(end, endSecondOfDay))
+            return PlaylistValues::Reject("endTime", "Branch entry: startTime '" + start + "' or endTime '" +
+                                                         end + "' is not a time of day (HH:MM[:SS])");
     } else if (test == "loop") {
         everyLoops = PlaylistValues::Int(config, "everyLoops", 1, where);
-        if (everyLoops < 1) {
-            LogErr(VB_PLAYLIST, "Branch entry: everyLoops must be 1 or more\n");
-            return false;
-        }
+        if (everyLoops < 1)
+            return PlaylistValues::Reject("everyLoops", "Branch entry: everyLoops must be 1 or more");
     } else if (test != "always") {
-        LogErr(VB_PLAYLIST, "Branch entry: unknown branchTest '%s'\n", test.c_str());
-        return false;
+        return PlaylistValues::Reject("branchTest", "Branch entry: unknown branchTest '" + test + "'");
     }
     if (!ReadOutcome(config, "true", onTrue) || !ReadOutcome(config, "false", onFalse)) return false;
     return PlaylistEntryBase::Init(config);
@@ -111,7 +109,9 @@ int PlaylistEntryBranch::StartPlaying() {
     return 1;
 }
 
-int PlaylistEntryBranch::GetNextBranchType() { return skipped ? 0 : Chosen().branchType; }
+int PlaylistEntryBranch::GetNextBranchType() {
+    return skipped ? 0 : Chosen().branchType;
+}
 
 std::string PlaylistEntryBranch::GetNextSection() {
     const Outcome& o = Chosen();
@@ -119,7 +119,9 @@ std::string PlaylistEntryBranch::GetNextSection() {
     return o.section;
 }
 
-int PlaylistEntryBranch::GetNextItem() { return Chosen().item; }
+int PlaylistEntryBranch::GetNextItem() {
+    return Chosen().item;
+}
 
 std::string PlaylistEntryBranch::GetNextData() {
     const Outcome& o = Chosen();

@@ -13,22 +13,19 @@ PlaylistEntryCommand::~PlaylistEntryCommand() {}
 
 bool PlaylistEntryCommand::Init(Json::Value& config) {
     command = PlaylistValues::Text(config, "command", "", "command entry");
-    if (command.empty()) {
-        LogErr(VB_PLAYLIST, "Missing command entry\n");
-        return false;
-    }
+    if (command.empty()) return PlaylistValues::Reject("command", "Missing command entry");
     args.clear();
     if (config.isMember("args")) {
         const Json::Value& a = config["args"];
         if (!a.isArray()) {
-            LogErr(VB_PLAYLIST, "Command entry '%s': \"args\" is not a list; no arguments used\n",
-                   command.c_str());
+            PlaylistValues::Report(
+                "args", "Command entry '" + command + "': \"args\" is not a list; no arguments used");
         } else {
             for (const auto& v : a) {
                 std::string text;
                 if (!PlaylistValues::ArgText(v, text)) {
-                    LogErr(VB_PLAYLIST, "Command entry '%s': an argument is not text; skipped\n",
-                           command.c_str());
+                    PlaylistValues::Report(
+                        "args", "Command entry '" + command + "': an argument is not text; skipped");
                     continue;
                 }
                 args.push_back(text);

@@ -14,10 +14,7 @@ PlaylistEntryEffect::~PlaylistEntryEffect() {}
 bool PlaylistEntryEffect::Init(Json::Value& config) {
     std::string where = "effect entry";
     effectName = PlaylistValues::Text(config, "effectName", "", where);
-    if (effectName.empty()) {
-        LogErr(VB_PLAYLIST, "Missing effectName entry\n");
-        return false;
-    }
+    if (effectName.empty()) return PlaylistValues::Reject("effectName", "Missing effectName entry");
     startChannel = PlaylistValues::Int(config, "startChannel", 0, where);
     loop = PlaylistValues::Bool(config, "loop", false, where);
     background = PlaylistValues::Bool(config, "background", false, where);

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "common.h"
-#include "overlays/GlazeImage.h"
 #include "overlays/Glaze.h"
+#include "overlays/GlazeImage.h"
 #include "overlays/GlazeModel.h"
 #include "platform/Logging.h"
 #include "playlist/PlaylistValues.h"
@@ -30,28 +30,21 @@ int64_t PlaylistEntryImage::NowMS() {
 bool PlaylistEntryImage::Init(Json::Value& config) {
     std::string where = "image entry";
     imagePath = PlaylistValues::Text(config, "imagePath", "", where);
-    if (imagePath.empty()) {
-        LogErr(VB_PLAYLIST, "Missing imagePath entry\n");
-        return false;
-    }
-    if (ImagePath(imagePath).empty()) {
-        LogErr(VB_PLAYLIST, "Image entry '%s' is not a file inside the images folder\n", imagePath.c_str());
-        return false;
-    }
+    if (imagePath.empty()) return PlaylistValues::Reject("imagePath", "Missing imagePath entry");
+    if (ImagePath(imagePath).empty())
+        return PlaylistValues::Reject(
+            "imagePath", "Image entry '" + imagePath + "' is not a file inside the images folder");
     modelName = PlaylistValues::Text(config, "modelName", "", where);
-    if (modelName.empty()) {
-        LogErr(VB_PLAYLIST, "Image entry '%s' names no overlay model (modelName)\n", imagePath.c_str());
-        return false;
-    }
+    if (modelName.empty())
+        return PlaylistValues::Reject("modelName",
+                                      "Image entry '" + imagePath + "' names no overlay model (modelName)");
     duration = PlaylistValues::Double(config, "duration", 10, where);
     if (!std::isfinite(duration) || duration < 0) duration = 0;
     if (duration > MAX_IMAGE_SECONDS) duration = MAX_IMAGE_SECONDS;
     stateText = PlaylistValues::Text(config, "state", "Enabled", where);
-    if (!GlazeState(stateText).isActive()) {
-        LogErr(VB_PLAYLIST, "Image entry state '%s' is not Enabled, Transparent or TransparentRGB\n",
-               stateText.c_str());
-        return false;
-    }
+    if (!GlazeState(stateText).isActive())
+        return PlaylistValues::Reject(
+            "state", "Image entry state '" + stateText + "' is not Enabled, Transparent or TransparentRGB");
     return PlaylistEntryBase::Init(config);
 }
 

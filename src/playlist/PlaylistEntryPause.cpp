@@ -19,16 +19,22 @@ PlaylistEntryPause::PlaylistEntryPause(Playlist* playlist, PlaylistEntryBase* pa
 
 PlaylistEntryPause::~PlaylistEntryPause() {}
 
-int64_t PlaylistEntryPause::NowMS() { return clockMS ? clockMS() : GetTimeMS(); }
+int64_t PlaylistEntryPause::NowMS() {
+    return clockMS ? clockMS() : GetTimeMS();
+}
 
 bool PlaylistEntryPause::Init(Json::Value& config) {
     duration = PlaylistValues::Double(config, "duration", 0, "pause entry");
+    char text[96];
     if (!std::isfinite(duration) || duration < 0) {
-        LogErr(VB_PLAYLIST, "Pause entry with a negative duration (%f); using 0\n", duration);
+        snprintf(text, sizeof(text), "Pause entry with a negative duration (%f); using 0", duration);
+        PlaylistValues::Report("duration", text);
         duration = 0;
     }
     if (duration > MAX_PAUSE_SECONDS) {
-        LogErr(VB_PLAYLIST, "Pause entry of %.0f seconds is longer than a week; using a week\n", duration);
+        snprintf(text, sizeof(text), "Pause entry of %.0f seconds is longer than a week; using a week",
+                 duration);
+        PlaylistValues::Report("duration", text);
         duration = MAX_PAUSE_SECONDS;
     }
     return PlaylistEntryBase::Init(config);
@@ -46,7 +52,9 @@ int PlaylistEntryPause::StartPlaying() {
     return PlaylistEntryBase::StartPlaying();
 }
 
-uint64_t PlaylistEntryPause::GetLengthInMS() { return (uint64_t)llround(duration * 1000.0); }
+uint64_t PlaylistEntryPause::GetLengthInMS() {
+    return (uint64_t)llround(duration * 1000.0);
+}
 
 uint64_t PlaylistEntryPause::GetElapsedMS() {
     if (isFinished) return finishedElapsedMS;
@@ -77,7 +85,9 @@ void PlaylistEntryPause::Pause() {
     pausedAtMS = (int64_t)GetElapsedMS();
 }
 
-bool PlaylistEntryPause::IsPaused() { return pausedAtMS >= 0; }
+bool PlaylistEntryPause::IsPaused() {
+    return pausedAtMS >= 0;
+}
 
 void PlaylistEntryPause::Resume() {
     int64_t paused = pausedAtMS;

@@ -13,10 +13,7 @@ PlaylistEntryPlaylist::~PlaylistEntryPlaylist() {}
 
 bool PlaylistEntryPlaylist::Init(Json::Value& config) {
     playlistName = PlaylistValues::Text(config, "name", "", "playlist entry");
-    if (playlistName.empty()) {
-        LogErr(VB_PLAYLIST, "Missing name entry\n");
-        return false;
-    }
+    if (playlistName.empty()) return PlaylistValues::Reject("name", "Missing name entry");
     return PlaylistEntryBase::Init(config);
 }
 

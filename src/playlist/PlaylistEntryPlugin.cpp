@@ -3,7 +3,8 @@
 #include "platform/Logging.h"
 #include "playlist/PlaylistValues.h"
 
-PlaylistEntryPlugin::PlaylistEntryPlugin(Playlist* playlist, PlaylistEntryBase* parent) : PlaylistEntryBase(playlist, parent) {
+PlaylistEntryPlugin::PlaylistEntryPlugin(Playlist* playlist, PlaylistEntryBase* parent)
+    : PlaylistEntryBase(playlist, parent) {
     type = "plugin";
 }
 
@@ -11,10 +12,7 @@ PlaylistEntryPlugin::~PlaylistEntryPlugin() {}
 
 bool PlaylistEntryPlugin::Init(Json::Value& config) {
     plugin = PlaylistValues::Text(config, "plugin", "", "plugin entry");
-    if (plugin.empty()) {
-        LogErr(VB_PLAYLIST, "Missing plugin entry\n");
-        return false;
-    }
+    if (plugin.empty()) return PlaylistValues::Reject("plugin", "Missing plugin entry");
     return PlaylistEntryBase::Init(config);
 }
 

@@ -13,29 +13,20 @@ PlaylistEntryRemap::~PlaylistEntryRemap() {}
 
 bool PlaylistEntryRemap::Init(Json::Value& config) {
     action = toLowerCopy(PlaylistValues::Text(config, "action", "", "remap entry"));
-    if (action.empty()) {
-        LogErr(VB_PLAYLIST, "Missing action entry\n");
-        return false;
-    }
+    if (action.empty()) return PlaylistValues::Reject("action", "Missing action entry");
     if (action == "on") action = "enable";
     if (action == "off") action = "disable";
     name = PlaylistValues::Text(config, "name", "", "remap entry");
-    if (action != "enable" && action != "disable" && action != "add" && action != "remove") {
-        LogErr(VB_PLAYLIST, "Remap entry: unknown action '%s' (enable, disable, add or remove)\n",
-               action.c_str());
-        return false;
-    }
+    if (action != "enable" && action != "disable" && action != "add" && action != "remove")
+        return PlaylistValues::Reject(
+            "action", "Remap entry: unknown action '" + action + "' (enable, disable, add or remove)");
     if (action == "add") {
         std::string why = ChannelRemaps::Parse(config, remap);
-        if (!why.empty()) {
-            LogErr(VB_PLAYLIST, "Remap entry: %s\n", why.c_str());
-            return false;
-        }
+        if (!why.empty()) return PlaylistValues::Reject("", "Remap entry: " + why);
         remap.name = name;
         remap.active = true;
     } else if (name.empty()) {
-        LogErr(VB_PLAYLIST, "Remap entry: action '%s' needs a \"name\"\n", action.c_str());
-        return false;
+        return PlaylistValues::Reject("name", "Remap entry: action '" + action + "' needs a \"name\"");
     }
     return PlaylistEntryBase::Init(config);
 }

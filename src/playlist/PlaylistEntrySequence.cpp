@@ -19,10 +19,7 @@ PlaylistEntrySequence::~PlaylistEntrySequence() {
 
 bool PlaylistEntrySequence::Init(Json::Value& config) {
     sequenceName = PlaylistValues::Text(config, "sequenceName", "", "sequence entry");
-    if (sequenceName.empty()) {
-        LogErr(VB_PLAYLIST, "Missing sequenceName entry\n");
-        return false;
-    }
+    if (sequenceName.empty()) return PlaylistValues::Reject("sequenceName", "Missing sequenceName entry");
     startSecond = PlaylistValues::Int(config, "startSecond", 0, "sequence entry " + sequenceName);
     if (startSecond < 0) startSecond = 0;
     return PlaylistEntryBase::Init(config);
@@ -89,7 +86,9 @@ void PlaylistEntrySequence::Pause() {
     paused = true;
 }
 
-bool PlaylistEntrySequence::IsPaused() { return paused; }
+bool PlaylistEntrySequence::IsPaused() {
+    return paused;
+}
 
 void PlaylistEntrySequence::Resume() {
     if (!paused) return;
@@ -133,6 +132,10 @@ Json::Value PlaylistEntrySequence::withTimes(Json::Value result) {
     return result;
 }
 
-Json::Value PlaylistEntrySequence::GetConfig() { return withTimes(PlaylistEntryBase::GetConfig()); }
+Json::Value PlaylistEntrySequence::GetConfig() {
+    return withTimes(PlaylistEntryBase::GetConfig());
+}
 
-Json::Value PlaylistEntrySequence::GetMqttStatus() { return withTimes(PlaylistEntryBase::GetMqttStatus()); }
+Json::Value PlaylistEntrySequence::GetMqttStatus() {
+    return withTimes(PlaylistEntryBase::GetMqttStatus());
+}

@@ -25,19 +25,12 @@ PlaylistEntryURL::~PlaylistEntryURL() {}
 bool PlaylistEntryURL::Init(Json::Value& config) {
     std::string where = "url entry";
     url = PlaylistValues::Text(config, "url", "", where);
-    if (url.empty()) {
-        LogErr(VB_PLAYLIST, "Missing url entry\n");
-        return false;
-    }
-    if (!startsWith(toLowerCopy(url), "http://") && !startsWith(toLowerCopy(url), "https://")) {
-        LogErr(VB_PLAYLIST, "URL entry '%s' is not an http:// or https:// address\n", url.c_str());
-        return false;
-    }
+    if (url.empty()) return PlaylistValues::Reject("url", "Missing url entry");
+    if (!startsWith(toLowerCopy(url), "http://") && !startsWith(toLowerCopy(url), "https://"))
+        return PlaylistValues::Reject("url", "URL entry '" + url + "' is not an http:// or https:// address");
     method = toUpperCopy(PlaylistValues::Text(config, "method", "GET", where));
-    if (method != "GET" && method != "POST") {
-        LogErr(VB_PLAYLIST, "URL entry method '%s' is not GET or POST\n", method.c_str());
-        return false;
-    }
+    if (method != "GET" && method != "POST")
+        return PlaylistValues::Reject("method", "URL entry method '" + method + "' is not GET or POST");
     data = PlaylistValues::Text(config, "data", "", where);
     timeoutSeconds = PlaylistValues::Int(config, "timeout", 10, where);
     if (timeoutSeconds < 1) timeoutSeconds = 1;

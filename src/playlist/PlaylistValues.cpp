@@ -8,6 +8,68 @@
 #include "common.h"
 #include "platform/Logging.h"
 
+namespace {
+thread_local std::vector<ConfigProblem>* collected = nullptr;
+thread_local bool quietly = false;
+thread_local std::string place;   // JSON pointer of what is being read
+thread_local std::string within;  // put before messages from inlined files
+thread_local size_t reports = 0;
+}  // namespace
+
+std::string PlaylistValues::Place() {
+    return place;
+}
+
+size_t PlaylistValues::ReportCount() {
+    return reports;
+}
+
+void PlaylistValues::Report(const char* key, const std::string& message) {
+    if (!quietly) LogErr(VB_PLAYLIST, "%s\n", message.c_str());
+    Note(key, message);
+}
+
+void PlaylistValues::Note(const char* key, const std::string& message) {
+    reports++;
+    if (collected) {
+        std::string path = key && *key && within.empty() ? JsonPointer(place, key) : place;
+        collected->push_back({path, within + message, false});
+    }
+}
+
+bool PlaylistValues::Quiet() {
+    return quietly;
+}
+
+bool PlaylistValues::Reject(const char* key, const std::string& message) {
+    Report(key, message);
+    return false;
+}
+
+PlaylistValues::Collect::Collect(std::vector<ConfigProblem>& out, bool quiet)
+    : saved(collected), savedQuiet(quietly) {
+    collected = &out;
+    quietly = quiet;
+}
+
+PlaylistValues::Collect::~Collect() {
+    collected = saved;
+    quietly = savedQuiet;
+}
+
+PlaylistValues::At::At(const std::string& pointer) : savedPath(place), savedPrefix(within) {
+    if (within.empty()) place = pointer;
+}
+
+PlaylistValues::At::At(const std::string& text, bool) : savedPath(place), savedPrefix(within) {
+    within += text;
+}
+
+PlaylistValues::At::~At() {
+    place = savedPath;
+    within = savedPrefix;
+}
+
 const Json::Value* PlaylistValues::Lookup(const Json::Value& obj, const char* key) {
     if (!obj.isObject() || !obj.isMember(key)) return nullptr;
     const Json::Value& v = obj[key];
@@ -17,8 +79,15 @@ const Json::Value* PlaylistValues::Lookup(const Json::Value& obj, const char* ke
 void PlaylistValues::Complain(const std::string& where, const char* key, const char* wanted,
                               const Json::Value& v) {
     std::string shown = v.isObject() ? "an object" : v.isArray() ? "a list" : "'" + v.asString() + "'";
-    LogErr(VB_PLAYLIST, "%s: \"%s\" should be %s, not %s; using the default\n", where.c_str(), key, wanted,
-           shown.c_str());
+    reports++;
+    if (!quietly)
+        LogErr(VB_PLAYLIST, "%s: \"%s\" should be %s, not %s; using the default\n", where.c_str(), key,
+               wanted, shown.c_str());
+    if (collected) {
+        std::string path = within.empty() ? JsonPointer(place, key) : place;
+        collected->push_back(
+            {path, within + "\"" + key + "\" should be " + wanted + ", not " + shown, false});
+    }
 }
 
 bool PlaylistValues::ParseDouble(const std::string& text, double& out) {

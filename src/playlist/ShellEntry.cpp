@@ -164,20 +164,17 @@ ShellEntry::ShellEntry(Playlist* playlist, PlaylistEntryBase* parent) : Playlist
     LogDebug(VB_PLAYLIST, "ShellEntry::ShellEntry()\n");
 }
 
-ShellEntry::~ShellEntry() { TerminateChild(); }
+ShellEntry::~ShellEntry() {
+    TerminateChild();
+}
 
 bool ShellEntry::Init(Json::Value& config) {
     LogDebug(VB_PLAYLIST, "ShellEntry::Init()\n");
     std::string where = "script entry";
-    if (!config.isMember("scriptName")) {
-        LogErr(VB_PLAYLIST, "Missing scriptName entry\n");
-        return false;
-    }
+    if (!config.isMember("scriptName"))
+        return PlaylistValues::Reject("scriptName", "Missing scriptName entry");
     scriptName = PlaylistValues::Text(config, "scriptName", "", where);
-    if (scriptName.empty()) {
-        LogErr(VB_PLAYLIST, "Missing scriptName entry\n");
-        return false;
-    }
+    if (scriptName.empty()) return PlaylistValues::Reject("scriptName", "Missing scriptName entry");
     scriptArgs = PlaylistValues::Text(config, "scriptArgs", "", where);
     blocking = PlaylistValues::Bool(config, "blocking", false, where);
     return PlaylistEntryBase::Init(config);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "scheduler/SunTimes.h"
 #include "platform/Logging.h"
+#include "scheduler/SunTimes.h"
 #include "settings.h"
 
 namespace {
@@ -30,10 +30,14 @@ const SunName kSunNames[] = {{"SunRise", ScheduleTimeKind::SunRise},
 // the element and the key.
 class EntryReader {
 public:
-    EntryReader(const Json::Value& v, int index) : v(v), index(index) {}
+    EntryReader(const Json::Value& v, int index, std::vector<ConfigProblem>* problems)
+        : v(v), index(index), problems(problems) {}
 
     bool Fail(const char* key, const char* what) {
-        if (index >= 0)
+        if (problems) {
+            std::string at = index >= 0 ? JsonPointer("", unsigned(index)) : "";
+            problems->push_back({JsonPointer(at, key), std::string("\"") + key + "\" " + what, false});
+        } else if (index >= 0)
             LogErr(VB_SCHEDULE, "Schedule entry %d: \"%s\" %s\n", index, key, what);
         else
             LogErr(VB_SCHEDULE, "Schedule entry: \"%s\" %s\n", key, what);
@@ -76,6 +80,7 @@ public:
 
     const Json::Value& v;
     int index;
+    std::vector<ConfigProblem>* problems;
 };
 
 bool AllDigits(const std::string& s, size_t from, size_t count) {
@@ -271,14 +276,21 @@ bool ScheduleEntry::LoadFromJson(Json::Value& v) {
 }
 
 bool ScheduleEntry::LoadFromJson(Json::Value& v, int index) {
+    return LoadFromJson(v, index, nullptr);
+}
+
+bool ScheduleEntry::LoadFromJson(Json::Value& v, int index, std::vector<ConfigProblem>* problems) {
     if (!v.isObject()) {
-        if (index >= 0)
+        if (problems)
+            problems->push_back(
+                {index >= 0 ? JsonPointer("", unsigned(index)) : "", "an entry is a JSON object", false});
+        else if (index >= 0)
             LogErr(VB_SCHEDULE, "Schedule entry %d is not a JSON object\n", index);
         else
             LogErr(VB_SCHEDULE, "Schedule entry is not a JSON object\n");
         return false;
     }
-    EntryReader r(v, index);
+    EntryReader r(v, index, problems);
     ScheduleEntry e;  // filled completely before anything is stored in *this
 
     if (!r.Bool("enabled", e.enabled) || !r.String("playlist", e.playlist) ||

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common.h"
+
 #define DAY_MASK_FLAG 0x10000
 
 enum class ScheduleTimeKind { Clock, SunRise, SunSet, Dawn, Dusk };
@@ -50,6 +52,9 @@ public:
     // the offending key; the entry is then not to be used.
     bool LoadFromJson(Json::Value& v);
     bool LoadFromJson(Json::Value& v, int index);
+    // With `problems`, the reason goes there (at "/index/key") instead of
+    // the log: a schedule checked before it is saved.
+    bool LoadFromJson(Json::Value& v, int index, std::vector<ConfigProblem>* problems);
     // What was loaded, normalised (every key present); keys this format does
     // not know are kept so front-end extras survive a round trip.
     Json::Value GetJson();

@@ -21,6 +21,12 @@ class EventHub::Client : public httpserver::stream_source {
 public:
     uint32_t channelStart = 0;
     uint32_t channelCount = 0;
+    bool pixels = false;
+    std::shared_ptr<std::atomic<int>> pixelCount;  // the hub's count of pixel pages
+
+    ~Client() override {
+        if (pixelCount) (*pixelCount)--;
+    }
     std::string sentStatus;  // the last status document queued (publisher thread)
 
     // False when the page fell too far behind and was dropped.
@@ -128,6 +134,7 @@ std::shared_ptr<http_response> EventHub::render_GET(const http_request& req) {
     if (!range.empty() && !parseChannelRange(range, client->channelStart, client->channelCount)) {
         return std::make_shared<string_response>("channels must be START-END, e.g. 1-512", 400);
     }
+    client->pixels = req.get_arg("pixels") == "1";
     // The page starts from the current state and the recent log.
     std::string hello = "retry: 2000\n\n";
     if (sources.status) {
@@ -157,6 +164,10 @@ std::shared_ptr<http_response> EventHub::render_GET(const http_request& req) {
                 "Too many open pages (" + std::to_string(maxClients) + "); close one and reload", 503);
         }
         clients.push_back(client);
+        if (client->pixels) {
+            client->pixelCount = pixelClients;
+            (*pixelClients)++;
+        }
     }
     ensureThread();
     auto res = std::make_shared<httpserver::stream_response>(client, "text/event-stream");
@@ -173,9 +184,18 @@ void EventHub::publish(const std::string& event, const std::string& data) {
     }
 }
 
-void EventHub::publishRound(bool channelsDue, bool heartbeatDue) {
+void EventHub::publishRound(bool channelsDue, bool heartbeatDue, bool pixelsDue) {
     auto open = liveClients();
     if (open.empty()) return;
+    // One frame for every page that watches; unchanged frames are not sent again.
+    std::string pixelsEvent;
+    if (pixelsDue && sources.pixels && pixelClients->load() > 0) {
+        std::string frame = sources.pixels();
+        if (!frame.empty() && frame != lastPixels) {
+            pixelsEvent = formatEvent("pixels", frame);
+            lastPixels.swap(frame);
+        }
+    }
     std::string bytes;
     std::string status = sources.status ? sources.status() : "";
     std::string statusEvent;
@@ -207,6 +227,7 @@ void EventHub::publishRound(bool channelsDue, bool heartbeatDue) {
             for (uint8_t b : sources.channels(c->channelStart, c->channelCount)) values.append(b);
             mine += formatEvent("channels", SaveJsonToString(v, ""));
         }
+        if (c->pixels) mine += pixelsEvent;
         if (mine.empty()) continue;
         c->push(mine);
         c->wake();
@@ -230,24 +251,35 @@ void EventHub::ensureThread() {
 void EventHub::run() {
     pthread_setname_np(pthread_self(), "lyrd-events");
     using clock = std::chrono::steady_clock;
+    const auto pixelsPeriod = std::chrono::milliseconds(kPixelsPeriodMs);
     auto nextChannels = clock::now();
+    auto nextPixels = clock::now();
     auto nextBeat = clock::now() + std::chrono::seconds(10);
     std::unique_lock<std::mutex> l(lock);
     while (!stopping) {
         // Sleep long while no page is open; a new page wakes nothing but
-        // its own first answer carries the current state anyway.
+        // its own first answer carries the current state anyway.  Pixel
+        // frames keep their own beat, so waking for them does not drift.
         bool idle = clients.empty();
-        wakeup.wait_for(l, idle ? std::chrono::milliseconds(250) : std::chrono::milliseconds(25),
-                        [this] { return stopping || nudged; });
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            idle ? std::chrono::milliseconds(250) : std::chrono::milliseconds(25));
+        if (!idle && pixelClients->load() > 0)
+            wait = std::max(std::chrono::milliseconds(1),
+                            std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               nextPixels - clock::now())));
+        wakeup.wait_for(l, wait, [this] { return stopping || nudged; });
         if (stopping) break;
         nudged = false;
         l.unlock();
         auto now = clock::now();
         bool channelsDue = now >= nextChannels;
         if (channelsDue) nextChannels = now + std::chrono::milliseconds(100);
+        bool pixelsDue = now >= nextPixels;
+        if (pixelsDue)
+            nextPixels = now - nextPixels > pixelsPeriod ? now + pixelsPeriod : nextPixels + pixelsPeriod;
         bool beatDue = now >= nextBeat;
         if (beatDue) nextBeat = now + std::chrono::seconds(10);
-        publishRound(channelsDue, beatDue);
+        publishRound(channelsDue, beatDue, pixelsDue);
         l.lock();
     }
 }

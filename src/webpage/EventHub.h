@@ -9,6 +9,9 @@
 //   event "channels" {"start": s, "values": [..]} ten times a second, for a
 //                    page that asked with "?channels=START-END" (at most
 //                    kMaxChannelsPerClient channels)
+//   event "pixels"   the overlay models' pixels (PixelPreview.h) twenty
+//                    times a second while they change, for a page that
+//                    asked with "?pixels=1"; computed once for all pages
 // plus a comment line every 10 s, which also finds pages that went away.
 // A page that does not read (over 1 MiB queued) is dropped; at most
 // maxClients pages at once, the next one is answered 503.
@@ -40,7 +43,9 @@ public:
         std::function<std::string()> status;  // the status document as JSON text
         LogTail* log = nullptr;
         std::function<std::vector<uint8_t>(uint32_t start, uint32_t count)> channels;
+        std::function<std::string()> pixels;  // the "pixels" event's data; "" none
     };
+    static constexpr int kPixelsPeriodMs = 50;
 
     EventHub(size_t maxClients, Sources sources);
     ~EventHub() override;
@@ -54,7 +59,7 @@ public:
     void publish(const std::string& event, const std::string& data);
     size_t clientCount();
     // One round of the publisher's work (tests drive it without the thread).
-    void publishRound(bool channelsDue, bool heartbeatDue);
+    void publishRound(bool channelsDue, bool heartbeatDue, bool pixelsDue = false);
     // Parses "START-END" (1-based, inclusive); false when malformed.
     static bool parseChannelRange(const std::string& text, uint32_t& start, uint32_t& count);
     // "event: E\ndata: D\n\n", one data line per line of D.
@@ -72,6 +77,9 @@ private:
     std::mutex lock;
     std::vector<std::weak_ptr<Client>> clients;
     uint64_t lastLog = 0;
+    std::string lastPixels;  // publisher thread
+    // Pages watching the pixels; shared with them, as a page may outlive the hub.
+    std::shared_ptr<std::atomic<int>> pixelClients = std::make_shared<std::atomic<int>>(0);
     std::thread publisher;
     std::condition_variable wakeup;
     bool stopping = false;

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "Portal.h"
+#include "channeloutput/LSEQFile.h"
 #include "common.h"
 #include "platform/Logging.h"
 #include "settings.h"
@@ -121,6 +123,24 @@ private:
     std::string failure;
 };
 
+// A sequence's length and the media file its "mf" header names, for the
+// playlist editor's pickers; nothing for a file that is no sequence.
+void describeSequence(const std::string& path, Json::Value& v) {
+    char magic[4] = {0};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool isSequence = fd >= 0 && read(fd, magic, 4) == 4 && memcmp(magic, "LSEQ", 4) == 0;
+    if (fd >= 0) close(fd);
+    if (!isSequence) return;  // not worth a log line on every listing
+    std::unique_ptr<LSEQFile> seq(LSEQFile::openLSEQFile(path));
+    if (!seq) return;
+    v["lengthMs"] = Json::UInt64(seq->getLengthMS());
+    if (const LSEQFile::VariableHeader* mf = seq->findVariableHeader("mf")) {
+        std::string media = mf->text();
+        size_t cut = media.find_last_of("/\\");
+        v["media"] = cut == std::string::npos ? media : media.substr(cut + 1);
+    }
+}
+
 }  // namespace
 
 const std::vector<std::string>& FileStore::folders() {
@@ -196,6 +216,7 @@ std::shared_ptr<http_response> FileStore::render_GET(const http_request& req) {
                 v["name"] = e->d_name;
                 v["size"] = Json::UInt64(st.st_size);
                 v["mtime"] = Json::Int64(st.st_mtime);
+                if (f == "sequences") describeSequence(dir + "/" + e->d_name, v);
                 files.push_back(v);
             }
             closedir(d);

@@ -1,6 +1,8 @@
 // The media directory's file folders for the web page, below
 // "/ui/api/files":
 //   GET    /ui/api/files                 every folder's files: name, size, mtime
+//                                        (sequences also "lengthMs" and the
+//                                        "media" their "mf" header names)
 //   GET    /ui/api/files/FOLDER/NAME     download (streamed from the file)
 //   POST   /ui/api/files/FOLDER/NAME     upload: the body is the file
 //   DELETE /ui/api/files/FOLDER/NAME

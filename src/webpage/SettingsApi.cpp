@@ -66,6 +66,7 @@ std::shared_ptr<http_response> SettingsApi::render_GET(const http_request& req) 
     if (req.get_path() != "/ui/api/settings") return std::make_shared<string_response>("Not Found", 404);
     Json::Value out;
     out["settings"] = descriptions();
+    out["groups"] = settings.settingsInfo["groups"];
     Json::Value& values = out["values"] = Json::Value(Json::objectValue);
     Json::Value& secret = out["secret"] = Json::Value(Json::arrayValue);
     for (const auto& name : descriptions().getMemberNames()) {

@@ -1,5 +1,7 @@
 // The settings for the web page at "/ui/api/settings":
 //   GET   {"settings": the descriptions of www/settings.json,
+//          "groups": its groups of settings for the page [{"name",
+//          "description", "settings": [NAME, ...]}],
 //          "values": every setting's current value, except that secrets
 //          (isSecret) read "(set)" or "", "secret": their names}
 //   POST  {"values": {NAME: VALUE, ...}}: every value is checked against

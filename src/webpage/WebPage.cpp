@@ -9,14 +9,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "Scheduler.h"
 #include "channeloutput/ChannelOutputs.h"
+#include "channeloutput/ChannelRemaps.h"
 #include "channeloutput/FrameSnapshot.h"
 #include "common.h"
 #include "http/ChangeHook.h"
+#include "overlays/Glaze.h"
 #include "webpage/EventHub.h"
 #include "webpage/FileStore.h"
 #include "webpage/LogTail.h"
+#include "webpage/PixelPreview.h"
 #include "webpage/SettingsApi.h"
+#include "webpage/ShowApi.h"
+#include "webpage/ShowFiles.h"
 #include "webpage/StaticFiles.h"
 
 using httpserver::http_request;
@@ -39,6 +45,51 @@ static long argNumber(const http_request& req, const std::string& name, long def
 }
 
 namespace {
+
+// A document saved from the page goes into use at once where that can be
+// done safely; live inputs are opened at start only.
+bool applySaved(ShowFiles::Kind kind, const std::string& name) {
+    switch (kind) {
+        case ShowFiles::Kind::Playlist:
+            return true;  // a playing playlist reloads its changed file between sections
+        case ShowFiles::Kind::Schedule:
+            if (scheduler) scheduler->ReloadScheduleFile();
+            return true;
+        case ShowFiles::Kind::Config:
+            break;
+    }
+    if (name == "co-universes.json") {
+        InitializeChannelOutputs();  // also reloads the remaps
+        return true;
+    }
+    if (name == "channelremap.json") {
+        std::string why;
+        return LoadChannelRemaps(why);
+    }
+    if (name == "model-overlays.json") {
+        std::lock_guard<std::mutex> l(GlazeManager::INSTANCE.modelsLock);
+        GlazeManager::INSTANCE.loadModelMap();
+        return true;
+    }
+    return false;
+}
+
+// The overlay models' pixels for the event stream; the layout is taken
+// again when the model map changed.  Publisher thread only.
+std::function<std::string()> pixelSource() {
+    struct Cache {
+        uint64_t generation = ~0ull;
+        std::vector<PixelPreview::Model> layout;
+    };
+    auto cache = std::make_shared<Cache>();
+    return [cache] {
+        GlazeManager& g = GlazeManager::INSTANCE;
+        uint64_t now = g.modelsGeneration();
+        if (now != cache->generation && PixelPreview::Layout(g, cache->layout)) cache->generation = now;
+        return PixelPreview::Frame(cache->layout, FrameSnapshot::read);
+    };
+}
+
 // The page whose event stream hears of changes made over HTTP.
 std::atomic<EventHub*> nudgedHub{nullptr};
 void nudgeHub() {
@@ -121,10 +172,13 @@ WebPage::WebPage(const std::string& pageDir, const std::string& mediaDir, std::f
     sources.status = std::move(status);
     sources.log = tail.get();
     sources.channels = [](uint32_t start, uint32_t count) { return FrameSnapshot::read(start, count); };
+    sources.pixels = pixelSource();
     hub.reset(new EventHub(kMaxPages, std::move(sources)));
     store.reset(new FileStore(mediaDir));
     store->removeLeftovers();
     settingsApi.reset(new SettingsApi());
+    showFiles.reset(new ShowFiles(mediaDir, applySaved, [] { return GetTimeMS(); }));
+    showApi.reset(new ShowApi(*showFiles, [] { return time(nullptr); }));
     api.reset(new PageApi(*tail, mediaDir));
     LogTail::attach(tail.get());
     nudgedHub.store(hub.get());
@@ -143,6 +197,7 @@ void WebPage::registerWith(httpserver::webserver& server) {
     server.register_resource("/ui/events", hub.get(), false);
     server.register_resource("/ui/api/files", store.get(), true);
     server.register_resource("/ui/api/settings", settingsApi.get(), false);
+    for (const char* p : ShowApi::kPaths) server.register_resource(p, showApi.get(), true);
     server.register_resource("/ui/api/log", api.get(), false);
     server.register_resource("/ui/api/outputs", api.get(), false);
     server.register_resource("/ui/api/channels", api.get(), false);

@@ -11,6 +11,8 @@
 //   GET /ui/api/channels?start=S&count=C   live values, for pages that
 //                               cannot keep the event stream open
 //   /ui/api/files, /ui/api/settings: see FileStore.h, SettingsApi.h
+//   /ui/api/playlists, /ui/api/schedule, /ui/api/config, /ui/api/history:
+//                               the show's documents, see ShowApi.h
 //
 // Threading: built and registered on the main thread before the server
 // starts; the resources then run on HTTP workers.
@@ -27,6 +29,8 @@ class FileStore;
 class LogTail;
 class RootRedirect;
 class SettingsApi;
+class ShowApi;
+class ShowFiles;
 class StaticFiles;
 
 class WebPage {
@@ -52,5 +56,7 @@ private:
     std::unique_ptr<EventHub> hub;
     std::unique_ptr<FileStore> store;
     std::unique_ptr<SettingsApi> settingsApi;
+    std::unique_ptr<ShowFiles> showFiles;
+    std::unique_ptr<ShowApi> showApi;
     std::unique_ptr<PageApi> api;
 };

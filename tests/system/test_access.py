@@ -52,10 +52,21 @@ WRITES = [
     ("POST", "/ui/api/files/sequences/up.lseq", b"LSEQ-not-really"),
     ("POST", "/ui/api/settings", {"values": {"uploadSizeLimitMB": "4096"}}),
     ("GET", "/ui/api/settings", None),
+    # Building the show: every change of a show file, and the checks.
+    ("PUT", "/ui/api/playlists/porch", {"mainPlaylist": [{"type": "pause", "duration": 1}]}),
+    ("DELETE", "/ui/api/playlists/nosuch", None),
+    ("POST", "/ui/api/playlists/nosuch/rename", {"to": "other"}),
+    ("PUT", "/ui/api/schedule", []),
+    ("POST", "/ui/api/schedule/preview", []),
+    ("PUT", "/ui/api/config/channelremap.json", {"remaps": []}),
+    ("POST", "/ui/api/config/co-universes.json/check", {"channelOutputs": []}),
+    ("POST", "/ui/api/history/playlists/porch/1/restore", None),
 ]
 
 READS = ["/lyrd/status", "/lyrd/version", "/lyrd/lockstepSystems", "/lyrd/lockstepStats", "/player/status",
-         "/commands", "/lyrd/volume", "/overlays/models", "/ui/api/auth", "/ui/", "/ui/api/files"]
+         "/commands", "/lyrd/volume", "/overlays/models", "/ui/api/auth", "/ui/", "/ui/api/files",
+         "/ui/api/playlists", "/ui/api/schedule", "/ui/api/config/co-universes.json",
+         "/ui/api/history/playlists/porch"]
 
 
 @pytest.fixture
@@ -84,6 +95,8 @@ def test_writes_need_the_token_reads_and_a_remote_do_not(pair):
     assert master.http_json("GET", "/lyrd/volume")[1]["volume"] not in (30, 31, 32, 33, 34)
     assert not os.path.exists(os.path.join(master.media, "sequences", "up.lseq"))
     assert "4096" not in master.read_file("settings")
+    assert not os.path.exists(os.path.join(master.media, "playlists", "porch.json"))
+    assert not os.path.exists(os.path.join(master.media, "config", "schedule.json"))
 
     for method, path, body in WRITES:
         st, _, text = request(master, method, path, body, bearer())
@@ -91,6 +104,7 @@ def test_writes_need_the_token_reads_and_a_remote_do_not(pair):
     assert master.http_json("GET", "/lyrd/volume")[1]["volume"] == 34
     assert os.path.exists(os.path.join(master.media, "sequences", "up.lseq"))
     assert 'uploadSizeLimitMB = "4096"' in master.read_file("settings")
+    assert os.path.exists(os.path.join(master.media, "playlists", "porch.json"))
 
     for path in READS:
         st, _, text = request(master, "GET", path)

@@ -42,7 +42,7 @@ EXPECTED = {
     ("media-file", "config/schedule.json"), ("media-file", "config/ci-universes.json"),
     ("curl", None), ("command-socket", None), ("mqtt", None),
     ("media-file", "playlists/doorbell.json"), ("curl", "effects"),
-    ("webpage", None),
+    ("webpage", None), ("show-api", None),
     ("homeassistant", None), ("settings", "secure"), ("curl-secure", None),
     ("controllers", "config/co-universes.json"), ("controllers", "config/channelremap.json"),
     ("controllers", "playlists/arches.json"), ("curl-remap", None),
@@ -580,6 +580,31 @@ def test_webpage_examples(host):
     assert json.loads(replies[3])["Status"] == "OK"
     assert 'uploadSizeLimitMB = "4096"' in host.read_file("settings")
     assert any("Uploaded" in l for l in json.loads(replies[4])["lines"])
+
+
+def test_show_api_examples(host, baseline):
+    d = host.start_daemon()
+    replies = []
+    for line in lines("show-api"):
+        r = host.exec(shlex.split(line), check=False, timeout=20)
+        assert r.returncode == 0, (line, r.stderr)
+        replies.append(r.stdout)
+    created, read, stale, bad, saved, preview, schedule, check, history = replies
+    assert json.loads(created)["Status"] == "OK"
+    head, _, body = read.replace("\r\n", "\n").partition("\n\n")
+    assert 'ETag: "' in head and json.loads(body)["name"] == "porch"
+    assert json.loads(stale)["respCode"] == 409
+    problem = json.loads(bad)["errors"][0]
+    assert problem["path"] == "/mainPlaylist/0/duration" and "number" in problem["message"]
+    assert json.loads(saved)["Status"] == "OK"
+    items = json.loads(preview)["items"]
+    assert len(items) in (2, 3) and all(i["playlist"] == "porch" and "18:00:00" in i["startText"] for i in items)
+    assert json.loads(schedule)["Status"] == "OK"
+    harness.wait_until(lambda: status(host)["next_playlist"]["playlist"] == "porch", what="the schedule in use")
+    assert json.loads(check)["errors"][0]["path"] == "/channelOutputs/0/universes/0/channelCount"
+    assert len(json.loads(history)["versions"]) == 1
+    assert '"duration" : 10' in host.read_file("playlists/porch.json")
+    assert complaints(d, baseline) == []
 
 
 def test_home_assistant_examples(host, baseline):

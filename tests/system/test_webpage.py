@@ -1,46 +1,57 @@
 """The board's web page in a real browser: Debian's chromium driven by
 playwright-core (tests/js/webpage_check.mjs), run inside the daemon's
-network namespace.  One browser start covers the whole walk through the
-page; screenshots of every section land in the build tree (screenshots/)."""
+network namespace.  One browser start covers the whole walk: from an empty
+media directory to a scheduled show seen starting on time, in the live
+preview and at an E1.31 receiver in another namespace.  Screenshots of every
+view at phone and desktop width land in the build tree (screenshots/)."""
 
 import gzip
+import json
 import os
 import shutil
 import sys
+import threading
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 import demo_content  # noqa: E402
+import e131  # noqa: E402
 import harness  # noqa: E402
 
 JS_DIR = os.path.join(HERE, "..", "js")
 CHECK_SCRIPT = os.path.join(JS_DIR, "webpage_check.mjs")
 SHOTS = os.path.join(harness.BUILD_DIR, "screenshots")
 CHANNELS = 64
+STEP_MS = 25
+PALETTE = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)]
+ALSA_NULL = "pcm.!default { type null }\n"
+BOARD, RECEIVER = "10.207.0.1", "10.207.0.2"
+VIEWS = ("now", "playlists", "schedule", "files", "outputs", "models", "preview", "remotes", "log", "settings")
 
 
-def sequence(channels, frames, step_ms=25):
-    """A ramp: byte k of frame f is (f + k) mod 256."""
-    out = bytearray(demo_content.lseq_header(channels, frames, step_ms))
-    frame = bytes(range(256)) * (channels // 256 + 2)
+def yard_lseq(seconds=20):
+    """Solid colours, each for half a second, round the palette; its "mf"
+    header names yard.wav."""
+    frames = seconds * 1000 // STEP_MS
+    out = bytearray(demo_content.lseq_header(CHANNELS, frames, STEP_MS, "yard.wav"))
     for f in range(frames):
-        out += frame[f % 256:f % 256 + channels]
+        colour = PALETTE[(f * STEP_MS // 500) % len(PALETTE)]
+        out += bytes(colour * (CHANNELS // 3)) + bytes(CHANNELS % 3)
     return bytes(out)
 
 
-def show(host):
-    host.write_file("config/co-universes.json", demo_content.outputs(CHANNELS))
-    host.write_file("config/model-overlays.json", {"models": [{
-        "Name": "Star", "Type": "Channel", "StartChannel": 1, "ChannelCount": CHANNELS - 1,
-        "ChannelCountPerNode": 3, "StringCount": 3, "StrandsPerString": 1,
-        "Orientation": "horizontal", "StartCorner": "TL"}]})
-    host.write_file("sequences/yard.lseq", sequence(CHANNELS, 40 * 20))
-    seq = {"type": "sequence", "sequenceName": "yard.lseq", "enabled": 1, "playOnce": 0}
-    host.write_file("playlists/yard.json", demo_content.playlist("yard", [seq]))
-    big = {"type": "sequence", "sequenceName": "big.lseq", "enabled": 1, "playOnce": 0}
-    host.write_file("playlists/uploaded.json", demo_content.playlist("uploaded", [big]))
+class Receiver(e131.Listener):
+    """The first three channels of every universe-1 packet."""
+
+    def __init__(self, host):
+        self.colours = []
+        super().__init__(host, RECEIVER)
+
+    def packet(self, now, pkt):
+        if len(pkt) >= 129 and e131.universe_of(pkt) == 1:
+            self.colours.append(tuple(pkt[126:129]))
 
 
 def need_browser():
@@ -50,28 +61,59 @@ def need_browser():
         pytest.skip("tests/js/node_modules is missing (scripts/install-deps)")
 
 
-def test_page_in_a_real_browser(host):
+def test_show_built_in_a_real_browser(net):
     need_browser()
-    show(host)
-    d = host.start_daemon()
-    upload = os.path.join(host.root, "big.lseq")
-    with open(upload, "wb") as f:
-        f.write(sequence(512, 6000))  # 3 MB
-    shutil.rmtree(SHOTS, ignore_errors=True)
-    r = host.exec(["node", CHECK_SCRIPT, "http://127.0.0.1:%d" % harness.HTTP_PORT, SHOTS, upload, str(d.pid)],
-                  check=False, timeout=120)
-    lines = [l for l in r.stdout.splitlines() if l.startswith("CHECK")]
+    board = net.add_host("board", addresses=[BOARD + "/24"])
+    rx = net.add_host("rx", addresses=[RECEIVER + "/24"])
+    files = os.path.join(board.root, "upload")
+    os.makedirs(files)
+    for name, data in (("yard.lseq", yard_lseq()), ("yard.wav", demo_content.tune_wav(20)),
+                       ("big.lseq", bytes(3 << 20))):
+        with open(os.path.join(files, name), "wb") as f:
+            f.write(data)
+    alsa = os.path.join(board.root, "asound-null.conf")
+    with open(alsa, "w") as f:
+        f.write(ALSA_NULL)
+    receiver = Receiver(rx)
+    try:
+        d = board.start_daemon(env={"ALSA_CONFIG_PATH": alsa})
+        for folder in ("playlists", "sequences", "music", "config"):
+            path = os.path.join(board.media, folder)
+            assert not os.path.isdir(path) or not os.listdir(path), "the media directory is not empty"
+        shutil.rmtree(SHOTS, ignore_errors=True)
+        r = board.exec(["node", CHECK_SCRIPT, "http://127.0.0.1:%d" % harness.HTTP_PORT, SHOTS, files, RECEIVER,
+                        str(d.pid)], check=False, timeout=240)
+    finally:
+        receiver.close()
+    lines = [l for l in r.stdout.splitlines() if l.startswith(("CHECK", "MARK"))]
     failed = [l for l in lines if " FAIL" in l]
     assert r.returncode == 0 and not failed and lines[-1:] == ["CHECKS DONE 0 failed"], \
         "\n".join(lines) + "\n" + r.stderr[-3000:] + "\n" + d.log()[-3000:]
-    for name in ("now-playing", "files", "settings-error", "daemon-gone"):
-        assert os.path.getsize(os.path.join(SHOTS, name + ".png")) > 5000
+    print("\n".join(l for l in lines if l.startswith("MARK")))
+    for view in VIEWS:
+        assert os.path.getsize(os.path.join(SHOTS, view + "-desktop.png")) > 5000, view
+    for name in ("now-phone", "playlists-phone", "schedule-phone", "outputs-phone", "models-phone", "preview-phone",
+                 "settings-phone", "playlist-error-phone", "daemon-gone"):
+        assert os.path.getsize(os.path.join(SHOTS, name + ".png")) > 5000, name
 
-    # What the page did is on disk: the upload, in full and nothing else; the setting.
-    with open(upload, "rb") as f:
-        assert open(os.path.join(host.media, "sequences", "big.lseq"), "rb").read() == f.read()
-    assert sorted(os.listdir(os.path.join(host.media, "sequences"))) == ["big.lseq", "yard.lseq"]
-    assert 'HostDescription = "Front yard"' in host.read_file("settings")
+    # The receiver saw the tester's red and then the show's other colours.
+    seen = set(receiver.colours)
+    assert (255, 0, 0) in seen and {(0, 255, 0), (0, 0, 255)} <= seen, sorted(seen)[:10]
+
+    # What the page made is on disk, and nothing else: the uploads whole,
+    # the show's files, their earlier versions.
+    with open(os.path.join(files, "yard.lseq"), "rb") as f:
+        assert open(os.path.join(board.media, "sequences", "yard.lseq"), "rb").read() == f.read()
+    assert os.listdir(os.path.join(board.media, "sequences")) == ["yard.lseq"]
+    assert os.listdir(os.path.join(board.media, "music")) == ["yard.wav"]
+    show = json.loads(board.read_file("playlists/yard.json"))
+    assert [e["type"] for e in show["mainPlaylist"]] == ["both", "pause"]
+    schedule = json.loads(board.read_file("config/schedule.json"))
+    assert schedule[0]["playlist"] == "yard" and schedule[0]["day"] == 7
+    outputs = json.loads(board.read_file("config/co-universes.json"))
+    assert outputs["channelOutputs"][0]["universes"][0]["address"] == RECEIVER
+    assert len(os.listdir(os.path.join(board.media, "history", "playlists", "yard"))) >= 2
+    assert 'HostDescription = "Front yard"' in board.read_file("settings")
 
 
 def test_page_files_are_served_small_compressed_and_revalidated(host):
@@ -80,7 +122,13 @@ def test_page_files_are_served_small_compressed_and_revalidated(host):
     assert status == 302
     total = 0
     for name, ctype in (("index.html", "text/html"), ("app.js", "text/javascript"), ("api.js", "text/javascript"),
-                        ("style.css", "text/css"), ("icon.svg", "image/svg+xml")):
+                        ("dom.js", "text/javascript"), ("forms.js", "text/javascript"),
+                        ("playlists.js", "text/javascript"), ("schedule.js", "text/javascript"),
+                        ("config.js", "text/javascript"), ("models.js", "text/javascript"),
+                        ("preview.js", "text/javascript"), ("settings.js", "text/javascript"),
+                        ("entries.json", "application/json"), ("manifest.webmanifest", "application/manifest+json"),
+                        ("style.css", "text/css"), ("icon.svg", "image/svg+xml"), ("icon-192.png", "image/png"),
+                        ("icon-512.png", "image/png")):
         conn = harness.http.client.HTTPConnection("127.0.0.1", harness.HTTP_PORT, timeout=10)
         conn.sock = host.connect()
         conn.request("GET", "/ui/" + name, headers={"Accept-Encoding": "gzip"})
@@ -89,7 +137,7 @@ def test_page_files_are_served_small_compressed_and_revalidated(host):
         assert resp.status == 200, name
         assert resp.getheader("Content-Type").startswith(ctype), name
         etag = resp.getheader("ETag")
-        if len(body) > 1000:
+        if len(body) > 1000 and not ctype.startswith("image/png"):
             assert resp.getheader("Content-Encoding") == "gzip", name
             gzip.decompress(body)
         total += len(body)

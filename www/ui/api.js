@@ -13,10 +13,12 @@ async function readBody(res) {
   try { return JSON.parse(text); } catch { return text; }
 }
 
-export async function request(method, path, body) {
-  const opts = { method, headers: {}, credentials: 'same-origin' };
+// The answer's data and its ETag; throws HttpError (with the answer's
+// document as body) for every status but 2xx.
+export async function requestFull(method, path, body, headers = {}) {
+  const opts = { method, headers: { ...headers }, credentials: 'same-origin' };
   if (body !== undefined) {
-    opts.body = typeof body === 'string' ? body : JSON.stringify(body);
+    opts.body = typeof body === 'string' ? body : JSON.stringify(body, null, 1);
     opts.headers['Content-Type'] = 'application/json';
   }
   let res;
@@ -29,12 +31,25 @@ export async function request(method, path, body) {
     const msg = (data && data.Message) || (typeof data === 'string' && data) || res.statusText;
     throw new HttpError(res.status, msg, data);
   }
-  return data;
+  return { data, etag: res.headers.get('ETag') || '' };
+}
+
+export async function request(method, path, body) {
+  return (await requestFull(method, path, body)).data;
+}
+
+// A show document (playlist, schedule, config file) and its version tag.
+export const getDoc = (path) => requestFull('GET', path);
+// Saves only over the version that was read (etag), or only when none
+// exists yet (etag null): another page's save in between answers 409.
+export function putDoc(path, doc, etag) {
+  return requestFull('PUT', path, doc, etag === null ? { 'If-None-Match': '*' } : etag ? { 'If-Match': etag } : {});
 }
 
 export const get = (p) => request('GET', p);
 export const post = (p, b) => request('POST', p, b === undefined ? '' : b);
 export const del = (p) => request('DELETE', p);
+export const put = (p, b) => request('PUT', p, b);
 
 // Runs a command of the registry ("Start Playlist", "Stop Now", ...).
 export function command(name, args = []) {
@@ -64,6 +79,7 @@ export class Live {
   constructor(handlers) {
     this.h = handlers;
     this.channels = '';
+    this.pixels = false;
     this.pollTimer = null;
     this.logAfter = 0;
     this.open();
@@ -73,10 +89,18 @@ export class Live {
     this.channels = range;
     this.open();
   }
+  // The overlay models' pixels ("pixels" events), while a preview shows.
+  setPixels(on) {
+    if (on === this.pixels) return;
+    this.pixels = on;
+    this.open();
+  }
   open() {
     if (this.es) this.es.close();
-    const q = this.channels ? `?channels=${this.channels}` : '';
-    const es = new EventSource('/ui/events' + q);
+    const q = new URLSearchParams();
+    if (this.channels) q.set('channels', this.channels);
+    if (this.pixels) q.set('pixels', '1');
+    const es = new EventSource('/ui/events' + (q.toString() ? '?' + q : ''));
     this.es = es;
     es.onopen = () => { this.stopPolling(); this.h.state('live'); };
     es.onerror = () => {
@@ -90,6 +114,7 @@ export class Live {
       if (v.n > this.logAfter) { this.logAfter = v.n; this.h.log(v.line); }
     });
     es.addEventListener('channels', (e) => this.h.channels(JSON.parse(e.data)));
+    es.addEventListener('pixels', (e) => { if (this.h.pixels) this.h.pixels(JSON.parse(e.data)); });
   }
   startPolling() {
     if (this.pollTimer) return;

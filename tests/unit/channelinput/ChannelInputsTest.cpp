@@ -15,10 +15,17 @@ namespace {
 const int64_t MS = 1000000;
 const int64_t T0 = 1000 * MS;
 
-std::vector<InputUniverse> config(const std::string& json, std::vector<std::string>* problems = nullptr) {
-    std::vector<std::string> p;
+// The errors as the log words them; warnings go to `warnings`.
+std::vector<InputUniverse> config(const std::string& json, std::vector<std::string>* problems = nullptr,
+                                  std::vector<std::string>* warnings = nullptr) {
+    std::vector<ConfigProblem> p;
     auto list = ParseInputConfig(LoadJsonFromString(json), p);
-    if (problems) *problems = p;
+    if (problems) problems->clear();
+    if (warnings) warnings->clear();
+    for (const auto& x : p) {
+        auto* to = x.warning ? warnings : problems;
+        if (to) to->push_back(InputProblemText(x));
+    }
     return list;
 }
 
@@ -91,6 +98,17 @@ TEST(InputConfig, ExpandsUniversesAndLeavesOutBadOnesByPosition) {
 
     EXPECT_TRUE(config("[]", &problems).empty());
     ASSERT_EQ(problems.size(), 1u);
+
+    // Universes filling the same channels both load; the page is told.
+    std::vector<std::string> warnings;
+    list = config(R"({"channelInputs": [{"universes": [{"id": 1, "startChannel": 1, "channelCount": 10},
+        {"protocol": "artnet", "id": 1, "startChannel": 6, "channelCount": 10}]}]})",
+                  &problems, &warnings);
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_TRUE(problems.empty());
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0],
+              "channelInputs[0].universes[1]: channels 6-10 are also filled by /channelInputs/0/universes/0");
 }
 
 TEST(ChannelInputs, UniversesFillTheirChannelsAndOnlyWhileLive) {

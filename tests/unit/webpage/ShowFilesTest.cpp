@@ -1,0 +1,267 @@
+// The show's documents over the page's API (ShowApi on ShowFiles, routed
+// by the server without the network): saves checked by the loaders, stale
+// edits refused, earlier versions kept and restored, renames, the config
+// files applied or left for a restart, and the schedule preview.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "settings.h"
+#include "support/TestUtil.h"
+#include "webpage/SchedulePreview.h"
+#include "webpage/ShowApi.h"
+#include "webpage/ShowFiles.h"
+
+using namespace httpserver;
+using testutil::TempDir;
+
+namespace {
+
+struct Reply {
+    int code = 0;
+    std::string body, etag;
+    Json::Value json;
+};
+
+struct Fixture {
+    TempDir dir;
+    int64_t now = 1700000000000;
+    std::vector<std::string> applied;
+    ShowFiles files{dir.path(),
+                    [this](ShowFiles::Kind, const std::string& name) {
+                        applied.push_back(name);
+                        return name != "ci-universes.json";
+                    },
+                    [this] { return now++; }};
+    ShowApi api{files, [] { return time_t(1709744400); }};
+    webserver ws{create_webserver(0)};
+
+    Fixture() {
+        for (const char* d : {"playlists", "config", "sequences"}) testutil::makeDir(dir.sub(d));
+        ResetLyrDirsForTesting(dir.path(), dir.path());
+        for (const char* p : ShowApi::kPaths) ws.register_resource(p, &api, true);
+    }
+    Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+               std::map<std::string, std::string> headers = {}) {
+        http_request req(method, path, body, {}, headers);
+        auto r = ws.answer(req);
+        Reply out;
+        out.code = r->get_response_code();
+        out.body = r->get_content();
+        auto h = r->get_headers();
+        if (h.count("ETag")) out.etag = h["ETag"];
+        LoadJsonFromString(out.body, out.json);
+        return out;
+    }
+    Reply put(const std::string& path, const std::string& body, const std::string& ifMatch = "") {
+        return call("PUT", path, body,
+                    ifMatch.empty() ? std::map<std::string, std::string>{}
+                                    : std::map<std::string, std::string>{{"if-match", ifMatch}});
+    }
+    std::string file(const std::string& rel) { return testutil::readFile(dir.sub(rel)); }
+};
+
+std::string pause(int seconds) {
+    return R"({"mainPlaylist": [{"type": "pause", "duration": )" + std::to_string(seconds) + "}]}";
+}
+
+}  // namespace
+
+TEST(ShowFiles, PlaylistsSaveOnlyWhatLoadsAndNeverOverAnotherEdit) {
+    Fixture f;
+    Reply r = f.call("PUT", "/ui/api/playlists/show", pause(2), {{"if-none-match", "*"}});
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(r.etag, ShowFiles::EtagOf(f.file("playlists/show.json")));
+    EXPECT_EQ(LoadJsonFromString(f.file("playlists/show.json"))["name"], "show");
+    Reply got = f.call("GET", "/ui/api/playlists/show");
+    EXPECT_EQ(got.body, f.file("playlists/show.json"));
+    EXPECT_EQ(got.etag, r.etag);
+    EXPECT_EQ(f.call("PUT", "/ui/api/playlists/show", pause(3), {{"if-none-match", "*"}}).code, 409);
+
+    // Another phone saved in between: this edit is refused, theirs stays.
+    std::string theirs = f.file("playlists/show.json");
+    Reply stale = f.put("/ui/api/playlists/show", pause(9), "\"0123456789abcdef\"");
+    EXPECT_EQ(stale.code, 409);
+    EXPECT_NE(stale.json["Message"].asString().find("changed elsewhere"), std::string::npos);
+    EXPECT_EQ(stale.json["etag"], r.etag);
+    EXPECT_EQ(f.file("playlists/show.json"), theirs);
+    Reply fresh = f.put("/ui/api/playlists/show", pause(4), r.etag);
+    ASSERT_EQ(fresh.code, 200);
+    EXPECT_NE(fresh.etag, r.etag);
+
+    // What the loader would leave out is named where it is; nothing changes.
+    std::string before = f.file("playlists/show.json");
+    Reply bad = f.put("/ui/api/playlists/show", R"({"mainPlaylist": [{"type": "pause", "duration": "soon"},
+        {"type": "sequence"}]})");
+    EXPECT_EQ(bad.code, 400);
+    ASSERT_EQ(bad.json["errors"].size(), 2u) << bad.body;
+    EXPECT_EQ(bad.json["errors"][0]["path"], "/mainPlaylist/0/duration");
+    EXPECT_EQ(bad.json["errors"][1]["path"], "/mainPlaylist/1/sequenceName");
+    Reply broken = f.put("/ui/api/playlists/show", "{\"mainPlaylist\": [");
+    EXPECT_EQ(broken.code, 400);
+    EXPECT_EQ(broken.json["errors"][0]["message"].asString().rfind("not valid JSON: Line 1", 0), 0u)
+        << broken.body;
+    EXPECT_EQ(f.file("playlists/show.json"), before);
+
+    for (const char* name :
+         {"/ui/api/playlists/.hidden", "/ui/api/playlists/a%2Fb", "/ui/api/playlists/x.lseq"})
+        EXPECT_EQ(f.put(name, pause(1)).code, 400) << name;
+    EXPECT_EQ(testutil::listDir(f.dir.sub("playlists")), std::vector<std::string>{"show.json"});
+    Reply list = f.call("GET", "/ui/api/playlists");
+    ASSERT_EQ(list.json["playlists"].size(), 1u);
+    EXPECT_EQ(list.json["playlists"][0]["entries"], 1);
+}
+
+TEST(ShowFiles, TheLastTwentyVersionsAreKeptAndComeBack) {
+    Fixture f;
+    for (int i = 0; i <= 21; i++) ASSERT_EQ(f.put("/ui/api/playlists/show", pause(i)).code, 200);
+    Reply versions = f.call("GET", "/ui/api/history/playlists/show");
+    ASSERT_EQ(versions.json["versions"].size(), 20u);
+    std::string newest = versions.json["versions"][0]["version"].asString();
+    std::string oldest = versions.json["versions"][19]["version"].asString();
+    EXPECT_NE(f.call("GET", "/ui/api/history/playlists/show/" + newest).body.find("\"duration\" : 20,"),
+              std::string::npos);
+
+    Reply current = f.call("GET", "/ui/api/playlists/show");
+    EXPECT_EQ(
+        f.call("POST", "/ui/api/history/playlists/show/" + oldest + "/restore", "", {{"if-match", "\"x\""}})
+            .code,
+        409);
+    Reply restored = f.call("POST", "/ui/api/history/playlists/show/" + oldest + "/restore", "",
+                            {{"if-match", current.etag}});
+    ASSERT_EQ(restored.code, 200) << restored.body;
+    EXPECT_NE(f.file("playlists/show.json").find("\"duration\" : 1,"), std::string::npos)
+        << f.file("playlists/show.json");
+    // The version it replaced is kept in turn, so a restore can be undone.
+    versions = f.call("GET", "/ui/api/history/playlists/show");
+    EXPECT_EQ(
+        f.call("GET", "/ui/api/history/playlists/show/" + versions.json["versions"][0]["version"].asString())
+            .body,
+        current.body);
+
+    // A deleted playlist is one restore away.
+    EXPECT_EQ(f.call("DELETE", "/ui/api/playlists/show").code, 200);
+    EXPECT_FALSE(FileExists(f.dir.sub("playlists/show.json")));
+    versions = f.call("GET", "/ui/api/history/playlists/show");
+    EXPECT_EQ(f.call("POST", "/ui/api/history/playlists/show/" +
+                                 versions.json["versions"][0]["version"].asString() + "/restore")
+                  .code,
+              200);
+    EXPECT_NE(f.file("playlists/show.json").find("\"duration\" : 1,"), std::string::npos);
+    EXPECT_EQ(f.call("POST", "/ui/api/history/playlists/show/123/restore").code, 404);
+}
+
+TEST(ShowFiles, RenameTakesTheHistoryAlongAndNamesWhatStillUsesTheOldName) {
+    Fixture f;
+    ASSERT_EQ(f.put("/ui/api/playlists/show", pause(1)).code, 200);
+    ASSERT_EQ(f.put("/ui/api/playlists/show", pause(2)).code, 200);
+    ASSERT_EQ(
+        f.put("/ui/api/playlists/outer", R"({"mainPlaylist": [{"type": "playlist", "name": "show"}]})").code,
+        200);
+    ASSERT_EQ(f.put("/ui/api/schedule", R"([{"playlist": "outer"}, {"playlist": "show", "day": 7}])").code,
+              200);
+    EXPECT_EQ(f.call("POST", "/ui/api/playlists/show/rename", R"({"to": "outer"})").code, 409);
+    Reply r = f.call("POST", "/ui/api/playlists/show/rename", R"({"to": "finale"})");
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_FALSE(FileExists(f.dir.sub("playlists/show.json")));
+    EXPECT_EQ(LoadJsonFromString(f.file("playlists/finale.json"))["name"], "finale");
+    EXPECT_EQ(r.json["references"].size(), 2u);
+    EXPECT_EQ(r.json["references"][0], "playlist outer");
+    EXPECT_EQ(r.json["references"][1], "schedule entry 2");
+    EXPECT_EQ(f.call("GET", "/ui/api/history/playlists/finale").json["versions"].size(), 1u);
+    EXPECT_EQ(f.call("POST", "/ui/api/playlists/finale/rename", "{}").code, 400);
+}
+
+TEST(ShowFiles, ConfigFilesAreCheckedThenAppliedOrLeftForARestart) {
+    Fixture f;
+    Reply empty = f.call("GET", "/ui/api/config/co-universes.json");
+    EXPECT_EQ(empty.etag, ShowFiles::EtagOfMissing());
+    EXPECT_TRUE(LoadJsonFromString(empty.body)["channelOutputs"].isArray());
+    EXPECT_EQ(f.call("GET", "/ui/api/config/settings").code, 404);
+
+    Reply bad =
+        f.put("/ui/api/config/co-universes.json", R"({"channelOutputs": [{"type": "universes", "universes": [
+        {"id": 70000, "startChannel": 1}, {"id": 2, "startChannel": 1, "channelCount": "lots"}]}]})",
+              empty.etag);
+    EXPECT_EQ(bad.code, 400);
+    ASSERT_EQ(bad.json["errors"].size(), 2u) << bad.body;
+    EXPECT_EQ(bad.json["errors"][0]["path"], "/channelOutputs/0/universes/0/id");
+    EXPECT_EQ(bad.json["errors"][1]["path"], "/channelOutputs/0/universes/1/channelCount");
+    EXPECT_FALSE(FileExists(f.dir.sub("config/co-universes.json")));
+    EXPECT_TRUE(f.applied.empty());
+
+    // Two outputs on the same channels: allowed (a mirror), and said.
+    std::string mirrored = R"({"channelOutputs": [
+        {"type": "universes", "universes": [{"id": 1, "startChannel": 1, "channelCount": 512, "universeCount": 2}]},
+        {"type": "ddp", "address": "127.0.0.1", "startChannel": 600, "channelCount": 30}]})";
+    Reply check = f.call("POST", "/ui/api/config/co-universes.json/check", mirrored);
+    EXPECT_EQ(check.code, 200);
+    EXPECT_TRUE(check.json["errors"].empty());
+    ASSERT_EQ(check.json["warnings"].size(), 1u);
+    EXPECT_EQ(check.json["warnings"][0]["path"], "/channelOutputs/1");
+    EXPECT_EQ(
+        check.json["warnings"][0]["message"].asString().rfind("channels 600-629 are also sent by E1.31", 0),
+        0u);
+    Reply saved = f.put("/ui/api/config/co-universes.json", mirrored, empty.etag);
+    ASSERT_EQ(saved.code, 200) << saved.body;
+    EXPECT_TRUE(saved.json["applied"].asBool());
+    EXPECT_EQ(saved.json["warnings"].size(), 1u);
+
+    Reply inputs = f.put("/ui/api/config/ci-universes.json",
+                         R"({"channelInputs": [{"universes": [{"id": 1, "startChannel": 1}]}]})");
+    EXPECT_EQ(inputs.code, 200);
+    EXPECT_TRUE(inputs.json["restart"].asBool());
+    EXPECT_EQ(f.applied, (std::vector<std::string>{"co-universes.json", "ci-universes.json"}));
+
+    Reply models = f.put("/ui/api/config/model-overlays.json", R"({"models": [
+        {"Name": "A", "StartChannel": 1, "ChannelCount": 30}, {"Name": "A", "StartChannel": 31, "ChannelCount": 30},
+        {"Name": "B", "Type": "Sub", "Parent": "nobody"}, {"Name": "C", "Type": "Round"}]})");
+    EXPECT_EQ(models.code, 400);
+    std::string where;
+    for (const auto& e : models.json["errors"]) where += e["path"].asString() + " ";
+    EXPECT_EQ(where, "/models/1/Name /models/3 /models/2 ") << models.body;
+    Reply remaps = f.put("/ui/api/config/channelremap.json",
+                         R"({"remaps": [{"source": 1, "destination": 3, "count": 5}]})");
+    EXPECT_EQ(remaps.code, 400);
+    EXPECT_EQ(remaps.json["errors"][0]["path"], "/remaps/0");
+}
+
+TEST(ShowFiles, SchedulePreviewUsesTheSchedulersExpansion) {
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    TempDir dir;
+    testutil::makeDir(dir.sub("playlists"));
+    ResetLyrDirsForTesting(dir.path(), dir.path());
+    testutil::writeFile(dir.sub("playlists/show.json"), "{}");
+    // Wednesday 6 March 2024, 18:30: the first show is under way; the clocks
+    // go forward on Sunday and the shows stay at 18:00 wall-clock time.
+    time_t now = 1709767800;
+    Json::Value doc = LoadJsonFromString(R"([
+        {"playlist": "show", "startTime": "18:00:00", "endTime": "19:00:00", "repeat": true},
+        {"enabled": false, "playlist": "gone"},
+        {"command": "Volume Set", "args": ["50"], "day": "Saturday", "startTime": "07:00"}])");
+    Json::Value out;
+    std::vector<ConfigProblem> problems;
+    ASSERT_TRUE(SchedulePreview::Build(doc, now, 7, out, problems));
+    std::vector<std::string> got;
+    for (const auto& i : out["items"])
+        got.push_back(i["startText"].asString() + " " + std::to_string(i["entry"].asInt()) + " " +
+                      (i.isMember("playlist") ? i["endText"].asString() : i["command"].asString()));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "Wed 2024-03-06 18:00:00 0 Wed 2024-03-06 19:00:00",
+                       "Thu 2024-03-07 18:00:00 0 Thu 2024-03-07 19:00:00",
+                       "Fri 2024-03-08 18:00:00 0 Fri 2024-03-08 19:00:00",
+                       "Sat 2024-03-09 07:00:00 2 Volume Set",
+                       "Sat 2024-03-09 18:00:00 0 Sat 2024-03-09 19:00:00",
+                       "Sun 2024-03-10 18:00:00 0 Sun 2024-03-10 19:00:00",
+                       "Mon 2024-03-11 18:00:00 0 Mon 2024-03-11 19:00:00",
+                       "Tue 2024-03-12 18:00:00 0 Tue 2024-03-12 19:00:00",
+                       "Wed 2024-03-13 18:00:00 0 Wed 2024-03-13 19:00:00",
+                   }));
+    doc[1]["enabled"] = true;
+    EXPECT_FALSE(SchedulePreview::Build(doc, now, 7, out, problems));
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].path, "/1/playlist");
+    setenv("TZ", "UTC", 1);
+    tzset();
+}

@@ -1,0 +1,322 @@
+// Editors of the configuration files: outputs (co-universes.json), inputs
+// (ci-universes.json), channel remaps (channelremap.json) and overlay models
+// (model-overlays.json).  Each is a list of cards, some with a list of rows
+// (universes).  While editing, the daemon checks the document
+// (POST .../check) and its errors and warnings (overlapping channels,
+// universes sent twice) show at their fields before anything is saved.
+import { get, post, getDoc, putDoc, requestFull } from './api.js';
+import { $, el, icon, say, announce, clearErrors, setFieldError, pointerParts, debounce, fmtTime, fmtSize } from './dom.js';
+import { buildForm, loadContext } from './forms.js';
+
+const num = (key, label, extra = {}) => ({ key, label, type: 'number', step: 1, ...extra });
+
+const UNIVERSE_FIELDS = [
+  { key: 'active', label: 'Active', type: 'checkbox', default: true },
+  num('id', 'Id', { min: 0, max: 63999, default: 1 }),
+  num('startChannel', 'Start channel', { min: 1, default: 1 }),
+  num('channelCount', 'Channel count', { min: 1, max: 512, default: 512 }),
+  num('universeCount', 'Universe count', { min: 1, default: 1 }),
+  { key: 'address', label: 'Address', type: 'text', default: '', help: 'Empty: multicast (E1.31) or the nodes that ask (Art-Net).' },
+  num('priority', 'Priority', { min: 0, max: 200, default: 100, when: { '@type': ['universes', 'e1.31', 'e131'] } }),
+  { key: 'description', label: 'Description', type: 'text', default: '' },
+];
+
+const FILES = {
+  'co-universes.json': {
+    mount: 'cfg-outputs', listKey: 'channelOutputs', itemName: 'output', addLabel: 'Add output',
+    itemFields: [
+      { key: 'type', label: 'Type', type: 'select', default: 'universes',
+        options: [{ value: 'universes', label: 'E1.31 (sACN)' }, { value: 'artnet', label: 'Art-Net' }, { value: 'ddp', label: 'DDP' },
+          { value: 'spi-pixels', label: 'Pixel string on SPI' }, { value: 'serial-dmx', label: 'DMX on a serial port' }] },
+      { key: 'enabled', label: 'Enabled', type: 'checkbox', default: true },
+      { key: 'interface', label: 'Interface', type: 'text', default: '', when: { type: ['universes', 'artnet'] } },
+      { key: 'broadcastAddress', label: 'Broadcast address', type: 'text', default: '', when: { type: ['artnet'] } },
+      { key: 'broadcast', label: 'Broadcast', type: 'checkbox', default: false, when: { type: ['artnet'] } },
+      { key: 'sync', label: 'Sync', type: 'checkbox', default: false, when: { type: ['artnet'] } },
+      { key: 'address', label: 'Address', type: 'text', required: true, when: { type: ['ddp'] } },
+      num('startChannel', 'Start channel', { min: 1, default: 1, when: { type: ['ddp'] } }),
+      num('channelCount', 'Channel count', { min: 1, default: 510, when: { type: ['ddp'] } }),
+      num('dataType', 'Data type', { min: 0, max: 255, default: 11, when: { type: ['ddp'] } }),
+      { key: 'device', label: 'Device', type: 'text', required: true, when: { type: ['spi-pixels', 'serial-dmx'] },
+        help: 'For example /dev/spidev0.0, /dev/ttyUSB0 or /dev/serial/by-id/...' },
+      { key: 'protocol', label: 'Protocol', type: 'select', default: 'ws2812', when: { type: ['spi-pixels'] },
+        options: ['ws2811', 'ws2812', 'sk6812', 'apa102', 'sk9822', 'ws2801'] },
+      { key: 'protocol', label: 'Protocol', type: 'select', default: 'enttec-pro', when: { type: ['serial-dmx'] },
+        options: ['enttec-pro', 'open-dmx', 'uart'] },
+      num('pixelCount', 'Pixel count', { min: 1, max: 65536, default: 50, when: { type: ['spi-pixels'] } }),
+      num('startChannel', 'Start channel', { min: 1, default: 1, when: { type: ['spi-pixels', 'serial-dmx'] } }),
+      { key: 'colorOrder', label: 'Colour order', type: 'text', default: '', when: { type: ['spi-pixels'] },
+        help: 'RGB, GRB, ... with W for RGBW pixels; empty: the protocol\'s usual order.' },
+      num('brightness', 'Brightness limit (%)', { min: 1, max: 100, default: 100, when: { type: ['spi-pixels'] } }),
+      { key: 'gamma', label: 'Gamma', type: 'number', step: 0.1, min: 0.1, max: 5, default: 1, when: { type: ['spi-pixels'] } },
+      num('channelCount', 'Channel count', { min: 1, max: 512, default: 512, when: { type: ['serial-dmx'] } }),
+    ],
+    rows: { key: 'universes', label: 'Universes', itemName: 'universe', fields: UNIVERSE_FIELDS, when: { type: ['universes', 'artnet'] }, test: true },
+    newItem: () => ({ type: 'universes', enabled: true, interface: '', universes: [] }),
+    newRow: (item) => {
+      const last = (item.universes || [])[item.universes.length - 1];
+      return last ? { active: true, id: (+last.id || 0) + (+last.universeCount || 1), startChannel: (+last.startChannel || 1) + (+last.channelCount || 512) * (+last.universeCount || 1),
+        channelCount: +last.channelCount || 512, universeCount: 1, address: last.address || '', priority: 100 }
+        : { active: true, id: 1, startChannel: 1, channelCount: 512, universeCount: 1, address: '', priority: 100 };
+    },
+    describe: (o) => `${{ universes: 'E1.31', 'e1.31': 'E1.31', artnet: 'Art-Net', ddp: 'DDP', 'spi-pixels': 'SPI pixel', 'serial-dmx': 'Serial DMX' }[String(o.type).toLowerCase()] || o.type} output`,
+  },
+  'ci-universes.json': {
+    mount: 'cfg-inputs', listKey: 'channelInputs', itemName: 'input group', addLabel: 'Add input group',
+    itemFields: [
+      { key: 'enabled', label: 'Enabled', type: 'checkbox', default: true },
+      { key: 'interface', label: 'Interface', type: 'text', default: '', help: 'Where sACN multicast groups are joined; empty: the one the kernel picks.' },
+    ],
+    rows: { key: 'universes', label: 'Universes', itemName: 'universe', fields: [
+      { key: 'active', label: 'Active', type: 'checkbox', default: true },
+      { key: 'protocol', label: 'Protocol', type: 'select', default: 'sacn', options: [{ value: 'sacn', label: 'sACN (E1.31)' }, { value: 'artnet', label: 'Art-Net' }] },
+      num('id', 'Id', { min: 0, max: 63999, default: 1 }),
+      num('startChannel', 'Start channel', { min: 1, default: 1 }),
+      num('channelCount', 'Channel count', { min: 1, max: 512, default: 512 }),
+      num('universeCount', 'Universe count', { min: 1, default: 1 }),
+    ] },
+    newItem: () => ({ enabled: true, interface: '', universes: [] }),
+    newRow: () => ({ active: true, protocol: 'sacn', id: 1, startChannel: 1, channelCount: 512, universeCount: 1 }),
+    describe: () => 'Input group',
+  },
+  'channelremap.json': {
+    mount: 'cfg-remaps', listKey: 'remaps', itemName: 'remap', addLabel: 'Add remap',
+    itemFields: [
+      { key: 'name', label: 'Name', type: 'text', default: '' },
+      { key: 'active', label: 'Active', type: 'checkbox', default: true },
+      num('source', 'Source', { min: 1, default: 1 }),
+      num('destination', 'Destination', { min: 1, default: 513 }),
+      num('count', 'Count', { min: 1, default: 512 }),
+      num('loops', 'Loops', { min: 1, default: 1 }),
+    ],
+    newItem: () => ({ name: '', active: true, source: 1, destination: 513, count: 512, loops: 1 }),
+    describe: (r) => `Remap ${r.name || ''}`.trim(),
+  },
+  'model-overlays.json': {
+    mount: 'cfg-models', listKey: 'models', itemName: 'model', addLabel: 'Add model',
+    itemFields: [
+      { key: 'Name', label: 'Name', type: 'text', required: true },
+      { key: 'Type', label: 'Type', type: 'select', default: 'Channel',
+        options: [{ value: 'Channel', label: 'Channels' }, { value: 'Sub', label: 'Part of another model' }, { value: 'FB', label: 'Frame buffer' }] },
+      num('StartChannel', 'Start channel', { min: 1, default: 1, when: { Type: ['Channel'] } }),
+      num('ChannelCount', 'Channel count', { min: 1, default: 300, when: { Type: ['Channel'] } }),
+      num('ChannelCountPerNode', 'Channel count per node', { min: 1, max: 16, default: 3, when: { Type: ['Channel'] } }),
+      num('StringCount', 'String count', { min: 1, default: 1, when: { Type: ['Channel'] } }),
+      num('StrandsPerString', 'Strands per string', { min: 1, default: 1, when: { Type: ['Channel'] } }),
+      { key: 'Orientation', label: 'Orientation', type: 'select', default: 'horizontal', options: ['horizontal', 'vertical'], when: { Type: ['Channel'] } },
+      { key: 'StartCorner', label: 'Start corner', type: 'select', default: 'TL', options: ['TL', 'TR', 'BL', 'BR'], when: { Type: ['Channel'] } },
+      { key: 'Parent', label: 'Parent', type: 'model', when: { Type: ['Sub'] } },
+      num('XOffset', 'X offset', { min: 0, default: 0, when: { Type: ['Sub'] } }),
+      num('YOffset', 'Y offset', { min: 0, default: 0, when: { Type: ['Sub'] } }),
+      num('Width', 'Width', { min: 1, when: { Type: ['Sub', 'FB'] } }),
+      num('Height', 'Height', { min: 1, when: { Type: ['Sub', 'FB'] } }),
+      { key: 'Device', label: 'Device', type: 'text', default: '', when: { Type: ['FB'] } },
+    ],
+    newItem: (doc) => ({ Name: `Model ${(doc.models || []).length + 1}`, Type: 'Channel', StartChannel: 1, ChannelCount: 300,
+      ChannelCountPerNode: 3, StringCount: 1, StrandsPerString: 1, Orientation: 'horizontal', StartCorner: 'TL' }),
+    describe: (m) => `Model ${m.Name || ''}`.trim(),
+    after: () => document.dispatchEvent(new CustomEvent('models-changed')),
+  },
+};
+
+const editors = {};
+
+// The channel tester on the channels of one universe.
+async function testChannels(first, last, status) {
+  const c = $('t-color').value;
+  $('t-set').value = `${first}-${last}`;
+  try {
+    await post('/lyrd/testing', { enabled: 1, mode: $('t-mode').value, channelSet: `${first}-${last}`,
+      colorR: parseInt(c.slice(1, 3), 16), colorG: parseInt(c.slice(3, 5), 16), colorB: parseInt(c.slice(5, 7), 16),
+      chaseValue: 255, chaseSize: 3, cycleMS: 1000 });
+    say(status, `Testing channels ${first}-${last} (${$('t-mode').value}); "Stop test" below ends it.`, 'ok');
+  } catch (e) { say(status, e.message, 'error'); }
+}
+
+class DocEditor {
+  constructor(file) {
+    this.file = file;
+    this.spec = FILES[file];
+    this.root = $(this.spec.mount);
+    this.check = debounce(() => this.runCheck(), 350);
+  }
+
+  async load() {
+    await loadContext(get);
+    try {
+      const r = await getDoc(`/ui/api/config/${this.file}`);
+      this.etag = r.etag;
+      this.doc = typeof r.data === 'string' ? {} : r.data;
+      if (typeof r.data === 'string') this.notice = `${this.file} is not readable as JSON; it is shown empty.`;
+    } catch (e) { this.root.replaceChildren(el('p', { class: 'error' }, e.message)); return; }
+    if (!Array.isArray(this.doc[this.spec.listKey])) this.doc[this.spec.listKey] = [];
+    this.dirty = false;
+    this.render();
+    if (this.notice) say(this.msg, this.notice, 'error');
+    this.runCheck();
+  }
+
+  changed() {
+    this.dirty = true;
+    this.dirtyNote.textContent = 'Not saved yet';
+    this.check();
+  }
+
+  render() {
+    const list = this.doc[this.spec.listKey];
+    this.forms = [];
+    this.msg = el('p', { role: 'status', 'data-msg': '' });
+    this.dirtyNote = el('span', { class: 'muted' }, this.dirty ? 'Not saved yet' : '');
+    const cards = el('div', { class: 'cfg-items' });
+    list.forEach((item, i) => cards.append(this.card(item, i)));
+    if (!list.length) cards.append(el('p', { class: 'muted' }, `No ${this.spec.itemName}s yet.`));
+    this.history = el('div');
+    this.root.replaceChildren(cards,
+      el('div', { class: 'buttons' },
+        el('button', { type: 'button', onclick: () => { list.push(this.spec.newItem(this.doc)); this.changed(); this.render(); this.focusLast(); } }, icon('+'), this.spec.addLabel),
+        el('button', { type: 'button', class: 'primary', onclick: () => this.save() }, 'Save'),
+        el('button', { type: 'button', onclick: () => this.versions() }, 'Earlier versions'),
+        this.dirtyNote),
+      el('div', { class: 'problems', role: 'alert' }),
+      this.msg, this.history);
+  }
+
+  focusLast() {
+    const inputs = this.root.querySelectorAll('.cfg-item:last-of-type input, .cfg-item:last-of-type select');
+    if (inputs.length) inputs[0].focus();
+  }
+
+  card(item, i) {
+    const title = `${this.spec.describe(item)} ${i + 1}`;
+    const form = buildForm(this.spec.itemFields, item, () => { this.changed(); this.refreshRows(i); });
+    const card = el('fieldset', { class: 'cfg-item card', 'data-index': i },
+      el('legend', {}, title), form.node);
+    const rows = el('div', { class: 'rows' });
+    card.append(rows,
+      el('div', { class: 'buttons' },
+        this.spec.rows ? el('button', { type: 'button', 'aria-label': `Add ${this.spec.rows.itemName} to ${title}`, onclick: () => {
+          item[this.spec.rows.key] = item[this.spec.rows.key] || [];
+          item[this.spec.rows.key].push(this.spec.newRow(item));
+          this.changed(); this.render();
+          const added = this.root.querySelectorAll(`.cfg-item[data-index="${i}"] .row-item`);
+          if (added.length) added[added.length - 1].querySelector('input, select').focus();
+        } }, icon('+'), `Add ${this.spec.rows.itemName}`) : null,
+        el('button', { type: 'button', class: 'danger', 'aria-label': `Remove ${title}`, onclick: () => {
+          this.doc[this.spec.listKey].splice(i, 1); this.changed(); this.render(); announce(`${title} removed`);
+        } }, 'Remove')));
+    this.forms[i] = { form, rows: [], rowsBox: rows, item };
+    this.renderRows(i);
+    return card;
+  }
+
+  // The rows of a card (universes), shown only for the kinds that have them.
+  renderRows(i) {
+    const spec = this.spec.rows;
+    const f = this.forms[i];
+    if (!spec) return;
+    const item = f.item;
+    const on = Object.entries(spec.when || {}).every(([k, vs]) => vs.includes(item[k]));
+    f.rowsBox.hidden = !on;
+    f.rows = [];
+    if (!on) { f.rowsBox.replaceChildren(); return; }
+    const list = Array.isArray(item[spec.key]) ? item[spec.key] : (item[spec.key] = []);
+    const type = String(item.type || '').toLowerCase();
+    const fields = spec.fields.map((x) => {
+      if (!x.when || !x.when['@type']) return x;
+      const { when, ...rest } = x;
+      return when['@type'].includes(type) ? rest : null;
+    }).filter(Boolean);
+    f.rowsBox.replaceChildren(el('h4', {}, spec.label), ...list.map((row, j) => {
+      const name = `${spec.itemName} ${j + 1}`;
+      const form = buildForm(fields, row, () => this.changed());
+      const status = el('p', { role: 'status' });
+      f.rows[j] = form;
+      return el('fieldset', { class: 'row-item', 'data-row': j }, el('legend', {}, name), form.node,
+        el('div', { class: 'buttons' },
+          spec.test ? el('button', { type: 'button', 'aria-label': `Test ${name}`, onclick: () => {
+            const first = +row.startChannel || 1;
+            testChannels(first, first + (+row.channelCount || 512) * (+row.universeCount || 1) - 1, status);
+          } }, 'Test') : null,
+          el('button', { type: 'button', class: 'danger', 'aria-label': `Remove ${name}`, onclick: () => { list.splice(j, 1); this.changed(); this.render(); } }, 'Remove')),
+        status);
+    }), list.length ? '' : el('p', { class: 'muted' }, `No ${spec.itemName}s.`));
+  }
+
+  refreshRows(i) {
+    if (this.spec.rows) this.renderRows(i);
+  }
+
+  // Errors and warnings at their fields: /LIST/i/KEY or /LIST/i/ROWS/j/KEY.
+  showProblems(problems, warnings) {
+    clearErrors(this.root);
+    const other = [];
+    const place = (p, warning) => {
+      const parts = pointerParts(p.path);
+      const f = parts[0] === this.spec.listKey ? this.forms[+parts[1]] : null;
+      let input = null;
+      let box = f ? this.root.querySelector(`.cfg-item[data-index="${parts[1]}"]`) : null;
+      if (f && this.spec.rows && parts[2] === this.spec.rows.key && parts.length >= 4) {
+        const row = f.rows[+parts[3]];
+        box = this.root.querySelector(`.cfg-item[data-index="${parts[1]}"] .row-item[data-row="${parts[3]}"]`) || box;
+        if (row && parts[4]) input = row.inputFor(parts[4]);
+      } else if (f && parts[2]) input = f.form.inputFor(parts[2]);
+      if (input && !warning) setFieldError(input, p.message);
+      else if (input) input.closest('.field').append(el('p', { class: 'warn warning-note' }, p.message));
+      else if (box) box.querySelector('legend').after(el('p', { class: warning ? 'warn warning-note' : 'error' }, p.message));
+      else other.push(p);
+    };
+    for (const p of problems) place(p, false);
+    for (const p of warnings) place(p, true);
+    const box = this.root.querySelector('.problems');
+    box.replaceChildren(
+      problems.length ? el('p', { class: 'error' }, `${problems.length} ${problems.length === 1 ? 'problem' : 'problems'} to fix before saving (shown at the fields).`) : '',
+      warnings.length ? el('p', { class: 'warn' }, `${warnings.length} ${warnings.length === 1 ? 'thing' : 'things'} to look at: they load as written.`) : '',
+      ...other.map((p) => el('p', { class: 'error' }, `${p.path || this.file}: ${p.message}`)));
+  }
+
+  async runCheck() {
+    try {
+      const r = await post(`/ui/api/config/${this.file}/check`, this.doc);
+      this.showProblems(r.errors || [], r.warnings || []);
+    } catch { /* the save says it again */ }
+  }
+
+  async save() {
+    try {
+      const r = await putDoc(`/ui/api/config/${this.file}`, this.doc, this.etag);
+      this.etag = r.etag;
+      this.dirty = false;
+      this.dirtyNote.textContent = '';
+      this.showProblems([], r.data.warnings || []);
+      say(this.msg, r.data.restart ? 'Saved. Restart lyrd for it to take effect (inputs are opened at start).' : 'Saved and in use now.', r.data.restart ? 'warn' : 'ok');
+      announce(this.msg.textContent);
+      if (this.spec.after) this.spec.after();
+    } catch (e) {
+      if (e.status === 400 && e.body && e.body.errors) {
+        this.showProblems(e.body.errors, e.body.warnings || []);
+        say(this.msg, `Not saved: ${e.body.errors.length} ${e.body.errors.length === 1 ? 'problem' : 'problems'} to fix.`, 'error');
+        const bad = this.root.querySelector('[aria-invalid="true"]');
+        if (bad) bad.focus();
+      } else say(this.msg, e.message, 'error');
+    }
+  }
+
+  async versions() {
+    try {
+      const v = (await get(`/ui/api/history/config/${this.file}`)).versions;
+      this.history.replaceChildren(el('h4', {}, 'Earlier versions'), v.length ? el('ul', {}, v.map((x) => el('li', {}, `${fmtTime(x.time)} (${fmtSize(x.size)}) `,
+        el('button', { type: 'button', 'aria-label': `Restore the version of ${fmtTime(x.time)}`, onclick: async () => {
+          try {
+            await requestFull('POST', `/ui/api/history/config/${this.file}/${x.version}/restore`, '', this.etag ? { 'If-Match': this.etag } : {});
+            await this.load();
+            say(this.msg, 'Restored the earlier version.', 'ok');
+          } catch (e) { say(this.msg, e.message, 'error'); }
+        } }, 'Restore')))) : el('p', { class: 'muted' }, 'None kept yet.'));
+    } catch (e) { this.history.replaceChildren(el('p', { class: 'error' }, e.message)); }
+  }
+}
+
+export function configEditor(file) {
+  if (!editors[file]) editors[file] = new DocEditor(file);
+  return editors[file];
+}
