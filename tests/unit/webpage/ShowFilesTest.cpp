@@ -202,6 +202,16 @@ TEST(ShowFiles, ConfigFilesAreCheckedThenAppliedOrLeftForARestart) {
     EXPECT_EQ(
         check.json["warnings"][0]["message"].asString().rfind("channels 600-629 are also sent by E1.31", 0),
         0u);
+    // The board's own devices are checked by their outputs' own reading.
+    Reply devices = f.call("POST", "/ui/api/config/co-universes.json/check", R"({"channelOutputs": [
+        {"type": "spi-pixels", "device": "/dev/spidev0.0", "protocol": "ws2812", "pixelCount": 10},
+        {"type": "serial-dmx", "device": "/dev/ttyUSB0", "protocol": "enttec-pro", "startChannel": 25},
+        {"type": "serial-dmx", "device": "/dev/ttyUSB1", "protocol": "smoke signals"}]})");
+    ASSERT_EQ(devices.json["errors"].size(), 1u) << devices.body;
+    EXPECT_EQ(devices.json["errors"][0]["path"], "/channelOutputs/2");
+    ASSERT_EQ(devices.json["warnings"].size(), 1u) << devices.body;
+    EXPECT_EQ(devices.json["warnings"][0]["message"].asString().rfind("channels 25-30 are also sent by spi-pixels", 0),
+              0u);
     Reply saved = f.put("/ui/api/config/co-universes.json", mirrored, empty.etag);
     ASSERT_EQ(saved.code, 200) << saved.body;
     EXPECT_TRUE(saved.json["applied"].asBool());
