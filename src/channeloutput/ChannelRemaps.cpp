@@ -7,6 +7,7 @@
 #include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
 #include "common.h"
+#include "config/LastGoodConfig.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
@@ -123,7 +124,9 @@ void noteActive() {
 bool LoadChannelRemaps(std::string& error) {
     std::string path = getLyrMediaDir("/config/channelremap.json");
     Json::Value doc(Json::arrayValue);
-    if (FileExists(path) && !LoadJsonFromFile(path, doc)) {
+    LastGoodConfig::Source source = LastGoodConfig::LoadJson(path, doc);
+    if (source == LastGoodConfig::Source::Missing) doc = Json::Value(Json::arrayValue);
+    if (source == LastGoodConfig::Source::None) {
         error = "can not parse " + path;
         LogErr(VB_CHANNELOUT, "Channel remaps: %s; the remaps in use are kept\n", error.c_str());
         return false;

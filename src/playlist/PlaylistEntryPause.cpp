@@ -19,7 +19,9 @@ PlaylistEntryPause::PlaylistEntryPause(Playlist* playlist, PlaylistEntryBase* pa
 
 PlaylistEntryPause::~PlaylistEntryPause() {}
 
-int64_t PlaylistEntryPause::NowMS() { return clockMS ? clockMS() : GetTimeMS(); }
+int64_t PlaylistEntryPause::NowMS() {
+    return clockMS ? clockMS() : GetMonotonicMS();
+}
 
 bool PlaylistEntryPause::Init(Json::Value& config) {
     duration = PlaylistValues::Double(config, "duration", 0, "pause entry");

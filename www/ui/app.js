@@ -1,6 +1,6 @@
 // The board's web page: one module per page section, fed by the live
 // stream (api.js).  Plain DOM, no framework.
-import { get, post, del, command, upload, Live, setUnauthorizedHandler } from './api.js';
+import { get, post, del, command, upload, restore, Live, setUnauthorizedHandler } from './api.js';
 
 const $ = (id) => document.getElementById(id);
 function el(tag, attrs = {}, ...kids) {
@@ -66,6 +66,12 @@ function renderStatus(s) {
   $('st-remaining').textContent = s.time_remaining || '00:00';
   $('st-progress').value = played + left > 0 ? played / (played + left) : 0;
   if (Date.now() > volumeBusy && typeof s.volume === 'number') { $('volume').value = s.volume; $('vol-out').textContent = s.volume; }
+  const h = s.health || {};
+  $('st-health').textContent = h.reason || '–';
+  $('st-health').className = h.ok === false ? 'error' : '';
+  const c = s.clock || {};
+  $('st-clock').textContent = c.trusted === false ? c.reason + (c.hold ? ' — scheduled shows are held' : '') : (c.trusted ? 'synchronised' : '–');
+  $('st-clock').className = c.trusted === false ? 'warn' : '';
   const w = s.warnings || [];
   $('st-warnings').hidden = !w.length; $('st-warnings').textContent = w.join(' · ');
   document.body.dataset.status = s.status_name || '';
@@ -375,6 +381,29 @@ function initSettings() {
   });
 }
 
+// ---- backup and restore
+function initBackup() {
+  $('backup').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const q = ['sequences', 'media', 'effects', 'images', 'secrets'].filter((k) => $('bk-' + k).checked).map((k) => k + '=1');
+    // A plain navigation: the browser saves the archive as it arrives.
+    location.href = '/ui/api/backup' + (q.length ? '?' + q.join('&') : '');
+  });
+  $('restore').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const file = $('rs-file').files[0];
+    if (!file) return;
+    if (!confirm(`Replace this board's configuration by ${file.name}? The current one is kept in the backups folder.`)) return;
+    const bar = $('rs-progress');
+    bar.hidden = false; bar.value = 0;
+    try {
+      const r = await restore(file, (p) => { bar.value = p; });
+      say('rs-msg', r.Message, 'ok');
+    } catch (e) { say('rs-msg', 'Not restored, nothing changed: ' + e.message, 'error'); }
+    bar.hidden = true;
+  });
+}
+
 // ---- access control
 async function checkAccess() {
   let auth;
@@ -410,7 +439,7 @@ function initTheme() {
   });
 }
 
-initTheme(); initNow(); initSchedule(); initFiles(); initOutputs(); initLog(); initSettings(); initLogin();
+initTheme(); initNow(); initSchedule(); initFiles(); initOutputs(); initLog(); initSettings(); initBackup(); initLogin();
 live = new Live({ status: renderStatus, log: addLog, channels: renderChannels, state: connState });
 window.addEventListener('hashchange', () => { show(); if (location.hash !== '#outputs') watchChannels(); });
 show();
