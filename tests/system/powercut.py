@@ -163,7 +163,7 @@ def run(host, kills, seed=31, log=print):
     host.write_file("playlists/show.json", show)
     host.write_file("config/volume.json", {"volume": 70})
     os.makedirs(os.path.join(host.media, "backups"), exist_ok=True)
-    d = host.start_daemon(["-f", "--log-level", "warn"])
+    d = host.start_daemon(["-f"])
     host.wait_http()
     archive = backup_bytes(host)
     d.proc.kill()
@@ -174,7 +174,7 @@ def run(host, kills, seed=31, log=print):
     w = None
     for i in range(kills + 1):
         t0 = time.monotonic()
-        d = host.start_daemon(["-f", "--log-level", "warn"], timeout=30)
+        d = host.start_daemon(["-f"], timeout=30)
         host.wait_http(timeout=30)
         started.append(time.monotonic() - t0)
         if w is not None:
