@@ -232,6 +232,9 @@ void MainLoop() {
         mqtt->Publish("branch", getLyrBranch(), true, 1);
     }
 
+    // From here the loop counts as turning (health): whoever has seen the
+    // line below finds it so.
+    LoopTiming::INSTANCE.Starting(LoopTimingNow());
     LogInfo(VB_GENERAL, "Starting main processing loop\n");
     if (LyrLogger::MinimumLogLevel() == LOG_EXCESS) WarningHolder::AddWarning("A Log Level is set to Excessive");
     if (LyrLogger::MinimumLogLevel() == LOG_DEBUG) WarningHolder::AddWarning("A Log Level is set to Debug");
@@ -240,7 +243,6 @@ void MainLoop() {
     memset(events, 0, sizeof(events));
     st.alwaysTransmit = getSettingInt("alwaysTransmit");
 
-    LoopTiming::INSTANCE.Reset(LoopTimingNow());
     while (runMainLYRDLoop) {
         runIteration(epollFd, events, callbacks, st);
         service.Feed();

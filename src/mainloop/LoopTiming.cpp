@@ -93,6 +93,11 @@ void LoopTiming::IterationEnd(int64_t now) {
     work.Record(now - lastStart.load(std::memory_order_relaxed));
 }
 
+void LoopTiming::Starting(int64_t now) {
+    lastTurn.store(now, std::memory_order_relaxed);
+    Reset(now);
+}
+
 void LoopTiming::Reset(int64_t now) {
     gaps.Reset();
     work.Reset();

@@ -55,6 +55,9 @@ public:
     void IterationEnd(int64_t nowNS);
     // Forgets everything recorded; the next start begins a new gap.
     void Reset(int64_t nowNS);
+    // The loop is about to turn for the first time: Reset, and from now on
+    // it counts as turning.
+    void Starting(int64_t nowNS);
 
     const LoopHistogram& Gaps() const { return gaps; }
     const LoopHistogram& Work() const { return work; }
@@ -70,7 +73,7 @@ private:
     std::atomic<int64_t> lastStart{0};
     std::atomic<int64_t> since{0};
     std::atomic<bool> restart{true};
-    std::atomic<int64_t> lastTurn{0};  // not cleared by Reset
+    std::atomic<int64_t> lastTurn{0};
 };
 
 // Monotonic nanoseconds, for the callers above.
