@@ -357,7 +357,7 @@ void Sequence::AfterFrame() {
         lockstep->SendSeqSyncPacket(name, frame, float(frame) * step / 1000.0f, urgent);
     }
     if (done) {
-        LogInfo(VB_SEQUENCE, "Sequence %s reached its end\n", done->name.c_str());
+        LogDebug(VB_SEQUENCE, "Sequence %s reached its end\n", done->name.c_str());  // "stopped at" follows
         stopped(std::move(done), true);
     }
 }
