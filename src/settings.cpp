@@ -332,8 +332,12 @@ int SetSetting(std::string name, std::string value) {
             std::string shown = value.size() > 40 ? value.substr(0, 40) + "..." : value;
             LogErr(VB_SETTING, "lyrMode \"%s\" is not a mode (player or remote); staying in %s mode\n",
                    shown.c_str(), getLyrmodeStr().c_str());
-            WarningHolder::AddWarning("The setting lyrMode \"" + shown +
-                                      "\" is not a mode (player or remote); running as " + getLyrmodeStr());
+            // One such warning at a time, however many bad values arrive.
+            static std::string lastModeWarning;
+            if (!lastModeWarning.empty()) WarningHolder::RemoveWarning(lastModeWarning);
+            lastModeWarning =
+                "The setting lyrMode \"" + shown + "\" is not a mode (player or remote); running as " + getLyrmodeStr();
+            WarningHolder::AddWarning(lastModeWarning);
         }
     } else if (startsWith(name, "LogLevel_")) {
         std::string level = value.empty() ? "warn" : value;
