@@ -139,6 +139,12 @@ bool LoadChannelRemaps(std::string& error) {
     }
     noteActive();
     LogInfo(VB_CHANNELOUT, "Channel remaps: %d loaded\n", int(live.Remaps().size()));
+    if (source == LastGoodConfig::Source::LastGood) {
+        // The last good version is in force, but whoever asked for this
+        // load (a reload after an edit) learns that the edit did not take.
+        error = "can not parse " + path + "; its last good version is in use";
+        return false;
+    }
     return true;
 }
 

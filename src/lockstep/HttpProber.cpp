@@ -55,9 +55,9 @@ void HttpProber::Queue(Job job) {
     changed.notify_all();
 }
 
-void HttpProber::Discover(const std::string& spec) {
+void HttpProber::Discover(const std::string& list) {
     Job j;
-    j.spec = spec;
+    j.list = list;
     j.discovery = true;
     Queue(std::move(j));
 }
@@ -104,7 +104,7 @@ void HttpProber::Run() {
                 continue;
             }
             std::set<std::string> named;
-            for (const auto& a : expander(job.spec, named)) {
+            for (const auto& a : expander(job.list, named)) {
                 Transfer t;
                 t.response.address = a;
                 t.response.named = named.count(a) > 0;

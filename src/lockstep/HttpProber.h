@@ -5,7 +5,7 @@
 // show (and, with enough of them off, the watchdog).
 //
 // Two kinds of work, queued from any thread and done in the order given:
-//   Discover(spec)  a "LockstepHTTPSubnets" style list, expanded on the
+//   Discover(list)  a "LockstepHTTPSubnets" style list, expanded on the
 //                   prober's thread (names are looked up there too); 1 s to
 //                   connect, 5 s in all, redirects followed.
 //   Probe(address)  one page, 1 s in all (the hourly re-probe).
@@ -40,14 +40,14 @@ public:
     using Handler = std::function<void(const Response&)>;
     // Expands a discovery list; names that were host names go into `named`.
     using Expander =
-        std::function<std::set<std::string>(const std::string& spec, std::set<std::string>& named)>;
+        std::function<std::set<std::string>(const std::string& list, std::set<std::string>& named)>;
 
     HttpProber(Handler handler, Expander expander, std::string userAgent);
     ~HttpProber();
     HttpProber(const HttpProber&) = delete;
     HttpProber& operator=(const HttpProber&) = delete;
 
-    void Discover(const std::string& spec);
+    void Discover(const std::string& list);
     void Probe(const std::string& address);
     // Work queued or under way.
     bool Busy();
@@ -56,7 +56,7 @@ public:
 
 private:
     struct Job {
-        std::string spec;     // discovery list, or
+        std::string list;     // discovery list, or
         std::string address;  // one probe
         bool discovery = false;
     };

@@ -131,8 +131,8 @@ HttpProber& Lockstep::Prober() {
     std::lock_guard<std::mutex> l(proberLock);
     if (!prober) {
         prober.reset(new HttpProber([this](const HttpProber::Response& r) { HandleProbeResponse(r); },
-                                    [](const std::string& spec, std::set<std::string>& named) {
-                                        return ExpandHTTPSubnets(spec, named, ResolveHostToIPv4);
+                                    [](const std::string& list, std::set<std::string>& named) {
+                                        return ExpandHTTPSubnets(list, named, ResolveHostToIPv4);
                                     },
                                     "LYR/" + getLyrVersionTriplet()));
     }

@@ -130,9 +130,11 @@ TEST_F(LiveRemapsTest, ReloadReadsTheFileAndAFileThatDoesNotParseKeepsTheRemapsI
     file(R"({"remaps": [{"name": "m", "source": 1, "destination": 3, "count": 2}]})");
     ASSERT_TRUE(LoadChannelRemaps(error));
     ASSERT_EQ(1u, GetChannelRemaps().size());
-    // Cut short: its last good version is what loads, with a warning.
+    // Cut short: its last good version is what loads, with a warning, and
+    // the reload that met it says so.
     file(R"({"remaps": [{"name": "m", )");
-    EXPECT_TRUE(LoadChannelRemaps(error));
+    EXPECT_FALSE(LoadChannelRemaps(error));
+    EXPECT_NE(std::string::npos, error.find("its last good version is in use")) << error;
     EXPECT_EQ(1u, GetChannelRemaps().size());
     bool warned = false;
     for (const auto& w : WarningHolder::GetWarnings())
