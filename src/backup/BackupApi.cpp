@@ -25,11 +25,6 @@ using httpserver::string_response;
 
 namespace {
 
-std::shared_ptr<http_response> answer(int code, const std::string& message,
-                                      Json::Value extra = Json::Value()) {
-    return ResultResponse(code, message, std::move(extra));
-}
-
 bool flag(const http_request& req, const char* name) {
     std::string v = req.get_arg(name);
     return v == "1" || v == "true" || v == "on";
@@ -68,9 +63,9 @@ public:
     std::shared_ptr<http_response> finish() override {
         close(fd);
         fd = -1;
-        if (!failure.empty()) return answer(failureCode, failure);
+        if (!failure.empty()) return ResultResponse(failureCode, failure);
         Restore::Result r = Restore::Run(mediaDir, path);
-        if (!r.error.empty()) return answer(r.code, r.error);
+        if (!r.error.empty()) return ResultResponse(r.code, r.error);
         Json::Value extra;
         std::string shown = r.previous.substr(mediaDir.size() + 1);
         extra["previous"] = shown;
@@ -83,10 +78,11 @@ public:
                 f();
             }).detach();
         }
-        return answer(200,
-                      "Restored " + std::to_string(r.files) + " files; the configuration before is in " +
-                          shown + (restartAfter ? "; the daemon restarts to use it" : ""),
-                      extra);
+        return ResultResponse(200,
+                              "Restored " + std::to_string(r.files) +
+                                  " files; the configuration before is in " + shown +
+                                  (restartAfter ? "; the daemon restarts to use it" : ""),
+                              extra);
     }
 
 private:
@@ -105,7 +101,7 @@ BackupApi::BackupApi(std::string dir, std::function<void()> r)
     : mediaDir(std::move(dir)), restart(std::move(r)) {}
 
 std::shared_ptr<http_response> BackupApi::render_GET(const http_request& req) {
-    if (req.get_path() != BACKUP_PATH) return answer(404, "Use " + std::string(BACKUP_PATH));
+    if (req.get_path() != BACKUP_PATH) return ResultResponse(404, "Use " + std::string(BACKUP_PATH));
     Backup::Options o;
     o.secrets = flag(req, "secrets");
     o.sequences = flag(req, "sequences");
@@ -116,7 +112,7 @@ std::shared_ptr<http_response> BackupApi::render_GET(const http_request& req) {
     mkdir(dir.c_str(), 0775);
     std::string tmp = dir + "/.backup-XXXXXX";
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) return answer(500, std::string("Cannot make the archive: ") + strerror(errno));
+    if (fd < 0) return ResultResponse(500, std::string("Cannot make the archive: ") + strerror(errno));
     unlink(tmp.c_str());  // the open descriptor keeps it until the download ends
     std::string error = Backup::Write(mediaDir, o, fd);
     struct stat st;
@@ -124,7 +120,7 @@ std::shared_ptr<http_response> BackupApi::render_GET(const http_request& req) {
     if (!error.empty()) {
         close(fd);
         LogErr(VB_HTTP, "Backup failed: %s\n", error.c_str());
-        return answer(errno == ENOSPC ? 507 : 500, "The backup could not be made: " + error);
+        return ResultResponse(errno == ENOSPC ? 507 : 500, "The backup could not be made: " + error);
     }
     LogInfo(VB_HTTP, "Backup of %lld bytes sent%s\n", (long long)st.st_size,
             o.secrets ? " (with secrets)" : "");
@@ -136,19 +132,19 @@ std::shared_ptr<http_response> BackupApi::render_GET(const http_request& req) {
 
 std::shared_ptr<http_response> BackupApi::render_POST(const http_request& req) {
     // Only reached when open_upload took no body.
-    if (req.get_path() != RESTORE_PATH) return answer(404, "Use POST " + std::string(RESTORE_PATH));
-    return answer(400, "Send the archive as the body of the request");
+    if (req.get_path() != RESTORE_PATH) return ResultResponse(404, "Use POST " + std::string(RESTORE_PATH));
+    return ResultResponse(400, "Send the archive as the body of the request");
 }
 
 std::shared_ptr<http_response> BackupApi::open_upload(const http_request& req,
                                                       std::unique_ptr<httpserver::upload_sink>& sink) {
     if (req.get_method() != "POST" || req.get_path() != RESTORE_PATH)
-        return answer(405, "Restore with POST " + std::string(RESTORE_PATH));
+        return ResultResponse(405, "Restore with POST " + std::string(RESTORE_PATH));
     std::string dir = mediaDir + "/tmp";
     mkdir(dir.c_str(), 0775);
     std::string tmp = dir + "/.restore-upload-XXXXXX";
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) return answer(500, std::string("Cannot receive the archive: ") + strerror(errno));
+    if (fd < 0) return ResultResponse(500, std::string("Cannot receive the archive: ") + strerror(errno));
     sink.reset(new RestoreSink(mediaDir, tmp, fd, req.get_arg("restart") != "0", restart));
     return nullptr;
 }
