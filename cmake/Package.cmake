@@ -76,6 +76,9 @@ file(WRITE ${LYRD_DEB_STAGE}/media_root.txt "${LYRD_DEB_MEDIA_DIR}\n")
 
 install(FILES ${LYRD_DEB_STAGE}/lyrd.service DESTINATION /lib/systemd/system COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${LYRD_DEB_STAGE}/media_root.txt DESTINATION /etc/lyrd COMPONENT deb EXCLUDE_FROM_ALL)
+# Size rotation of the log, with the daemon's own default size and count.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/deb/lyrd.logrotate.in ${LYRD_DEB_STAGE}/logrotate/lyrd @ONLY)
+install(FILES ${LYRD_DEB_STAGE}/logrotate/lyrd DESTINATION /etc/logrotate.d COMPONENT deb EXCLUDE_FROM_ALL)
 install(CODE "file(CREATE_LINK /etc/lyrd/media_root.txt \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/www/media_root.txt\" SYMBOLIC)"
   COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${LYRD_DEB_STAGE}/changelog.gz ${CMAKE_SOURCE_DIR}/packaging/deb/copyright

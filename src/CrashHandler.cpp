@@ -174,16 +174,9 @@ bool lastPublishSet = false;
 namespace crash {
 
 void RotateArchives(const std::string& dir, size_t keep) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        names.push_back(e->d_name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (size_t i = 0; names.size() - i > keep; i++) unlink((dir + "/" + names[i]).c_str());
+    // By age, not by name: names carry the version, and after an upgrade the
+    // newest archive may well sort first.
+    PruneOldestFiles(dir, keep, [](const std::string& name) { return name[0] != '.'; });
 }
 
 std::string ZipCommand(const std::string& archive, int level) {

@@ -20,7 +20,8 @@ void PublishStatsForce(std::string reason);
 
 // Pieces of the crash report, exposed for tests.
 namespace crash {
-// Deletes archives in name order while more than `keep` remain.
+// Deletes the oldest archives (by modification time) while more than
+// `keep` remain.
 void RotateArchives(const std::string& dir, size_t keep);
 // The zip command line for a ShareCrashData level (1, 2, 3 or more).
 std::string ZipCommand(const std::string& archive, int level);

@@ -29,6 +29,7 @@ Lockstep::~Lockstep() {
     // At process exit the logger may already be gone: only shut down what
     // main did not.
     if (receiveSock >= 0 || broadcastSock >= 0 || controlSock >= 0) ShutdownSync();
+    StopHttpProbes();
 }
 
 void Lockstep::SetClock(std::function<uint32_t()> c) { clock = std::move(c); }
@@ -78,6 +79,7 @@ void Lockstep::closeSocket(std::atomic<int>& sock) {
 
 void Lockstep::ShutdownSync() {
     LogDebug(VB_SYNC, "ShutdownSync()\n");
+    StopHttpProbes();
     std::vector<LockstepPlugin*> observers;
     {
         std::lock_guard<std::mutex> l(pluginLock);
@@ -349,6 +351,7 @@ void Lockstep::NetworkChanged(int kind, int up, const std::string& name) {
         setupMulticastReceive();
     } else if (kind == NetworkMonitor::DEL_ADDR && !up) {
         RemoveInterface(name);
+        RefreshLocalSystems();
     }
 }
 
@@ -359,7 +362,7 @@ void Lockstep::sendUnicastBatch(int len) {
     if (controlSock < 0) return;
     int total = static_cast<int>(unicastMessages.size());
     int sent = 0;
-    int64_t first = GetTimeMS();
+    int64_t first = GetMonotonicMS();
     int emptyTries = 0;
     while (sent < total) {
         int rc = sendmmsg(controlSock, &unicastMessages[sent], total - sent, MSG_DONTWAIT);
@@ -377,7 +380,7 @@ void Lockstep::sendUnicastBatch(int len) {
         }
         // Nothing went: the socket buffer is full.  Retry briefly, then give
         // up rather than stall the player.
-        if (GetTimeMS() - first >= 10 || ++emptyTries > 40) {
+        if (GetMonotonicMS() - first >= 10 || ++emptyTries > 40) {
             LogErr(VB_SYNC, "Error: Unable to send lockstep packet: %s   (%d/%d)\n", strerror(EAGAIN), sent,
                    total);
             break;

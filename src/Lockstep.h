@@ -9,7 +9,8 @@
 //
 // Threading:
 //  - The main loop calls Init, ProcessControlPacket, PeriodicPing, Discover
-//    and ShutdownSync.
+//    and ShutdownSync.  Device web pages (HTTP discovery and re-probes) are
+//    fetched on the HttpProber's thread, which updates the system table.
 //  - The Send* senders run on whatever thread plays (player, media outputs,
 //    HTTP handlers).
 //  - GetSystems, GetSyncStats and ResetSyncStats run on HTTP threads.
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "lockstep/HttpProber.h"
 #include "lockstep/LockstepModel.h"
 #include "lockstep/LockstepPackets.h"
 #include "lockstep/LockstepStats.h"
@@ -225,6 +227,9 @@ public:
 
     // ---- discovery and the system table ----
     bool FillLocalSystemInfo();
+    // Local records follow the addresses the system has now: gone ones are
+    // dropped, new ones added.
+    void RefreshLocalSystems();
     void Ping(int discover = 0, bool broadcast = true);
     void PingSingleRemote(const char* address, int discover = 0);
     void PingSingleRemote(LockstepSystem& system, int discover = 0);
@@ -232,8 +237,12 @@ public:
     void PeriodicPing();
     void Discover();
     void PerformHTTPDiscovery();
-    void DiscoverViaHTTP(const std::set<std::string>& addresses, const std::set<std::string>& named);
-    void DiscoverIPViaHTTP(const std::string& address, bool named);
+    // What a device's page said (on the prober's thread).
+    void HandleProbeResponse(const HttpProber::Response& response);
+    // For tests: true once no HTTP probe is queued or running.
+    bool WaitForHttpProbes(int timeoutMs);
+    // Ends the probing thread (ShutdownSync does it too).
+    void StopHttpProbes();
     void ProcessPingPacket(ControlPkt* pkt, int len, const std::string& sourceAddress, LockstepStats* stats);
     void UpdateSystem(LockstepSystemType type, unsigned int majorVersion, unsigned int minorVersion, int lyrMode,
                       const std::string& address, const std::string& hostname, const std::string& version,
@@ -313,8 +322,10 @@ private:
     uint32_t lastPingTime = 0;
     uint32_t lastCheckTime = 0;
     uint32_t lastDiscoverBroadcast = 0;
-    std::mutex responseLock;
-    std::map<std::string, std::string> httpResponses;
+    // Device web pages are fetched off the main loop (made on first use).
+    HttpProber& Prober();
+    std::mutex proberLock;
+    std::unique_ptr<HttpProber> prober;
 };
 
 extern Lockstep* lockstep;

@@ -5,9 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
+#include "CrashHandler.h"
+#include "Lockstep.h"
+#include "Player.h"
+#include "Portal.h"
+#include "Scheduler.h"
 #include "channelinput/Bridge.h"
 #include "channelinput/RecorderCommands.h"
 #include "channeloutput/ChannelOutputThread.h"
@@ -15,8 +22,7 @@
 #include "channeloutput/Sequence.h"
 #include "command.h"
 #include "common.h"
-#include "CrashHandler.h"
-#include "Lockstep.h"
+#include "health/ClockWatch.h"
 #include "mainloop/LoopTiming.h"
 #include "mediaoutput/MediaOutput.h"
 #include "mqtt/MosquittoClient.h"
@@ -29,9 +35,6 @@
 #include "platform/ServiceNotify.h"
 #include "platform/Version.h"
 #include "platform/Warnings.h"
-#include "Player.h"
-#include "Portal.h"
-#include "Scheduler.h"
 #include "settings.h"
 
 volatile int runMainLYRDLoop = 1;
@@ -110,6 +113,7 @@ void processPlayerAndScheduler(LoopState& st) {
 
 void periodicTick(LoopState& st) {
     if (lockstep) lockstep->PeriodicPing();
+    ClockWatch::Daemon().Tick(LoopTimingNow(), time(nullptr));
     st.statsCountdown--;
     st.idleTicks = 0;
     if (st.statsCountdown < 0) {
@@ -128,7 +132,17 @@ void drainSDLEvents() {
     }
 }
 
+// Test hook: while the file named by LYRD_TEST_HOLD_MAIN_LOOP exists, the
+// loop stands still, as a stuck callback would hold it (the health check
+// must notice).  Without the variable nothing is looked at.
+void holdWhileAsked() {
+    static const char* file = getenv("LYRD_TEST_HOLD_MAIN_LOOP");
+    if (!file) return;
+    while (access(file, F_OK) == 0 && runMainLYRDLoop) usleep(50000);
+}
+
 void runIteration(int epollFd, struct epoll_event* events, CallbackMap& callbacks, LoopState& st) {
+    holdWhileAsked();
     int n = epoll_wait(epollFd, events, MAX_EVENTS, st.timeout);
     LoopTiming::INSTANCE.IterationStart(LoopTimingNow());
     if (n < 0) {
@@ -204,6 +218,11 @@ void MainLoop() {
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
     addCallbacksToEpoll(epollFd, callbacks);
 
+    // Ready before discovery: probing a wide subnet takes seconds, and it
+    // runs on a thread of its own now anyway.  Fed from the loop itself: a
+    // stalled loop stops feeding the watchdog.
+    ServiceNotify service;
+    service.Ready();
     if (lockstep) lockstep->Discover();
 
     LogInfo(VB_GENERAL, "Checking MQTT\n");
@@ -213,6 +232,9 @@ void MainLoop() {
         mqtt->Publish("branch", getLyrBranch(), true, 1);
     }
 
+    // From here the loop counts as turning (health): whoever has seen the
+    // line below finds it so.
+    LoopTiming::INSTANCE.Starting(LoopTimingNow());
     LogInfo(VB_GENERAL, "Starting main processing loop\n");
     if (LyrLogger::MinimumLogLevel() == LOG_EXCESS) WarningHolder::AddWarning("A Log Level is set to Excessive");
     if (LyrLogger::MinimumLogLevel() == LOG_DEBUG) WarningHolder::AddWarning("A Log Level is set to Debug");
@@ -221,10 +243,6 @@ void MainLoop() {
     memset(events, 0, sizeof(events));
     st.alwaysTransmit = getSettingInt("alwaysTransmit");
 
-    // Fed from the loop itself: a stalled loop stops feeding the watchdog.
-    ServiceNotify service;
-    service.Ready();
-    LoopTiming::INSTANCE.Reset(LoopTimingNow());
     while (runMainLYRDLoop) {
         runIteration(epollFd, events, callbacks, st);
         service.Feed();

@@ -6,17 +6,20 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "Player.h"
+#include "backup/BackupApi.h"
 #include "common.h"
+#include "health/HealthResource.h"
 #include "http/AccessControl.h"
 #include "overlays/Glaze.h"
 #include "platform/GPIO.h"
 #include "platform/Logging.h"
 #include "platform/PluginManager.h"
-#include "Player.h"
 #include "portal/PortalCommands.h"
 #include "portal/PortalRecording.h"
 #include "portal/PortalTesting.h"
 #include "settings.h"
+#include "webpage/EventHub.h"
 #include "webpage/WebPage.h"
 
 using httpserver::http_request;
@@ -33,6 +36,15 @@ void SetErrorResult(Json::Value& result, int code, const std::string& message) {
     result["Status"] = "ERROR";
     result["respCode"] = code;
     result["Message"] = message;
+}
+
+std::shared_ptr<http_response> ResultResponse(int code, const std::string& message, Json::Value extra) {
+    Json::Value r = extra.isObject() ? extra : Json::Value(Json::objectValue);
+    if (code == 200)
+        SetOKResult(r, message);
+    else
+        SetErrorResult(r, code, message);
+    return std::make_shared<string_response>(SaveJsonToString(r, ""), code, "application/json");
 }
 
 static void LogRequest(const http_request& req) {
@@ -260,6 +272,14 @@ void APIServer::Init() {
         return SaveJsonToString(status, "");
     }));
     webPage->registerWith(*server);
+    Metrics::Sources sources;
+    sources.eventStreamClients = [this] { return webPage->events().clientCount(); };
+    healthResource.reset(new HealthResource(sources));
+    backupApi.reset(new BackupApi(getLyrMediaDir(), [] { ShutdownLYRD(true); }));
+    server->register_resource(BackupApi::BACKUP_PATH, backupApi.get(), false);
+    server->register_resource(BackupApi::RESTORE_PATH, backupApi.get(), false);
+    server->register_resource("/metrics", healthResource.get(), false);
+    server->register_resource("/healthz", healthResource.get(), false);
 
     RaiseDescriptorLimit(config.connections_ + 256);
     if (!server->start(false)) {

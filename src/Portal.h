@@ -24,6 +24,10 @@
 
 void SetOKResult(Json::Value& result, const std::string& message);
 void SetErrorResult(Json::Value& result, int code, const std::string& message);
+// A result document as the whole answer: OK for 200, else ERROR with `code`;
+// `extra` (an object) carries the endpoint's data.
+std::shared_ptr<httpserver::http_response> ResultResponse(int code, const std::string& message,
+                                                          Json::Value extra = Json::Value());
 
 // Text form of a duration: "00:59", "60:00", "01:01:01", "1 day, 01:01:01".
 std::string secondsToTime(int secs);
@@ -77,6 +81,8 @@ private:
 };
 
 class AccessControl;
+class BackupApi;
+class HealthResource;
 class CommandResource;
 class RecordingResource;
 class TestingResource;
@@ -103,5 +109,7 @@ private:
     std::unique_ptr<TestingResource> testingResource;
     std::unique_ptr<RecordingResource> recordingResource;
     std::unique_ptr<WebPage> webPage;
+    std::unique_ptr<HealthResource> healthResource;
+    std::unique_ptr<BackupApi> backupApi;
     std::unique_ptr<AccessControl> accessControl;
 };

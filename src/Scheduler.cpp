@@ -7,6 +7,7 @@
 
 #include "commands/CommandManager.h"
 #include "common.h"
+#include "config/LastGoodConfig.h"
 #include "platform/Logging.h"
 #include "platform/Warnings.h"
 #include "settings.h"
@@ -18,6 +19,10 @@ namespace {
 const char* kStartPlaylist = "Start Playlist";
 // A player that never reports idle must not hang the main loop.
 const int kMaxStopAttempts = 50;
+// A command whose second a pass missed still runs when it is at most this
+// late; older ones were skipped by a clock step, and running a day's worth
+// of them at once after the clock is set forward would do harm.
+const time_t kMissedCommandGraceSeconds = 120;
 
 const char* StopTypeText(int stopType) {
     switch (stopType) {
@@ -91,6 +96,7 @@ Scheduler::Scheduler(ScheduleClock& clock, SchedulePlayer& player) : m_clock(clo
         LogWarn(VB_SCHEDULE, "Scheduler is disabled!\n");
     }
     m_lastProcTime = static_cast<int>(m_clock.Now());
+    m_lastCommandCheck = m_clock.Now() - 1;  // a command of this very second still runs
     LoadScheduleFromFile();
 }
 
@@ -165,20 +171,34 @@ void Scheduler::LoadScheduleFromFile() {
     std::string path = ScheduleFilePath();
     LogDebug(VB_SCHEDULE, "Loading Schedule from %s\n", path.c_str());
 
+    // Read before anything is cleared: a file caught half-written (a copy in
+    // progress, an editor cut by a power loss) falls back to its last good
+    // version, or else leaves the schedule loaded before in place.
+    Json::Value root;
+    LastGoodConfig::Source source = LastGoodConfig::LoadJson(path, root, LastGoodConfig::MustBeArray);
+
     std::lock_guard<std::recursive_mutex> l(m_scheduleLock);
     time_t now = m_clock.Now();
     m_loadSchedule = false;
     m_lastLoadDate = DateIntFor(now);
-    m_schedule.clear();
     ClearScheduledItems();
-
-    Json::Value root;
-    LoadJsonFromFile(path, root);
-    if (!root.isNull() && !root.isArray()) {
-        LogErr(VB_SCHEDULE, "Schedule file %s must hold a JSON array of entries; no entries loaded\n",
-               path.c_str());
-        root = Json::Value(Json::arrayValue);
+    if (source == LastGoodConfig::Source::None) {
+        LogErr(VB_SCHEDULE, "Keeping the %zu schedule entries loaded before\n", m_schedule.size());
+        for (auto& e : m_schedule) e.startEndTimes.clear();
+    } else {
+        LoadEntries(root);
     }
+
+    // Items point into m_schedule: it is complete before the first is made.
+    m_loadContext = ScheduleContext::FromSettings(now);
+    for (size_t j = 0; j < m_schedule.size(); j++) AddScheduledItems(&m_schedule[j], static_cast<int>(j));
+
+    SchedulePrint();
+    if (WillLog(LOG_EXCESS, VB_SCHEDULE)) DumpScheduledItems();
+}
+
+void Scheduler::LoadEntries(Json::Value& root) {
+    m_schedule.clear();
     // A warning raised by one entry is not cleared by a later disabled entry
     // naming the same missing file.
     std::vector<std::string> raised, cleared;
@@ -199,13 +219,6 @@ void Scheduler::LoadScheduleFromFile() {
     }
     for (const std::string& w : cleared)
         if (std::find(raised.begin(), raised.end(), w) == raised.end()) WarningHolder::RemoveWarning(w);
-
-    // Items point into m_schedule: it is complete before the first is made.
-    m_loadContext = ScheduleContext::FromSettings(now);
-    for (size_t j = 0; j < m_schedule.size(); j++) AddScheduledItems(&m_schedule[j], static_cast<int>(j));
-
-    SchedulePrint();
-    if (WillLog(LOG_EXCESS, VB_SCHEDULE)) DumpScheduledItems();
 }
 
 bool Scheduler::ReadEntry(Json::Value& element, int index, ScheduleEntry& entry, bool& missingFile,
@@ -306,14 +319,17 @@ void Scheduler::AddScheduledItems(ScheduleEntry* entry, int index) {
             item->args.append(entry->repeat ? "true" : "false");
             item->args.append("false");
             item->endTime = se.second;
-            auto hist = m_ranItems.find(item->startTime);
-            if (hist != m_ranItems.end()) {
-                for (ScheduledItem* rec : hist->second) {
-                    if (!SameOccurrence(rec, item)) continue;
-                    LogDebug(VB_SCHEDULE, "Marking playlist item as already ran:\n");
-                    DumpScheduledItem(item->startTime, item);
-                    item->ran = true;
-                }
+        }
+        // Commands too: after the clock is set back (a reload follows) a
+        // command that already ran must not run a second time.
+        auto hist = m_ranItems.find(item->startTime);
+        if (hist != m_ranItems.end()) {
+            for (ScheduledItem* rec : hist->second) {
+                if (!SameOccurrence(rec, item)) continue;
+                LogDebug(VB_SCHEDULE, "Marking %s item as already ran:\n",
+                         item->command == kStartPlaylist ? "playlist" : "command");
+                DumpScheduledItem(item->startTime, item);
+                item->ran = true;
             }
         }
         m_scheduledItems[item->startTime].push_back(item);
@@ -357,7 +373,20 @@ void Scheduler::SetItemRan(ScheduledItem* item, bool ran) {
 
 void Scheduler::CheckScheduledItems(bool restarted) {
     if (m_schedulerDisabled) return;
+    std::string hold = m_startGate ? m_startGate() : "";
+    if (hold != m_holdReason) {
+        if (!hold.empty()) LogWarn(VB_SCHEDULE, "%s\n", hold.c_str());
+        if (hold.empty()) LogInfo(VB_SCHEDULE, "Scheduled starts are no longer held\n");
+        m_holdReason = hold;
+    }
+    // Held: nothing is started or marked; what is due is judged once the
+    // hold ends (a show whose window is still open starts then).
+    if (!hold.empty()) return;
     time_t now = m_clock.Now();
+    // Commands due since the last walk run now, once: a pass can miss a
+    // second (a preempting start, a slow media open, a small clock step).
+    time_t since = m_lastCommandCheck;
+    m_lastCommandCheck = now;
     for (auto& kv : m_scheduledItems) {
         if (kv.first > now) {
             Announce(kv.first, kv.second, now);
@@ -367,10 +396,10 @@ void Scheduler::CheckScheduledItems(bool restarted) {
             if (item->ran) continue;
             if (item->command == kStartPlaylist) {
                 CheckPlaylistItem(item, now, restarted);
-            } else if (item->startTime == now) {
+            } else if (item->startTime > since && now - item->startTime <= kMissedCommandGraceSeconds) {
                 RunCommandItem(item);
             } else {
-                SetItemRan(item, true);  // a command runs only in its own second
+                SetItemRan(item, true);  // due before the last walk, or long ago (a big clock step)
             }
         }
     }
@@ -529,6 +558,19 @@ void Scheduler::CheckIfShouldBePlayingNow(int force, int skipEntryIndex) {
     CheckScheduledItems(getSettingInt("restarted", 0) == 1);
 }
 
+std::string Scheduler::GetHoldReason() {
+    std::lock_guard<std::recursive_mutex> l(m_scheduleLock);
+    return m_holdReason;
+}
+
+bool Scheduler::HasActiveSchedule() {
+    std::lock_guard<std::recursive_mutex> l(m_scheduleLock);
+    if (m_schedulerDisabled) return false;
+    for (const auto& e : m_schedule)
+        if (e.enabled) return true;
+    return false;
+}
+
 void Scheduler::SetTimeDelta(int delta, int window) {
     std::lock_guard<std::recursive_mutex> l(m_scheduleLock);
     time_t now = m_clock.Now();
@@ -669,6 +711,7 @@ Json::Value Scheduler::GetInfo() {
     next["scheduledStartTimeStr"] = GetNextPlaylistStartStr();
     info["nextPlaylist"] = next;
     info["enabled"] = m_schedulerDisabled ? 0 : 1;
+    if (!m_holdReason.empty()) info["hold"] = m_holdReason;
 
     if (!IsActiveStatus(m_player.GetStatus())) {
         info["status"] = "idle";

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -90,6 +91,14 @@ public:
     Json::Value GetSchedule();
 
     bool IsDisabled() const { return m_schedulerDisabled; }
+    // Asked before anything scheduled starts: "" lets it go, any other text
+    // holds every start (the reason is logged and shown in GetInfo as
+    // "hold") until it says "" again.  Set before the main loop runs.
+    void SetStartGate(std::function<std::string()> gate) { m_startGate = std::move(gate); }
+    // The reason starts are held now, "" when they are not.
+    std::string GetHoldReason();
+    // Whether any enabled entry is loaded (a schedule that can start something).
+    bool HasActiveSchedule();
     // Turns the scheduler off or on until the next start (the
     // "DisableScheduler" setting decides at start).  Off starts nothing new
     // and leaves what plays alone; on again starts what should be playing
@@ -126,6 +135,8 @@ private:
     void RegisterCommands();
     void UnregisterCommands();
     void ClearScheduledItems();
+    // Replaces m_schedule by the entries of a parsed schedule file.
+    void LoadEntries(Json::Value& root);
     void AddScheduledItems(ScheduleEntry* entry, int index);
     void CheckScheduledItems(bool restarted);
     bool CheckPlaylistItem(ScheduledItem* item, time_t now, bool restarted);
@@ -146,12 +157,15 @@ private:
     int m_timeDelta = 0;
     int m_timeDeltaThreshold = 0;
     int m_lastProcTime = 0;
+    time_t m_lastCommandCheck = 0;  // now of the last walk of the items
     std::recursive_mutex m_scheduleLock;
     std::vector<ScheduleEntry> m_schedule;
     ScheduledItemMap m_scheduledItems;
     ScheduledItemMap m_ranItems;
     int m_forcedNextPlaylist = -1;
     ScheduleContext m_loadContext;  // location for sun times, read at each load
+    std::function<std::string()> m_startGate;
+    std::string m_holdReason;  // under m_scheduleLock
 };
 
 class ScheduleCommand : public Command {

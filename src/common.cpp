@@ -320,6 +320,11 @@ bool PutFileContents(const std::string& path, const std::string& content) {
         return false;
     }
     SetFilePerms(path, false);
+    // Without this the rename may still be only in memory when the power
+    // goes, and the board comes back with the old file after saying "saved".
+    if (!SyncFolderOf(path))
+        LogWarn(VB_GENERAL, "Saved %s, but its folder could not be synced: %s\n", path.c_str(),
+                strerror(errno));
     return true;
 }
 
@@ -359,9 +364,73 @@ bool HasConfigErrors(const std::vector<ConfigProblem>& problems) {
     return false;
 }
 
-bool SetFilePerms(const std::string& path, bool executable) {
-    return SetFilePerms(path.c_str(), executable);
+
+bool SyncFolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return false;
+    bool ok = fsync(d) == 0;
+    int saved = errno;
+    close(d);
+    errno = saved;
+    return ok;
 }
+
+bool IsSaveTempName(const std::string& name) {
+    size_t at = name.rfind(".tmp.");
+    return at != std::string::npos && at > 0 && name.size() == at + 5 + 6;
+}
+
+int RemoveStaleTempFiles(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    int removed = 0;
+    while (dirent* e = readdir(d)) {
+        if (!IsSaveTempName(e->d_name)) continue;
+        std::string p = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlink(p.c_str()) == 0) {
+            LogInfo(VB_GENERAL, "Removed %s, left by a save that did not finish\n", p.c_str());
+            removed++;
+        }
+    }
+    closedir(d);
+    return removed;
+}
+
+std::vector<std::string> PruneOldestFiles(const std::string& dir, size_t keep,
+                                          const std::function<bool(const std::string&)>& match) {
+    struct Entry {
+        std::string name;
+        struct timespec mtime;
+    };
+    std::vector<Entry> files;
+    std::vector<std::string> deleted;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return deleted;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || !match(name)) continue;
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        files.push_back({name, st.st_mtim});
+    }
+    closedir(d);
+    // Newest first; names break ties so the order never depends on readdir.
+    std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+        if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec > b.mtime.tv_nsec;
+        return a.name > b.name;
+    });
+    for (size_t i = keep; i < files.size(); i++) {
+        if (unlink((dir + "/" + files[i].name).c_str()) == 0) deleted.push_back(files[i].name);
+    }
+    return deleted;
+}
+
+bool SetFilePerms(const std::string& path, bool executable) { return SetFilePerms(path.c_str(), executable); }
 
 bool SetFilePerms(const char* path, bool executable) {
     chmod(path, executable ? 0775 : 0664);
@@ -516,6 +585,12 @@ int64_t GetTime() {
 
 int64_t GetTimeMS() {
     return GetTime() / 1000;
+}
+
+int64_t GetMonotonicMS() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 int DateStrToInt(const char* s) {

@@ -50,13 +50,29 @@ bool DirectoryExists(const char* path);
 bool DirectoryExists(const std::string& path);
 bool Touch(const std::string& path);
 std::string GetFileContents(const std::string& path);
-// Writes the whole content to a temporary file beside `path`, then renames it
-// over `path`, so a crash or a full disk never leaves a truncated file.
 // Writes all of content to fd, retrying short writes and EINTR.
 bool WriteAll(int fd, const std::string& content);
 // Text of one JSON command argument; false for objects, arrays and null.
 bool JsonArgText(const Json::Value& v, std::string& out);
+// Writes the whole content to a temporary file beside `path` (named
+// `path` + ".tmp.XXXXXX"), syncs it, renames it over `path` and syncs the
+// folder, so a crash, a power cut or a full disk leaves either the old or
+// the new file, and a reported save survives a power cut.
 bool PutFileContents(const std::string& path, const std::string& content);
+// Makes a rename or creation in the folder holding `path` durable; false
+// (errno set) when the folder cannot be synced.
+bool SyncFolderOf(const std::string& path);
+// True for the name of a temporary file PutFileContents writes: anything
+// ending in ".tmp." and six more characters.
+bool IsSaveTempName(const std::string& name);
+// Removes the temporary files of saves a crash or power cut interrupted
+// from `dir` (not its subfolders); returns how many went.  Only when no
+// save can be running (at start-up).
+int RemoveStaleTempFiles(const std::string& dir);
+// Keeps the `keep` newest files of `dir` (by modification time, then name)
+// whose names pass `match`, and deletes the others; returns the names deleted.
+std::vector<std::string> PruneOldestFiles(const std::string& dir, size_t keep,
+                                          const std::function<bool(const std::string&)>& match);
 bool SetFilePerms(const std::string& path, bool executable = false);
 bool SetFilePerms(const char* path, bool executable = false);
 bool CheckForHostSpecificFile(const std::string& host, std::string& filename);
@@ -96,6 +112,9 @@ bool HasConfigErrors(const std::vector<ConfigProblem>& problems);
 // ---- time and dates ----
 int64_t GetTime();    // wall-clock microseconds since the epoch
 int64_t GetTimeMS();  // wall-clock milliseconds since the epoch
+// Milliseconds of the monotonic clock (since an unspecified start).  For
+// durations: a network time step moves the wall clock, never this one.
+int64_t GetMonotonicMS();
 int DateStrToInt(const char* s);
 int GetCurrentDateInt(int offsetDays = 0);
 bool DateInRange(int date, int start, int end);

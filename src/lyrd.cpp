@@ -8,14 +8,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "CrashHandler.h"
+#include "Lockstep.h"
+#include "MainLoop.h"
+#include "Player.h"
+#include "Scheduler.h"
+#include "backup/BackupApi.h"
+#include "backup/Restore.h"
 #include "channelinput/RecorderCommands.h"
 #include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/ChannelTester.h"
@@ -24,10 +32,9 @@
 #include "commands/CommandManager.h"
 #include "commands/ShowCommands.h"
 #include "common.h"
-#include "CrashHandler.h"
+#include "config/LastGoodConfig.h"
 #include "effects/Effects.h"
-#include "Lockstep.h"
-#include "MainLoop.h"
+#include "health/ClockWatch.h"
 #include "mediaoutput/MediaOutput.h"
 #include "mediaoutput/SoloMedia.h"
 #include "mqtt/HomeAssistant.h"
@@ -40,8 +47,6 @@
 #include "platform/Sensors.h"
 #include "platform/Version.h"
 #include "platform/Warnings.h"
-#include "Player.h"
-#include "Scheduler.h"
 #include "settings.h"
 
 int pid = 0;
@@ -151,6 +156,9 @@ int parseArguments(int argc, char** argv) {
         }
     }
     SetLogFile(getSetting("logFile"), getSettingInt("daemonize") == 0);
+    // The card must not fill up with the log: rotated by size.
+    SetLogRotation(uint64_t(std::max(0, getSettingInt("LogMaxSizeMB", 10))) << 20,
+                   getSettingInt("LogKeepFiles", 3));
     return 0;
 }
 
@@ -236,10 +244,19 @@ static void createMediaFolders() {
     }
 }
 
+// Saves write a temporary file beside their target and rename it into
+// place; a crash or power cut in between leaves the temporary file behind.
+// Nothing saves yet, so every one found is an orphan.
+static void removeStaleSaves() {
+    static const char* folders[] = {"",         "/config", "/config/.lastgood", "/playlists", "/scripts",
+                                    "/backups", "/tmp"};
+    for (const char* f : folders) RemoveStaleTempFiles(getLyrMediaDir(f));
+}
+
 static void loadSensorFile(const std::string& path) {
-    if (!FileExists(path)) return;
     Json::Value root;
-    if (LoadJsonFromFile(path, root) && root.isObject() && root.isMember("sensors")) {
+    LastGoodConfig::LoadJson(path, root, LastGoodConfig::MustBeObject);
+    if (root.isObject() && root.isMember("sensors")) {
         Sensors::INSTANCE.addSensors(root["sensors"]);
     }
 }
@@ -262,8 +279,11 @@ static void startServices() {
     }
     WarningHolder::StartNotifyThread();
 
+    // Before the schedule is first acted on: is the clock to be trusted?
+    ClockWatch::Daemon().Check();
     LogInfo(VB_GENERAL, "Creating Scheduler, Playlist, and Sequence\n");
     scheduler = new Scheduler();
+    scheduler->SetStartGate([] { return ClockWatch::Daemon().HoldReason(); });
     sequence = new Sequence();
     LogInfo(VB_GENERAL, "Creation of Scheduler, Playlist, and Sequence Complete\n");
 
@@ -285,6 +305,7 @@ static void startServices() {
 
     InitEffects();
     RegisterShowCommands();
+    BackupApi::RegisterCommand(getLyrMediaDir());
     ChannelTester::INSTANCE.RegisterCommands();
     InitRecorder();
 
@@ -347,8 +368,15 @@ static void restartDaemon(const std::string& levels) {
 int main(int argc, char** argv) {
     setupExceptionHandlers();
     LyrLogger::INSTANCE.Init();
+    // Under the service manager the journal is standard output: every line,
+    // from the first, carries its priority.
+    SetLogToJournal(StdOutIsJournal());
+    // A restore a power cut interrupted is completed before anything reads
+    // the files it replaces.
+    Restore::FinishInterrupted(getLyrMediaDir());
     LoadSettings(argv[0]);
     createMediaFolders();
+    removeStaleSaves();
     curl_global_init(CURL_GLOBAL_ALL);
     Magick::InitializeMagick(nullptr);
     parseArguments(argc, argv);

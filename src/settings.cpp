@@ -13,7 +13,9 @@
 #include <mutex>
 
 #include "common.h"
+#include "config/LastGoodConfig.h"
 #include "platform/Logging.h"
+#include "platform/Warnings.h"
 
 // Module state is defined before `settings` so that it is constructed first:
 // the store's constructor already needs the install directory.
@@ -24,6 +26,8 @@ static std::map<std::string, std::string> UPDATES;
 // while the main thread may still be setting values (a Json::Value is not safe
 // for a concurrent read and insert).
 static std::mutex valuesLock;
+// One read-modify-write of the settings file at a time.
+static std::mutex settingsFileLock;
 
 SettingsConfig settings;
 
@@ -137,8 +141,8 @@ bool replaceFileKeepingPerms(const std::string& path, const std::string& content
 
     struct stat st;
     bool haveOld = stat(target.c_str(), &st) == 0;
-    std::string tmp = target + ".XXXXXX";
-    int fd = mkstemp(&tmp[0]);
+    std::string tmp = target + ".tmp.XXXXXX";  // the pattern the start-up sweep removes
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) {
         LogErr(VB_SETTING, "Unable to create a temporary file beside %s: %s\n", target.c_str(),
                strerror(errno));
@@ -157,10 +161,16 @@ bool replaceFileKeepingPerms(const std::string& path, const std::string& content
         unlink(tmp.c_str());
         return false;
     }
+    if (!SyncFolderOf(target))
+        LogWarn(VB_SETTING, "Saved %s, but its folder could not be synced: %s\n", target.c_str(),
+                strerror(errno));
     return true;
 }
 
-void applyMode(const std::string& value) {
+// A mode the settings name that does not exist must not end the process:
+// under a service manager that is a restart loop and a dark board.  The
+// mode stays as it was (player after a load) and the reason is shown.
+bool applyMode(const std::string& value) {
     if (value == "player") {
         settings.lyrMode = PLAYER_MODE;
     } else if (value == "remote") {
@@ -179,8 +189,9 @@ void applyMode(const std::string& value) {
         UPDATES["LockstepEnabled"] = "LockstepEnabled = \"1\"";
     } else {
         fprintf(stderr, "Error parsing mode\n");
-        exit(1);
+        return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -251,19 +262,23 @@ int LoadSettings(const char* unused) {
         LogWarn(VB_SETTING, "Attempted to load settings file %s which does not exist!\n", path.c_str());
         return -1;
     }
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) {
+    if (access(path.c_str(), R_OK) != 0) {
         LogWarn(VB_SETTING, "Warning: couldn't open settings file: '%s'!\n", path.c_str());
         return -1;
     }
-    std::string line;
-    line.reserve(256);
-    while (readLine(f, line)) {
+    // An empty file, or one with NUL bytes, is a write cut short by a power
+    // loss (an outside editor): the last good version is read instead.
+    std::string text;
+    if (LastGoodConfig::LoadText(path, text) == LastGoodConfig::Source::None) return -1;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
         if (line.size() <= 1) continue;
         std::string name, value;
         if (parseSettingsLine(line, name, value)) SetSetting(name, value);
     }
-    fclose(f);
     UpgradeSettings();
     return 0;
 }
@@ -302,12 +317,28 @@ int getSettingInt(const char* name, int def) {
 }
 
 int SetSetting(std::string name, std::string value) {
+    std::string previous;
     {
         std::lock_guard<std::mutex> l(valuesLock);
+        previous = memberText(settings.values, name.c_str());
         settings.values[name] = value;
     }
     if (name == "lyrMode") {
-        applyMode(value);
+        if (!applyMode(value)) {
+            {
+                std::lock_guard<std::mutex> l(valuesLock);
+                settings.values[name] = previous;
+            }
+            std::string shown = value.size() > 40 ? value.substr(0, 40) + "..." : value;
+            LogErr(VB_SETTING, "lyrMode \"%s\" is not a mode (player or remote); staying in %s mode\n",
+                   shown.c_str(), getLyrmodeStr().c_str());
+            // One such warning at a time, however many bad values arrive.
+            static std::string lastModeWarning;
+            if (!lastModeWarning.empty()) WarningHolder::RemoveWarning(lastModeWarning);
+            lastModeWarning =
+                "The setting lyrMode \"" + shown + "\" is not a mode (player or remote); running as " + getLyrmodeStr();
+            WarningHolder::AddWarning(lastModeWarning);
+        }
     } else if (startsWith(name, "LogLevel_")) {
         std::string level = value.empty() ? "warn" : value;
         if (!LyrLogger::INSTANCE.SetLevel(name, level)) {
@@ -326,6 +357,9 @@ int SaveSettings() {
 }
 
 bool WriteSettingsFile(const std::map<std::string, std::string>& values) {
+    // Each save reads the file and writes it back whole: two at once (two
+    // HTTP workers) would each miss the other's change.
+    std::lock_guard<std::mutex> l(settingsFileLock);
     std::string path = getLyrMediaDir("/settings");
     if (access(path.c_str(), F_OK) != 0) {
         FILE* f = fopen(path.c_str(), "a");  // a first save on a board with no settings file yet
@@ -340,6 +374,7 @@ bool WriteSettingsFile(const std::map<std::string, std::string>& values) {
 
 void UpgradeSettings() {
     if (UPDATES.empty()) return;
+    std::lock_guard<std::mutex> l(settingsFileLock);
     std::string path = getLyrMediaDir("/settings");
     std::map<std::string, std::string> updates;
     updates.swap(UPDATES);

@@ -18,6 +18,7 @@
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/Sequence.h"
 #include "common.h"
+#include "config/LastGoodConfig.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
@@ -71,12 +72,13 @@ void receiveLoop(InputReceiver* rx, int wake) {
 
 std::vector<InputUniverse> loadConfig() {
     std::string path = getLyrMediaDir("/config/ci-universes.json");
-    if (!FileExists(path)) {
+    Json::Value root;
+    LastGoodConfig::Source source = LastGoodConfig::LoadJson(path, root);
+    if (source == LastGoodConfig::Source::Missing) {
         LogDebug(VB_E131BRIDGE, "No channel inputs configured (%s not found)\n", path.c_str());
         return {};
     }
-    Json::Value root;
-    if (!LoadJsonFromFile(path, root)) {
+    if (source == LastGoodConfig::Source::None) {
         LogErr(VB_E131BRIDGE, "config/ci-universes.json is not valid JSON; no channel inputs\n");
         return {};
     }

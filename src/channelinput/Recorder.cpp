@@ -332,10 +332,30 @@ void Recorder::writeLoop(Run& r) {
             break;
         }
     }
-    if (!r.failed && !r.writer->close()) {
-        failRun(r, "Could not save " + r.path + ": " + r.writer->error());
+    if (!r.failed) {
+        if (!r.writer->close()) failRun(r, "Could not save " + r.path + ": " + r.writer->error());
+    } else {
+        keepCaptured(r);
     }
-    r.writer.reset();  // removes the temporary file unless close() renamed it
+    r.writer.reset();  // removes the temporary file unless it was put in place
+}
+
+// A write failed (a full disk) or the disk fell behind: what reached the
+// file is still a show someone performed, so it becomes the sequence.
+void Recorder::keepCaptured(Run& r) {
+    uint32_t written = r.writer->frameCount();
+    std::string outcome;
+    if (r.writer->closeKeeping()) {
+        r.frames = written;
+        outcome =
+            "; the " + std::to_string(written) + " frames captured before were kept in sequences/" + r.name;
+        LogWarn(VB_SEQUENCE, "Recording %s: kept the %u frames written before the failure\n", r.path.c_str(),
+                written);
+    } else {
+        outcome = written ? "; the frames captured could not be kept" : "; nothing had been captured";
+    }
+    std::lock_guard<std::mutex> q(r.qlock);
+    r.error += outcome;
 }
 
 void Recorder::failRun(Run& r, const std::string& error) {
@@ -346,7 +366,7 @@ void Recorder::failRun(Run& r, const std::string& error) {
         r.error = "Recording " + r.name + " stopped: " + error;
         r.qcv.notify_all();
     }
-    LogErr(VB_SEQUENCE, "%s; %s was left as it was\n", r.error.c_str(), r.path.c_str());
+    LogErr(VB_SEQUENCE, "%s\n", r.error.c_str());
     r.stopRequested = true;
     clock.wake();
 }

@@ -10,10 +10,11 @@
 // A second thread writes the frames to "<name>.tmp" beside the target, so a
 // slow card never delays sampling.  Stop fills in the frame count, syncs and
 // renames the file over the target; until then an existing sequence of that
-// name is untouched, whatever happens to the daemon or the power.  A write
-// error (a full disk) ends the recording at once: the temporary file is
-// removed, the target stays as it was, and the error goes to the log and to
-// status().
+// name is untouched.  After a crash or power cut the temporary file's frame
+// count follows from its length, and the daemon's next start recovers it
+// (LSEQWriter::RecoverLeftovers).  A write error (a full disk) ends the
+// recording at once: the frames written whole before it become the sequence
+// (when there are any), and the error goes to the log and to status().
 //
 // Threading: start(), stop(), requestStop() and status() from any thread
 // (one mutex).  The sampling and writing threads are the recorder's own; the
@@ -140,6 +141,7 @@ private:
     void writeLoop(Run& run);
     bool queueFrames(Run& run, const std::vector<uint8_t>& frame, uint64_t count);
     void failRun(Run& run, const std::string& error);
+    void keepCaptured(Run& run);
     std::string finishRun();
     static Status snapshot(Run& run);
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "channelinput/Recorder.h"
+#include "channeloutput/LSEQFile.h"
 #include "commands/Command.h"
 #include "commands/CommandManager.h"
 #include "common.h"
@@ -106,6 +107,8 @@ void InitRecorder() {
     if (daemonRecorder) return;
     daemonClock = new MonotonicRecorderClock();
     daemonSource = new BridgeFrameSource();
+    // Recordings a crash or power cut interrupted are finished first.
+    LSEQWriter::RecoverLeftovers(getLyrMediaDir("/sequences"));
     daemonRecorder = new Recorder(getLyrMediaDir("/sequences"), *daemonSource, *daemonClock, true);
     RegisterRecorderCommands(CommandManager::INSTANCE, *daemonRecorder);
 }

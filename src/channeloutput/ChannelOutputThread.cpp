@@ -34,6 +34,8 @@ std::vector<uint8_t> frameBuffer;
 
 std::atomic<uint64_t> framesSent{0};
 std::atomic<uint64_t> framesSkipped{0};
+std::atomic<uint64_t> framesLate{0};
+std::atomic<int64_t> lastTurn{0};
 std::atomic<int64_t> maxLateness{0};
 std::atomic<int64_t> lastLateness{0};
 std::atomic<void (*)(int64_t)> latenessHook{nullptr};
@@ -133,13 +135,18 @@ void runLoop() {
         if (stopRequested) break;
         int64_t now = monoNow();
         int64_t late = now - next;
+        lastTurn = now;
         lastLateness = late;
         if (late > maxLateness) maxLateness = late;
         if (auto hook = latenessHook.load()) hook(late);
 
         int64_t period = sequence ? sequence->GetFramePeriodNS() : LYRD_DEFAULT_FRAME_MS * NS_PER_MS;
         if (late >= period) framesSkipped += uint64_t(late / period);
+        bool isLate = late > period / 2;
+        if (isLate) framesLate++;
+        SetChannelOutputFrameLate(isLate);
         int64_t due = outputFrame(now, period);
+        SetChannelOutputFrameLate(false);
         next = due > 0 ? due : next + period;
         // After a long stall the idle schedule restarts instead of bursting.
         if (next < now - period) next = now;
@@ -210,6 +217,8 @@ ChannelOutputStats GetChannelOutputStats() {
     ChannelOutputStats s;
     s.framesSent = framesSent;
     s.framesSkipped = framesSkipped;
+    s.framesLate = framesLate;
+    s.lastTurnNS = lastTurn;
     s.maxLatenessNS = maxLateness;
     s.lastLatenessNS = lastLateness;
     return s;

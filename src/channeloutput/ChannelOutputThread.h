@@ -39,8 +39,10 @@ void SetChannelOutputAlwaysTransmit(bool on);
 struct ChannelOutputStats {
     uint64_t framesSent = 0;
     uint64_t framesSkipped = 0;  // deadlines passed without their frame
+    uint64_t framesLate = 0;     // sent more than half a period after their deadline
     int64_t maxLatenessNS = 0;
     int64_t lastLatenessNS = 0;
+    int64_t lastTurnNS = 0;  // ChannelOutputMonotonicNS() of the thread's latest turn, 0 before any
 };
 ChannelOutputStats GetChannelOutputStats();
 void ResetChannelOutputStats();

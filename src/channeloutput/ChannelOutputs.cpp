@@ -19,12 +19,24 @@
 #include "channeloutput/Sequence.h"
 #include "channeloutput/SerialDMXOutput.h"
 #include "common.h"
+#include "config/LastGoodConfig.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
 namespace {
 
 std::mutex outputsLock;  // guards outputs against sending during (re)load
+
+// Per-output frame counts, published whole on every (re)load so readers
+// never take outputsLock (which the output thread holds while it sends).
+struct OutputCounter {
+    int index = 0;
+    std::string type;
+    std::atomic<uint64_t> frames{0}, late{0};
+};
+using CounterList = std::vector<std::shared_ptr<OutputCounter>>;
+std::shared_ptr<const CounterList> counters = std::make_shared<const CounterList>();  // atomic_load/store
+std::atomic<bool> frameLate{false};
 std::vector<std::unique_ptr<ChannelOutput>> outputs;
 std::atomic<bool> outputEnabled{true};
 std::atomic<uint32_t> maxChannel{0};
@@ -211,9 +223,10 @@ int InitializeChannelOutputs() {
     std::vector<std::unique_ptr<ChannelOutput>> loaded;
     std::string path = getLyrMediaDir("/config/co-universes.json");
     Json::Value root;
-    if (!FileExists(path)) {
+    LastGoodConfig::Source source = LastGoodConfig::LoadJson(path, root, LastGoodConfig::MustBeObject);
+    if (source == LastGoodConfig::Source::Missing) {
         LogInfo(VB_CHANNELOUT, "No channel outputs configured (%s not found)\n", path.c_str());
-    } else if (!LoadJsonFromFile(path, root) || !root.isObject()) {
+    } else if (source == LastGoodConfig::Source::None) {
         LogErr(VB_CHANNELOUT, "Error parsing %s; no channel outputs\n", path.c_str());
     } else {
         const Json::Value& list = root["channelOutputs"];
@@ -238,10 +251,18 @@ int InitializeChannelOutputs() {
     uint32_t hi = 0;
     for (const auto& o : loaded) hi = std::max(hi, o->MaxChannel());
     int n = int(loaded.size());
+    auto list = std::make_shared<CounterList>();
+    for (size_t i = 0; i < loaded.size(); i++) {
+        auto c = std::make_shared<OutputCounter>();
+        c->index = int(i);
+        c->type = loaded[i]->TypeName();
+        list->push_back(c);
+    }
     {
         std::lock_guard<std::mutex> l(outputsLock);
         outputs.swap(loaded);
         maxChannel = hi;
+        std::atomic_store(&counters, std::shared_ptr<const CounterList>(list));
     }
     LogInfo(VB_CHANNELOUT, "%d channel output(s) initialized\n", n);
     std::string remapError;
@@ -255,6 +276,7 @@ void CloseChannelOutputs() {
         std::lock_guard<std::mutex> l(outputsLock);
         old.swap(outputs);
         maxChannel = 0;
+        std::atomic_store(&counters, std::make_shared<const CounterList>());
     }
 }
 
@@ -312,7 +334,33 @@ int SendChannelData(const uint8_t* channels) {
     FrameSnapshot::offer(channels, LYRD_MAX_CHANNELS);
     if (!outputEnabled) return 0;
     std::lock_guard<std::mutex> l(outputsLock);
+    std::shared_ptr<const CounterList> c = std::atomic_load(&counters);
+    bool late = frameLate.load(std::memory_order_relaxed);
     int n = 0;
-    for (const auto& o : outputs) n += o->SendData(channels);
+    for (size_t i = 0; i < outputs.size(); i++) {
+        n += outputs[i]->SendData(channels);
+        if (i < c->size()) {
+            (*c)[i]->frames.fetch_add(1, std::memory_order_relaxed);
+            if (late) (*c)[i]->late.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
     return n;
+}
+
+void SetChannelOutputFrameLate(bool late) {
+    frameLate.store(late, std::memory_order_relaxed);
+}
+
+std::vector<ChannelOutputCount> GetChannelOutputCounts() {
+    std::shared_ptr<const CounterList> c = std::atomic_load(&counters);
+    std::vector<ChannelOutputCount> out;
+    for (const auto& o : *c) {
+        ChannelOutputCount r;
+        r.index = o->index;
+        r.type = o->type;
+        r.frames = o->frames.load(std::memory_order_relaxed);
+        r.late = o->late.load(std::memory_order_relaxed);
+        out.push_back(r);
+    }
+    return out;
 }

@@ -62,3 +62,15 @@ uint32_t GetChannelOutputMaxChannel();
 // Sends `channels` (LYRD_MAX_CHANNELS bytes, channel 1 at index 0) to every
 // enabled output.  Returns the number of packets sent.
 int SendChannelData(const uint8_t* channels);
+
+// Frames each loaded output was given, and how many of them left late (the
+// output thread marks its frames late or not).  Read without taking the
+// outputs' lock: the output thread never waits on a reader.
+struct ChannelOutputCount {
+    int index = 0;  // position in co-universes.json's list of enabled outputs
+    std::string type;
+    uint64_t frames = 0, late = 0;
+};
+std::vector<ChannelOutputCount> GetChannelOutputCounts();
+// The output thread says whether the frame it sends now is late.
+void SetChannelOutputFrameLate(bool late);

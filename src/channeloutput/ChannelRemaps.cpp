@@ -7,6 +7,7 @@
 #include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
 #include "common.h"
+#include "config/LastGoodConfig.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
@@ -135,7 +136,9 @@ void noteActive() {
 bool LoadChannelRemaps(std::string& error) {
     std::string path = getLyrMediaDir("/config/channelremap.json");
     Json::Value doc(Json::arrayValue);
-    if (FileExists(path) && !LoadJsonFromFile(path, doc)) {
+    LastGoodConfig::Source source = LastGoodConfig::LoadJson(path, doc);
+    if (source == LastGoodConfig::Source::Missing) doc = Json::Value(Json::arrayValue);
+    if (source == LastGoodConfig::Source::None) {
         error = "can not parse " + path;
         LogErr(VB_CHANNELOUT, "Channel remaps: %s; the remaps in use are kept\n", error.c_str());
         return false;
@@ -148,6 +151,12 @@ bool LoadChannelRemaps(std::string& error) {
     }
     noteActive();
     LogInfo(VB_CHANNELOUT, "Channel remaps: %d loaded\n", int(live.Remaps().size()));
+    if (source == LastGoodConfig::Source::LastGood) {
+        // The last good version is in force, but whoever asked for this
+        // load (a reload after an edit) learns that the edit did not take.
+        error = "can not parse " + path + "; its last good version is in use";
+        return false;
+    }
     return true;
 }
 

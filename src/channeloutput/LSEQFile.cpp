@@ -1,5 +1,6 @@
 #include "channeloutput/LSEQFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common.h"
 #include "platform/Logging.h"
 
 namespace {
@@ -32,17 +34,6 @@ bool preadAll(int fd, uint8_t* dst, size_t len, uint64_t offset) {
         offset += r;
     }
     return true;
-}
-
-// Makes a rename in the file's folder durable; a folder that cannot be
-// synced (some network file systems) only loses that guarantee.
-void syncFolderOf(const std::string& filename) {
-    size_t slash = filename.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : filename.substr(0, slash);
-    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return;
-    fsync(d);
-    close(d);
 }
 
 bool writeAll(int fd, const uint8_t* src, size_t len) {
@@ -250,6 +241,7 @@ bool LSEQWriter::writeHeader() {
         memcpy(&h[at + 4], v.data.data(), v.data.size());
     }
     put32(&h[8], uint32_t(h.size()));
+    headerBytes = uint32_t(h.size());
     ssize_t w = pwrite(fd, h.data(), h.size(), 0);
     if (w != ssize_t(h.size())) {
         if (w >= 0) errno = ENOSPC;  // a short write: the device filled up
@@ -276,7 +268,11 @@ bool LSEQWriter::addFrame(const uint8_t* data) {
 
 bool LSEQWriter::close() {
     if (!good || fd < 0) return false;
-    // Rewrites the header: same size, now with the final frame count.
+    return putInPlace();
+}
+
+// Rewrites the header (same size, now with the frame count), syncs, renames.
+bool LSEQWriter::putInPlace() {
     if (writeHeader() && fsync(fd) != 0) fail();
     if (::close(fd) != 0) fail();
     fd = -1;
@@ -286,8 +282,107 @@ bool LSEQWriter::close() {
         unlink(tmpName.c_str());
         return false;
     }
-    syncFolderOf(filename);
+    SyncFolderOf(filename);  // a folder that cannot be synced only loses that guarantee
     return true;
+}
+
+bool LSEQWriter::closeKeeping() {
+    if (fd < 0 || frames == 0 || !headerWritten) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        unlink(tmpName.c_str());
+        return false;
+    }
+    // A partial last frame is cut off; rewriting the header in place and
+    // shrinking the file need no new space on a full disk.
+    good = true;
+    errorText.clear();
+    if (ftruncate(fd, off_t(headerBytes) + off_t(frames) * channelCount) != 0) {
+        fail();
+        LogErr(VB_SEQUENCE, "Could not keep the frames of %s: %s\n", tmpName.c_str(), errorText.c_str());
+        ::close(fd);
+        fd = -1;
+        unlink(tmpName.c_str());
+        return false;
+    }
+    return putInPlace();
+}
+
+namespace {
+
+// The name a recovered sequence gets: its own, unless a sequence of that
+// name exists (the take being replaced), then "-recovered", "-recovered-2"...
+std::string recoveredName(const std::string& target) {
+    if (!FileExists(target)) return target;
+    std::string base = target.substr(0, target.size() - 5);  // without ".lseq"
+    for (int n = 1; n < 1000; n++) {
+        std::string name = base + "-recovered" + (n == 1 ? "" : "-" + std::to_string(n)) + ".lseq";
+        if (!FileExists(name)) return name;
+    }
+    return "";
+}
+
+}  // namespace
+
+LSEQWriter::Leftover LSEQWriter::RecoverLeftover(const std::string& tmpPath, std::string& savedAs) {
+    savedAs.clear();
+    auto removeIt = [&](const char* why) {
+        LogInfo(VB_SEQUENCE, "Removed %s, an unfinished recording %s\n", tmpPath.c_str(), why);
+        unlink(tmpPath.c_str());
+        return Leftover::Removed;
+    };
+    int fd = open(tmpPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return Leftover::Failed;
+    struct stat st;
+    uint8_t h[LSEQFile::FIXED_HEADER_SIZE];
+    bool headerOK = fstat(fd, &st) == 0 && uint64_t(st.st_size) >= sizeof(h) &&
+                    preadAll(fd, h, sizeof(h), 0) && memcmp(h, "LSEQ", 4) == 0 &&
+                    get16(h + 4) == LSEQFile::MAJOR_VERSION;
+    uint32_t headerBytes = headerOK ? get32(h + 8) : 0, channels = headerOK ? get32(h + 12) : 0;
+    if (!headerOK || headerBytes < sizeof(h) || uint64_t(headerBytes) > uint64_t(st.st_size) ||
+        channels == 0 || channels > LSEQFile::MAX_CHANNELS) {
+        ::close(fd);
+        return removeIt("without a readable header");
+    }
+    uint64_t frames = (uint64_t(st.st_size) - headerBytes) / channels;
+    if (frames == 0) {
+        ::close(fd);
+        return removeIt("without a whole frame");
+    }
+    if (frames > UINT32_MAX) frames = UINT32_MAX;
+    put32(h + 16, uint32_t(frames));
+    bool ok = ftruncate(fd, off_t(headerBytes + frames * channels)) == 0 &&
+              pwrite(fd, h, sizeof(h), 0) == ssize_t(sizeof(h)) && fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    std::string target = tmpPath.substr(0, tmpPath.size() - 4);
+    std::string name = ok ? recoveredName(target) : "";
+    if (name.empty() || rename(tmpPath.c_str(), name.c_str()) != 0) {
+        LogErr(VB_SEQUENCE, "Could not recover the unfinished recording %s: %s\n", tmpPath.c_str(),
+               strerror(errno));
+        return Leftover::Failed;
+    }
+    SyncFolderOf(name);
+    savedAs = name;
+    LogWarn(VB_SEQUENCE, "Recovered %llu frames of a recording cut short (crash or power loss) into %s\n",
+            (unsigned long long)frames, name.c_str());
+    return Leftover::Recovered;
+}
+
+int LSEQWriter::RecoverLeftovers(const std::string& dir) {
+    int recovered = 0;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 9 && n.compare(n.size() - 9, 9, ".lseq.tmp") == 0) names.push_back(n);
+    }
+    closedir(d);
+    for (const auto& n : names) {
+        std::string savedAs;
+        if (RecoverLeftover(dir + "/" + n, savedAs) == Leftover::Recovered) recovered++;
+    }
+    return recovered;
 }
 
 void FillLSEQTestFrame(uint32_t frame, uint8_t* data, uint32_t channelCount) {

@@ -78,6 +78,12 @@ private:
 // failed or abandoned write, a crash or a power loss never leaves a
 // half-written sequence under the real name, and an existing file of that
 // name stays as it was until the new one is complete.
+//
+// Until close() the header's frame count says 0, but the count follows from
+// the file's length (the frames are whole and back to back after the
+// header): RecoverLeftover() turns a temporary file a crash or power cut
+// left into a playable sequence, and closeKeeping() keeps the frames that
+// were written before a write failed.
 class LSEQWriter {
 public:
     LSEQWriter(const std::string& filename, uint32_t channelCount, int stepTimeMS);
@@ -89,6 +95,18 @@ public:
     // `data` holds channelCount bytes.
     bool addFrame(const uint8_t* data);
     bool close();
+    // After a failed write (a full disk): the frames written whole so far
+    // become the sequence, put in place as close() does.  False when there
+    // were none (the temporary file is then removed) or that fails too.
+    bool closeKeeping();
+
+    enum class Leftover { Removed, Recovered, Failed };
+    // A "<name>.lseq.tmp" found at start: with at least one whole frame it
+    // becomes "<name>.lseq" (or "<name>-recovered[-N].lseq" when that exists,
+    // which is then put in `savedAs`); without one, or unreadable, it is removed.
+    static Leftover RecoverLeftover(const std::string& tmpPath, std::string& savedAs);
+    // Every leftover of `dir`; returns how many were recovered.
+    static int RecoverLeftovers(const std::string& dir);
 
     bool ok() const { return good; }
     uint32_t frameCount() const { return frames; }
@@ -99,12 +117,14 @@ public:
 private:
     bool fail();  // keeps errno's text; returns false
     bool writeHeader();
+    bool putInPlace();
 
     std::string filename;
     std::string tmpName;
     uint32_t channelCount;
     int stepTime;
     uint32_t frames = 0;
+    uint32_t headerBytes = 0;
     int fd = -1;
     bool good = true;
     bool headerWritten = false;

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Lockstep.h"
 #include "channelinput/Bridge.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/LSEQFile.h"
 #include "common.h"
-#include "Lockstep.h"
+#include "health/SyncGauges.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
@@ -356,7 +357,7 @@ void Sequence::AfterFrame() {
         lockstep->SendSeqSyncPacket(name, frame, float(frame) * step / 1000.0f, urgent);
     }
     if (done) {
-        LogInfo(VB_SEQUENCE, "Sequence %s reached its end\n", done->name.c_str());
+        LogDebug(VB_SEQUENCE, "Sequence %s reached its end\n", done->name.c_str());  // "stopped at" follows
         stopped(std::move(done), true);
     }
 }
@@ -372,6 +373,7 @@ void Sequence::UpdateMasterPosition(int frameNumber, int64_t now) {
     if (!running || !clock.isRunning()) return;
     lastMasterUpdate = now;
     double err = clock.reference(double(frameNumber), now, 1.0, 0.5);
+    if (running) SyncGauges::SetSequenceOffset(err * running->step() / 1000.0, now);
     LogExcess(VB_SEQUENCE, "Master frame %d, local offset %.2f frames\n", frameNumber, err);
 }
 

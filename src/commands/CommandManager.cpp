@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common.h"
+#include "config/LastGoodConfig.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
@@ -270,7 +271,10 @@ void CommandManager::LoadPresets() {
         LogDebug(VB_COMMAND, "No command presets file %s\n", path.c_str());
     } else {
         Json::Value doc;
-        if (!LoadJsonFromString(GetFileContents(path), doc)) {
+        auto shape = [](const Json::Value& d) {
+            return d.isObject() && d["commands"].isArray() ? "" : "it must hold {\"commands\": [...]}";
+        };
+        if (LastGoodConfig::LoadJson(path, doc, shape) == LastGoodConfig::Source::None) {
             LogErr(VB_COMMAND, "Unable to parse command presets file %s; no presets loaded\n", path.c_str());
         } else if (!doc.isObject() || !doc["commands"].isArray()) {
             LogErr(VB_COMMAND, "Command presets file %s has no \"commands\" list; no presets loaded\n",

@@ -49,6 +49,11 @@ bool getActs(const std::vector<std::string>& p, const std::map<std::string, std:
     }
     // The page's settings hold this token and the broker's password.
     if (p.size() == 3 && p[0] == "ui" && p[1] == "api" && p[2] == "settings") return true;
+    // A backup with the secrets in it, likewise.
+    if (p.size() == 3 && p[0] == "ui" && p[1] == "api" && p[2] == "backup") {
+        std::string s = argOf(args, "secrets");
+        return !s.empty() && s != "0" && s != "false";
+    }
     size_t o = p.size() > 1 && p[0] == "api" ? 1 : 0;  // the overlay resource drops a leading "api"
     if (p.size() >= o + 4 && p[o] == "overlays" && p[o + 1] == "model" && p[o + 3] == "clear") return true;
     return false;

@@ -389,7 +389,18 @@ void webserver::endStreams() {
     }
 }
 
+namespace {
+std::atomic<uint64_t> answered[6];  // by status class: [1] 1xx ... [5] 5xx, [0] anything else
+}
+
+uint64_t responses_by_class(int statusClass) {
+    if (statusClass < 0 || statusClass > 5) return 0;
+    return answered[statusClass].load(std::memory_order_relaxed);
+}
+
 int webserver::queue(MHD_Connection* connection, const http_response& response) {
+    int cls = response.get_response_code() / 100;
+    answered[cls >= 1 && cls <= 5 ? cls : 0].fetch_add(1, std::memory_order_relaxed);
     if (auto* stream = dynamic_cast<const stream_response*>(&response))
         return queueStream(connection, *stream);
     MHD_Response* r = nullptr;

@@ -183,6 +183,10 @@ public:
     }
 };
 
+// Answers every server of the process has sent, by status class (1 for
+// 1xx ... 5 for 5xx; 0 for codes outside them), for the metrics.
+uint64_t responses_by_class(int statusClass);
+
 // Dispatches a request to the resource's render_* by method.
 std::shared_ptr<http_response> dispatch(http_resource& resource, const http_request& req);
 

@@ -1,24 +1,19 @@
 // Discovery: local records, pings, the system table, HTTP probing, and the
 // JSON the HTTP API shows.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 
 #include "Lockstep.h"
 #include "common.h"
+#include "config/LastGoodConfig.h"
 #include "platform/Logging.h"
 #include "platform/Version.h"
 #include "settings.h"
-
-// Transfers in flight at once during HTTP discovery: a /16 must not open
-// tens of thousands of sockets and handles together.
-static constexpr size_t MAX_HTTP_TRANSFERS = 128;
 
 static void versionNumbers(unsigned int& major, unsigned int& minor) {
     std::vector<std::string> parts = split(getLyrVersionTriplet(), '.');
@@ -84,6 +79,11 @@ bool Lockstep::FillLocalSystemInfo() {
     return added;
 }
 
+void Lockstep::RefreshLocalSystems() {
+    systems.KeepLocal(localAddressList());
+    FillLocalSystemInfo();
+}
+
 std::string Lockstep::currentLocalRanges(int maxLength) { return createRanges(target().OutputRanges(), maxLength); }
 
 void Lockstep::Ping(int discover, bool broadcastIt) {
@@ -124,15 +124,67 @@ void Lockstep::PingSingleRemote(LockstepSystem& system, int discover) {
 }
 
 void Lockstep::PingSingleRemoteViaHTTP(const std::string& address) {
-    std::string body;
-    if (!urlHelper("GET", "http://" + address, "", body, 1) || body.empty()) return;
+    Prober().Probe(address);
+}
+
+HttpProber& Lockstep::Prober() {
+    std::lock_guard<std::mutex> l(proberLock);
+    if (!prober) {
+        prober.reset(new HttpProber([this](const HttpProber::Response& r) { HandleProbeResponse(r); },
+                                    [](const std::string& list, std::set<std::string>& named) {
+                                        return ExpandHTTPSubnets(list, named, ResolveHostToIPv4);
+                                    },
+                                    "LYR/" + getLyrVersionTriplet()));
+    }
+    return *prober;
+}
+
+bool Lockstep::WaitForHttpProbes(int timeoutMs) {
+    std::lock_guard<std::mutex> l(proberLock);
+    return !prober || prober->WaitIdle(timeoutMs);
+}
+
+void Lockstep::StopHttpProbes() {
+    std::unique_ptr<HttpProber> p;
+    {
+        std::lock_guard<std::mutex> l(proberLock);
+        p.swap(prober);
+    }
+}
+
+// On the prober's thread: the system table has its own lock.
+void Lockstep::HandleProbeResponse(const HttpProber::Response& r) {
+    if (r.discovery) {
+        if (!r.ok) return;  // logged by the prober
+        if (r.code != 200) {
+            LogDebug(VB_SYNC, "Error response from %s.  ResponseCode: %d\n", r.address.c_str(),
+                     static_cast<int>(r.code));
+            return;
+        }
+        LogDebug(VB_SYNC, "Checking HTTP response from %s\n", r.address.c_str());
+        LogExcess(VB_SYNC, "IP: %s    Resp: %s\n", r.address.c_str(), r.body.substr(0, 500).c_str());
+        std::string resolved = ResolveHostToIPv4(r.address);
+        LockstepSystemInfo info;
+        if (isSupportedForLockstep(r.address.c_str(), "") && isSupportedForLockstep(resolved.c_str(), "") &&
+            target().DetectControllerViaHTML(r.address, r.body, info)) {
+            UpdateSystem(info.type, info.majorVersion, info.minorVersion, info.lyrMode, info.address,
+                         info.hostname, info.version, info.model, info.ranges, info.uuid, false,
+                         info.lockstep);
+        } else if (r.named) {
+            UpdateSystem(kSysTypeUnknown, 0, 0, 0, r.address, r.address, "Unknown", "Unknown", "0-0",
+                         "Unknown", false, false);
+        }
+        return;
+    }
+    // The hourly re-probe of a known device.
+    if (!r.ok || r.body.empty()) return;
     LockstepSystemInfo info;
-    if (target().DetectControllerViaHTML(address, body, info)) {
+    if (target().DetectControllerViaHTML(r.address, r.body, info)) {
         UpdateSystem(info.type, info.majorVersion, info.minorVersion, info.lyrMode, info.address, info.hostname,
                      info.version, info.model, info.ranges, info.uuid, false, info.lockstep);
     } else {
-        UpdateSystem(kSysTypeUnknown, 0, 0, 0, address, address, "Unknown", "Unknown", "0-0", "Unknown", false,
-                     false);
+        UpdateSystem(kSysTypeUnknown, 0, 0, 0, r.address, r.address, "Unknown", "Unknown", "0-0", "Unknown",
+                     false, false);
     }
 }
 
@@ -247,7 +299,8 @@ void Lockstep::ResetSyncStats() { stats.Reset(); }
 void Lockstep::PerformHTTPDiscovery() {
     std::string spec = getSetting("LockstepHTTPSubnets");
     Json::Value outputs;
-    if (LoadJsonFromFile(getLyrMediaDir("/config/co-universes.json"), outputs) && outputs.isObject()) {
+    LastGoodConfig::LoadJson(getLyrMediaDir("/config/co-universes.json"), outputs);
+    if (outputs.isObject()) {
         for (const auto& out : outputs["channelOutputs"]) {
             if (!out.isObject() || !out["universes"].isArray()) continue;
             for (const auto& u : out["universes"]) {
@@ -257,145 +310,7 @@ void Lockstep::PerformHTTPDiscovery() {
             }
         }
     }
-    std::set<std::string> named;
-    std::set<std::string> addresses = ExpandHTTPSubnets(spec, named, ResolveHostToIPv4);
-    if (!addresses.empty()) DiscoverViaHTTP(addresses, named);
-}
-
-namespace {
-struct Transfer {
-    Lockstep* owner;
-    std::string address;
-    std::mutex* lock;
-    std::map<std::string, std::string>* responses;
-};
-
-size_t writeData(void* buffer, size_t size, size_t nmemb, void* userp) {
-    Transfer* t = static_cast<Transfer*>(userp);
-    LogExcess(VB_SYNC, "write_data(%p, %d, %d, %p)\n", buffer, static_cast<int>(size), static_cast<int>(nmemb),
-              userp);
-    std::lock_guard<std::mutex> l(*t->lock);
-    (*t->responses)[t->address].append(static_cast<const char*>(buffer), size * nmemb);
-    return size * nmemb;
-}
-}  // namespace
-
-void Lockstep::DiscoverViaHTTP(const std::set<std::string>& addresses, const std::set<std::string>& named) {
-    CURLM* multi = curl_multi_init();
-    if (!multi) return;
-    std::string agent = "LYR/" + getLyrVersionTriplet();
-    std::deque<std::string> pending(addresses.begin(), addresses.end());
-    std::map<CURL*, std::unique_ptr<Transfer>> running;
-    std::set<std::string> dropped;
-    int added = 0;
-    int index = 0;
-
-    auto addOne = [&]() {
-        std::string address = pending.front();
-        pending.pop_front();
-        CURL* easy = curl_easy_init();
-        if (!easy) {
-            dropped.insert(address);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> l(responseLock);
-            httpResponses[address].clear();
-        }
-        auto t = std::make_unique<Transfer>(Transfer{this, address, &responseLock, &httpResponses});
-        std::string url = "http://" + address + "/";
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 5000L);
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(easy, CURLOPT_TCP_FASTOPEN, 1L);
-        curl_easy_setopt(easy, CURLOPT_HTTP09_ALLOWED, 1L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeData);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-        curl_multi_add_handle(multi, easy);
-        running[easy] = std::move(t);
-        if (added++ % 10 == 0) {
-            int still = 0;
-            curl_multi_perform(multi, &still);
-        }
-    };
-
-    while (!pending.empty() || !running.empty()) {
-        while (!pending.empty() && running.size() < MAX_HTTP_TRANSFERS) addOne();
-        int still = 0;
-        curl_multi_perform(multi, &still);
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            CURL* easy = msg->easy_handle;
-            std::string address = running[easy]->address;
-            long code = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-            if (msg->data.result != CURLE_OK) {
-                LogDebug(VB_SYNC, "No/Error response from %s.  Response code: %d\n", address.c_str(),
-                         static_cast<int>(code));
-                dropped.insert(address);
-            } else if (code != 200) {
-                LogDebug(VB_SYNC, "Error response from %s.  ResponseCode: %d\n", address.c_str(),
-                         static_cast<int>(code));
-                dropped.insert(address);
-            } else {
-                LogDebug(VB_SYNC, "IP index %d (%s) completed with %d status, code: %d\n", index, address.c_str(),
-                         static_cast<int>(msg->data.result), static_cast<int>(code));
-            }
-            index++;
-            curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
-            running.erase(easy);
-        }
-        if (pending.empty() && running.empty()) break;
-        ProcessControlPacket(true);
-        int numfds = 0;
-        CURLMcode rc = curl_multi_wait(multi, nullptr, 0, 100, &numfds);
-        if (rc != CURLM_OK) {
-            LogErr(VB_SYNC, "error: curl_multi_wait() returned %d\n", static_cast<int>(rc));
-            for (auto& r : running) {
-                dropped.insert(r.second->address);
-                curl_multi_remove_handle(multi, r.first);
-                curl_easy_cleanup(r.first);
-            }
-            running.clear();
-            pending.clear();
-            break;
-        }
-    }
-    curl_multi_cleanup(multi);
-    for (const auto& address : addresses) {
-        if (!dropped.count(address)) DiscoverIPViaHTTP(address, named.count(address) > 0);
-    }
-    std::lock_guard<std::mutex> l(responseLock);
-    httpResponses.clear();
-}
-
-void Lockstep::DiscoverIPViaHTTP(const std::string& address, bool named) {
-    LogDebug(VB_SYNC, "Checking HTTP response from %s\n", address.c_str());
-    std::string body;
-    {
-        std::lock_guard<std::mutex> l(responseLock);
-        auto it = httpResponses.find(address);
-        if (it == httpResponses.end()) {
-            LogErr(VB_SYNC, "Error, no value in m_httpResponses for %s IP\n", address.c_str());
-            return;
-        }
-        body = it->second;
-    }
-    LogExcess(VB_SYNC, "IP: %s    Resp: %s\n", address.c_str(), body.substr(0, 500).c_str());
-    std::string resolved = ResolveHostToIPv4(address);
-    LockstepSystemInfo info;
-    if (isSupportedForLockstep(address.c_str(), "") && isSupportedForLockstep(resolved.c_str(), "") &&
-        target().DetectControllerViaHTML(address, body, info)) {
-        UpdateSystem(info.type, info.majorVersion, info.minorVersion, info.lyrMode, info.address, info.hostname,
-                     info.version, info.model, info.ranges, info.uuid, false, info.lockstep);
-    } else if (named) {
-        UpdateSystem(kSysTypeUnknown, 0, 0, 0, address, address, "Unknown", "Unknown", "0-0", "Unknown", false,
-                     false);
-    }
+    // Expanded, looked up and fetched on the prober's thread.
+    TrimWhiteSpace(spec);
+    if (!spec.empty()) Prober().Discover(spec);
 }

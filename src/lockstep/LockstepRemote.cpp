@@ -95,16 +95,18 @@ void Lockstep::ProcessBatch(std::vector<Datagram>& batch, bool pingOnly) {
         char text[INET_ADDRSTRLEN] = {0};
         inet_ntop(AF_INET, &d.source.sin_addr, text, sizeof(text));
         std::string source(text);
+        // Only a datagram of the protocol earns a statistics record: anything
+        // else sent to the port would otherwise grow the table per sender.
+        if (!CheckMagic(d.data, d.len)) {
+            LogErr(VB_SYNC, "Error: Invalid Received Control Packet, missing 'LYRD' header\n");
+            HexDump("Received data:", d.data, d.len, VB_SYNC);
+            continue;
+        }
         std::shared_ptr<LockstepStats> record;
         if (systems.IsLocalAddress(source)) {
             record = std::make_shared<LockstepStats>(source, "");
         } else {
             record = stats.Touch(source, [&] { return systems.RemoteHostName(source); }, Now());
-        }
-        if (!CheckMagic(d.data, d.len)) {
-            LogErr(VB_SYNC, "Error: Invalid Received Control Packet, missing 'LYRD' header\n");
-            HexDump("Received data:", d.data, d.len, VB_SYNC);
-            continue;
         }
         if (!CheckLength(d.data, d.len)) {
             LogErr(VB_SYNC, "Error: Expected %d data bytes, received %d\n", GetExtraDataLen(d.data),

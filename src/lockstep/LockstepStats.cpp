@@ -41,6 +41,13 @@ std::shared_ptr<LockstepStats> LockstepStatsTable::Touch(const std::string& addr
                                                          const std::function<std::string()>& hostNameOf,
                                                          uint32_t now) {
     std::lock_guard<std::recursive_mutex> l(lock);
+    if (records.size() >= MAX_RECORDS && !records.count(address)) {
+        // Full: the sender heard from longest ago makes room.
+        auto oldest = records.begin();
+        for (auto it = records.begin(); it != records.end(); ++it)
+            if (it->second->lastReceiveTime < oldest->second->lastReceiveTime) oldest = it;
+        records.erase(oldest);
+    }
     auto& rec = records[address];
     if (!rec) rec = std::make_shared<LockstepStats>(address, hostNameOf ? hostNameOf() : "");
     rec->lastReceiveTime = now;

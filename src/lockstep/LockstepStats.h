@@ -49,6 +49,10 @@ std::string LockstepTimeString(uint32_t seconds);
 
 class LockstepStatsTable {
 public:
+    // Senders remembered at most; a new one beyond that replaces the one
+    // heard from longest ago (a show has tens of systems, not hundreds).
+    static constexpr size_t MAX_RECORDS = 256;
+
     // The record of `address`, made with the name `hostNameOf` gives when
     // there is none yet; its receive time becomes `now`.
     std::shared_ptr<LockstepStats> Touch(const std::string& address,

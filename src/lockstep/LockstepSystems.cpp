@@ -151,6 +151,21 @@ bool LockstepSystemTable::AddLocal(const LockstepSystem& templ, const std::strin
     return true;
 }
 
+std::vector<std::string> LockstepSystemTable::KeepLocal(const std::vector<std::string>& current) {
+    std::lock_guard<std::recursive_mutex> l(mutex);
+    std::vector<std::string> removed;
+    for (auto it = localSystems.begin(); it != localSystems.end();) {
+        if (std::find(current.begin(), current.end(), it->address) == current.end()) {
+            LogInfo(VB_SYNC, "Local address %s is gone; no longer announced\n", it->address.c_str());
+            removed.push_back(it->address);
+            it = localSystems.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
 bool LockstepSystemTable::IsLocalAddress(const std::string& address) {
     std::lock_guard<std::recursive_mutex> l(mutex);
     for (const auto& r : localSystems) {

@@ -84,6 +84,9 @@ public:
 
     // Appends a local record for `address` unless one holds it; true when added.
     bool AddLocal(const LockstepSystem& templ, const std::string& address);
+    // Drops the local records whose address is not in `current` (an address
+    // that went away must not be announced any longer); returns them.
+    std::vector<std::string> KeepLocal(const std::vector<std::string>& current);
     bool IsLocalAddress(const std::string& address);
     bool IsLocalHostOrAddress(const std::string& item);
     // Host name of the remote record with `address`, "" when none.

@@ -18,6 +18,7 @@ void LoopHistogram::Record(int64_t ns) {
     if (i >= BUCKETS) i = BUCKETS - 1;
     buckets[i].fetch_add(1, std::memory_order_relaxed);
     count.fetch_add(1, std::memory_order_relaxed);
+    sumNS.fetch_add(ns, std::memory_order_relaxed);
     if (ns > 20000000) over20.fetch_add(1, std::memory_order_relaxed);
     if (ns > 50000000) over50.fetch_add(1, std::memory_order_relaxed);
     // Only the main loop records, so a plain compare-then-store is enough.
@@ -27,6 +28,7 @@ void LoopHistogram::Record(int64_t ns) {
 void LoopHistogram::Reset() {
     for (auto& b : buckets) b.store(0, std::memory_order_relaxed);
     count.store(0, std::memory_order_relaxed);
+    sumNS.store(0, std::memory_order_relaxed);
     maxNS.store(0, std::memory_order_relaxed);
     over20.store(0, std::memory_order_relaxed);
     over50.store(0, std::memory_order_relaxed);
@@ -50,6 +52,16 @@ int64_t LoopHistogram::PercentileNS(double p) const {
     return MaxNS();
 }
 
+uint64_t LoopHistogram::CountAtMost(int64_t ns) const {
+    // Bucket i holds [i, i+1) * BUCKET_NS; a sample of exactly ns is in the
+    // bucket starting at ns, which is counted only up to that edge's bucket.
+    int64_t last = ns / BUCKET_NS;
+    if (last >= BUCKETS - 1) last = BUCKETS - 2;
+    uint64_t n = 0;
+    for (int64_t i = 0; i < last; i++) n += buckets[i].load(std::memory_order_relaxed);
+    return n;
+}
+
 static double ms(int64_t ns) {
     return double(ns / 1000) / 1000.0;
 }
@@ -68,6 +80,7 @@ Json::Value LoopHistogram::ToJSON() const {
 }
 
 void LoopTiming::IterationStart(int64_t now) {
+    lastTurn.store(now, std::memory_order_relaxed);
     if (restart.exchange(false, std::memory_order_relaxed)) {
         lastStart.store(now, std::memory_order_relaxed);
         return;
@@ -78,6 +91,11 @@ void LoopTiming::IterationStart(int64_t now) {
 
 void LoopTiming::IterationEnd(int64_t now) {
     work.Record(now - lastStart.load(std::memory_order_relaxed));
+}
+
+void LoopTiming::Starting(int64_t now) {
+    lastTurn.store(now, std::memory_order_relaxed);
+    Reset(now);
 }
 
 void LoopTiming::Reset(int64_t now) {

@@ -24,6 +24,11 @@ public:
     void Record(int64_t ns);
     void Reset();
     uint64_t Count() const { return count.load(std::memory_order_relaxed); }
+    // Sum of every sample, for the metrics' histogram.
+    int64_t SumNS() const { return sumNS.load(std::memory_order_relaxed); }
+    // Samples at or below `ns` (a multiple of BUCKET_NS up to the last
+    // bucket's lower edge): a cumulative bucket of the metrics' histogram.
+    uint64_t CountAtMost(int64_t ns) const;
     int64_t MaxNS() const { return maxNS.load(std::memory_order_relaxed); }
     // Upper edge in ns of the bucket that holds the p-th percentile (0 when
     // empty), but never more than the maximum seen.
@@ -34,6 +39,7 @@ public:
 private:
     std::atomic<uint64_t> buckets[BUCKETS] = {};
     std::atomic<uint64_t> count{0};
+    std::atomic<int64_t> sumNS{0};
     std::atomic<int64_t> maxNS{0};
     std::atomic<uint64_t> over20{0};
     std::atomic<uint64_t> over50{0};
@@ -49,9 +55,15 @@ public:
     void IterationEnd(int64_t nowNS);
     // Forgets everything recorded; the next start begins a new gap.
     void Reset(int64_t nowNS);
+    // The loop is about to turn for the first time: Reset, and from now on
+    // it counts as turning.
+    void Starting(int64_t nowNS);
 
     const LoopHistogram& Gaps() const { return gaps; }
     const LoopHistogram& Work() const { return work; }
+    // LoopTimingNow() at the start of the latest iteration; 0 before the
+    // loop has turned once (health: a loop that stopped turning).
+    int64_t LastStartNS() const { return lastTurn.load(std::memory_order_relaxed); }
     // {"seconds": since the last reset, "gap": {...}, "work": {...}}
     Json::Value ToJSON(int64_t nowNS) const;
 
@@ -61,6 +73,7 @@ private:
     std::atomic<int64_t> lastStart{0};
     std::atomic<int64_t> since{0};
     std::atomic<bool> restart{true};
+    std::atomic<int64_t> lastTurn{0};
 };
 
 // Monotonic nanoseconds, for the callers above.

@@ -7,6 +7,7 @@
 
 #include "Lockstep.h"
 #include "common.h"
+#include "config/LastGoodConfig.h"
 #include "mediaoutput/CinemaOut.h"
 #include "platform/Logging.h"
 #include "settings.h"
@@ -37,9 +38,13 @@ static std::string VolumeFile() { return getLyrMediaDir("/config/volume.json"); 
 
 static bool ReadSavedVolume(int& out) {
     std::string path = VolumeFile();
-    if (!FileExists(path)) return false;
     Json::Value v;
-    if (!LoadJsonFromFile(path, v) || !v.isObject() || !v["volume"].isNumeric()) {
+    auto check = [](const Json::Value& d) {
+        return d.isObject() && d["volume"].isNumeric() ? "" : "it must hold {\"volume\": a number}";
+    };
+    LastGoodConfig::Source source = LastGoodConfig::LoadJson(path, v, check);
+    if (source == LastGoodConfig::Source::Missing) return false;
+    if (source == LastGoodConfig::Source::None) {
         LogWarn(VB_MEDIAOUT, "Ignoring unreadable volume file %s\n", path.c_str());
         return false;
     }

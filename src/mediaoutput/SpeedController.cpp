@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common.h"
+#include "health/SyncGauges.h"
 #include "platform/Logging.h"
 
 static constexpr int DEAD_BAND_MS = 29;
@@ -63,6 +65,7 @@ void SpeedController::Adjust(float local, float master) {
     }
 
     int diff = static_cast<int>(local * 1000) - static_cast<int>(master * 1000);
+    SyncGauges::SetMediaOffset(diff / 1000.0, GetMonotonicMS() * 1000000);
     int absDiff = std::abs(diff);
     int sign = diff < 0 ? -1 : 1;
 

@@ -125,7 +125,8 @@ void PublishFull(MosquittoClient& client, const std::string& topic, const std::s
 
 bool HomeAssistant::State::operator==(const State& o) const {
     return status == o.status && playlist == o.playlist && sequence == o.sequence && media == o.media &&
-           next == o.next && remaining == o.remaining && volume == o.volume && schedulerOn == o.schedulerOn;
+           next == o.next && remaining == o.remaining && volume == o.volume && schedulerOn == o.schedulerOn &&
+           health == o.health && clock == o.clock;
 }
 
 std::string HomeAssistant::NodeId(const std::string& systemUUID, const std::string& hostName) {
@@ -188,6 +189,20 @@ std::vector<HomeAssistant::Entity> HomeAssistant::Entities(const Device& d, cons
     sched["payload_off"] = "OFF";
     sched["icon"] = "mdi:calendar-check";
     out.push_back({"switch", "scheduler", sched});
+
+    // Diagnostics: what GET /healthz says, and whether the clock is trusted.
+    Entity health = sensor(d, base, "health", "Health", "~/health/status", "mdi:heart-pulse");
+    health.config["entity_category"] = "diagnostic";
+    out.push_back(health);
+    Json::Value problem = entity(d, base, "problem", "Problem");
+    problem["state_topic"] = "~/health/status";
+    problem["value_template"] = "{{ 'OFF' if value.startswith('ok') else 'ON' }}";
+    problem["device_class"] = "problem";
+    problem["entity_category"] = "diagnostic";
+    out.push_back({"binary_sensor", "problem", problem});
+    Entity clock = sensor(d, base, "clock", "Clock", "~/clock/status", "mdi:clock-check-outline");
+    clock.config["entity_category"] = "diagnostic";
+    out.push_back(clock);
     return out;
 }
 
@@ -208,6 +223,10 @@ HomeAssistant::State HomeAssistant::StateFromStatus(const Json::Value& status, b
     std::string start = status["next_playlist"]["start_time"].asString();
     s.next = clip(start.empty() ? next : next + " (" + start + ")");
     s.schedulerOn = !schedulerDisabled;
+    s.health = clip(status["health"]["reason"].asString());
+    const Json::Value& clock = status["clock"];
+    s.clock =
+        clip(clock["trusted"].asBool() || !clock.isObject() ? "synchronised" : clock["reason"].asString());
     return s;
 }
 
@@ -397,6 +416,8 @@ void HomeAssistant::PublishStates(bool force) {
     if (all || s.volume != published.volume) client.Publish("volume/status", s.volume, true);
     if (all || s.schedulerOn != published.schedulerOn)
         client.Publish("scheduler/status", s.schedulerOn ? "ON" : "OFF", true);
+    if (all || s.health != published.health) client.Publish("health/status", s.health, true);
+    if (all || s.clock != published.clock) client.Publish("clock/status", s.clock, true);
     published = s;
     statesSent = true;
 }

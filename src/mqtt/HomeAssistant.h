@@ -13,6 +13,10 @@
 //   sensor  next_show       state ~/schedule/next/status
 //   binary_sensor playing   state ~/status (a template: not idle)
 //   switch  scheduler       state ~/scheduler/status       command ~/set/scheduler (ON/OFF)
+//   diagnostic (entity_category "diagnostic"):
+//   sensor  health          state ~/health/status (the line GET /healthz answers)
+//   binary_sensor problem   state ~/health/status (a template: not "ok...")
+//   sensor  clock           state ~/clock/status ("synchronised" or why the clock is not trusted)
 // All are available while ~/availability is "online" (the last will says
 // "offline").  The topics the playlist already publishes are used as they
 // are; the new ones (sequence, remaining, next show, volume, scheduler) are
@@ -56,6 +60,7 @@ public:
     // What the entities show, taken once a tick.
     struct State {
         std::string status = "idle", playlist, sequence, media, next;
+        std::string health, clock;  // diagnostics: the /healthz line, the clock's state
         int remaining = 0, volume = 0;
         bool schedulerOn = true;
         bool operator==(const State& o) const;

@@ -11,6 +11,7 @@
 #include "channeloutput/ChannelOutputThread.h"
 #include "commands/CommandManager.h"
 #include "common.h"
+#include "config/LastGoodConfig.h"
 #include "overlays/GlazeHttp.h"
 #include "overlays/GlazeModel.h"
 #include "overlays/GlazeModelFB.h"
@@ -70,9 +71,10 @@ void GlazeManager::loadModelMap() {
 
     autoCreate = true;
     std::string path = getLyrMediaDir("/config") + "/model-overlays.json";
-    if (!FileExists(path)) return;
     Json::Value root;
-    if (!LoadJsonFromFile(path, root) || !root.isObject()) {
+    LastGoodConfig::Source source = LastGoodConfig::LoadJson(path, root, LastGoodConfig::MustBeObject);
+    if (source == LastGoodConfig::Source::Missing) return;
+    if (source == LastGoodConfig::Source::None) {
         LogErr(VB_CHANNELOUT, "Error parsing model-overlays.json.\n");
         return;
     }
@@ -455,7 +457,7 @@ void GlazeManager::addPeriodicUpdate(int ms, GlazeModel* model) {
         if (ms < 1) {
             frameUpdateModels.push_back(model);
         } else {
-            periodicUpdates[(uint64_t)GetTimeMS() + ms].push_back(model);
+            periodicUpdates[(uint64_t)GetMonotonicMS() + ms].push_back(model);
         }
     }
     threadCV.notify_all();
@@ -489,7 +491,7 @@ static bool isQueued(const std::map<uint64_t, std::list<GlazeModel*>>& periodic,
 void GlazeManager::updateThreadLoop() {
     std::unique_lock<std::mutex> l(threadLock);
     while (threadKeepRunning) {
-        uint64_t now = GetTimeMS();
+        uint64_t now = GetMonotonicMS();
         uint64_t wait = 1000;
         while (threadKeepRunning && !periodicUpdates.empty() && periodicUpdates.begin()->first <= now) {
             uint64_t due = periodicUpdates.begin()->first;
@@ -505,7 +507,7 @@ void GlazeManager::updateThreadLoop() {
                     periodicUpdates[due + r].push_back(m);
                 }
             }
-            now = GetTimeMS();
+            now = GetMonotonicMS();
         }
         if (!periodicUpdates.empty()) {
             uint64_t first = periodicUpdates.begin()->first;

@@ -12,11 +12,11 @@ const int kMaxPhaseMs = 600000;
 class RunningFade : public GlazeRunningEffect {
 public:
     RunningFade(GlazeModel* m, unsigned color, int in, int hold, int out)
-        : GlazeRunningEffect(m), color(color), in(in), hold(hold), out(out), start(GetTimeMS()) {}
+        : GlazeRunningEffect(m), color(color), in(in), hold(hold), out(out), start(GetMonotonicMS()) {}
     const std::string& name() const override { return kName; }
 
     int32_t update() override {
-        int64_t t = GetTimeMS() - start;
+        int64_t t = GetMonotonicMS() - start;
         double level;
         if (t < in) {
             level = (double)t / in;

@@ -333,7 +333,6 @@ bool GlazeModel::saveOverlayAsImage(const std::string& fileName, std::string& fa
     if (file.find('.') == std::string::npos) file += ".png";
     std::string dir = getLyrMediaDir("/images");
     std::string path = dir + "/" + file;
-    std::string tmp = dir + "/." + file + ".tmp";
     std::vector<uint8_t> rgb((size_t)width * height * 3);
     {
         std::lock_guard<std::mutex> l(bufferLock);
@@ -348,18 +347,21 @@ bool GlazeModel::saveOverlayAsImage(const std::string& fileName, std::string& fa
             }
         }
     }
+    // Encoded in memory and written whole (synced, renamed, folder synced):
+    // a power cut leaves the old image or the new one.
+    std::string png;
     try {
         Magick::Image image(width, height, "RGB", Magick::CharPixel, rgb.data());
         image.magick("PNG");
-        image.write(tmp);
+        Magick::Blob blob;
+        image.write(&blob);
+        png.assign(static_cast<const char*>(blob.data()), blob.length());
     } catch (const std::exception& ex) {
-        unlink(tmp.c_str());
         failure = std::string("Could not save image: ") + ex.what();
         LogErr(VB_CHANNELOUT, "%s\n", failure.c_str());
         return false;
     }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
+    if (!PutFileContents(path, png)) {
         failure = "Could not save image " + path;
         LogErr(VB_CHANNELOUT, "%s\n", failure.c_str());
         return false;

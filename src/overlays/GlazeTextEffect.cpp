@@ -62,11 +62,11 @@ public:
           pos(pos),
           speed(speed),
           durationMs(durationS * 1000LL),
-          start(GetTimeMS()) {}
+          start(GetMonotonicMS()) {}
     const std::string& name() const override { return kName; }
 
     int32_t update() override {
-        int64_t elapsed = GetTimeMS() - start;
+        int64_t elapsed = GetMonotonicMS() - start;
         if (durationMs > 0 && elapsed >= durationMs) return finish();
         int W = model->getWidth(), H = model->getHeight();
         int cx = (W - pic.width) / 2, cy = (H - pic.height) / 2;

@@ -1,12 +1,14 @@
 #include "platform/Logging.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -26,6 +28,41 @@ std::string logFileName LYRD_EARLY_INIT;
 bool logToStdOut = true;
 LogSink logSink LYRD_EARLY_INIT;
 std::atomic<LogTap> logTap{nullptr};  // constant-initialised, usable before main
+// Size rotation of the log file (under logMutex): 0 bytes turns it off.
+uint64_t rotateAtBytes = 10ull << 20;
+int keepFiles = 3;
+// Standard output is the journal (the service manager's stream): lines get
+// the journal's priority prefix.
+bool toJournal = false;
+
+// "<3>" style prefix the journal reads as the line's priority.
+const char* journalPriority(int level) {
+    switch (level) {
+        case LOG_ERR:
+            return "<3>";
+        case LOG_WARN:
+            return "<4>";
+        case LOG_INFO:
+            return "<6>";
+        default:
+            return "<7>";
+    }
+}
+
+// Caller holds logMutex.  lyrd.log -> lyrd.log.1 -> ... -> lyrd.log.<keep>;
+// the oldest goes.  The next line opens a new lyrd.log (every line opens the
+// file by name, so logrotate can rename it too without telling us).
+void rotateLog() {
+    std::string base = logFileName;
+    if (keepFiles <= 0) {
+        unlink(base.c_str());
+        return;
+    }
+    unlink((base + "." + std::to_string(keepFiles)).c_str());
+    for (int i = keepFiles - 1; i >= 1; i--)
+        rename((base + "." + std::to_string(i)).c_str(), (base + "." + std::to_string(i + 1)).c_str());
+    rename(base.c_str(), (base + ".1").c_str());
+}
 
 const char* const LEVEL_NAMES[] = {"", "error", "warn", "info", "debug", "excess"};
 
@@ -165,10 +202,13 @@ void _LogWrite(const char* file, int line, int level, const LyrLoggerInstance& f
         if (f) {
             fputs(prefix.c_str(), f);
             fputs(msg.c_str(), f);
+            long size = ftell(f);
             fclose(f);
+            if (rotateAtBytes && size > 0 && uint64_t(size) >= rotateAtBytes) rotateLog();
         }
     }
     if (logToStdOut || logFileName.empty()) {
+        if (toJournal) fputs(journalPriority(level), stdout);
         fputs(prefix.c_str(), stdout);
         fputs(msg.c_str(), stdout);
         fflush(stdout);
@@ -181,6 +221,28 @@ void SetLogFile(const char* file, bool toStdOut) {
     logToStdOut = toStdOut;
     // In the foreground the console is the log, as the usage text promises.
     if (toStdOut) logFileName.clear();
+}
+
+void SetLogRotation(uint64_t maxBytes, int keep) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    rotateAtBytes = maxBytes;
+    keepFiles = keep < 0 ? 0 : keep;
+}
+
+bool StdOutIsJournal() {
+    // The service manager names the stream it connected in JOURNAL_STREAM
+    // ("device:inode"); it only counts while standard output is still it.
+    const char* env = getenv("JOURNAL_STREAM");
+    if (!env) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (sscanf(env, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+void SetLogToJournal(bool on) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    toJournal = on;
 }
 
 bool loggingToFile() {

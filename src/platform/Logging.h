@@ -75,6 +75,14 @@ void _LogWrite(const char* file, int line, int level, const LyrLoggerInstance& f
 void SetLogFile(const char* file, bool toStdOut = true);
 inline void SetLogFile(const std::string& file, bool toStdOut = true) { SetLogFile(file.c_str(), toStdOut); }
 bool loggingToFile();
+// The log file is renamed to "<file>.1" (older ones shifted, at most `keep`
+// kept) once it reaches maxBytes; 0 bytes never rotates.  The daemon sets it
+// from the settings "LogMaxSizeMB" (default 10) and "LogKeepFiles" (default 3).
+void SetLogRotation(uint64_t maxBytes, int keep);
+// True when standard output is the journal's stream (running under the
+// service manager); then lines carry the journal's priority prefix ("<3>").
+bool StdOutIsJournal();
+void SetLogToJournal(bool on);
 
 // "debug" sets every facility; "debug:schedule,playlist;excess:mqtt" sets some.
 // Returns false (and changes nothing) when any part does not parse.

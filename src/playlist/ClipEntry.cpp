@@ -152,7 +152,7 @@ bool ClipEntry::CloseMediaOutput() {
 bool ClipEntry::OpenAndAnnounce() {
     if (!OpenMediaOutput()) return false;
     if (IsSendingMediaSync()) lockstep->SendMediaOpenPacket(mediaName);
-    openTimeMS = GetTimeMS();
+    openTimeMS = GetMonotonicMS();
     PublishMedia("playlist/media/status", mediaName);
     PublishMedia("playlist/media/title", MediaDetails::INSTANCE.title);
     PublishMedia("playlist/media/artist", MediaDetails::INSTANCE.artist);
@@ -180,7 +180,7 @@ bool ClipEntry::PreparePlay() {
 int ClipEntry::StartPlaying() {
     LogDebug(VB_PLAYLIST, "ClipEntry::StartPlaying()\n");
     if (IsSendingMediaSync() && openTimeMS) {
-        int64_t since = GetTimeMS() - static_cast<int64_t>(openTimeMS);
+        int64_t since = GetMonotonicMS() - static_cast<int64_t>(openTimeMS);
         if (since < m_openStartDelay) SleepMS(m_openStartDelay - since);
     }
     bool open;

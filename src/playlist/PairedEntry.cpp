@@ -62,7 +62,7 @@ int PairedEntry::StartPlaying() {
     if (!sequence->PreparePlay(0)) LogErr(VB_PLAYLIST, "Problems starting sequence: %s\n", sequenceName.c_str());
 
     if (media && IsSendingMediaSync() && media->openTimeMS) {
-        int64_t e = GetTimeMS() - static_cast<int64_t>(media->openTimeMS);
+        int64_t e = GetMonotonicMS() - static_cast<int64_t>(media->openTimeMS);
         if (e < ClipEntry::m_openStartDelay) {
             int64_t wait = ClipEntry::m_openStartDelay - e - 2;
             if (wait >= 1) SleepMS(wait);

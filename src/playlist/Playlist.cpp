@@ -779,7 +779,9 @@ bool Playlist::EndOfSection() {
     }
 
     loop++;
-    LogInfo(VB_PLAYLIST, "mainPlaylist loop now: %d\n", loop);
+    // Every loop of a looping show: at debug level, or a short loop's lines
+    // are most of what a board writes to its card in a night.
+    LogDebug(VB_PLAYLIST, "mainPlaylist loop now: %d\n", loop);
     if (repeat == 0 || (loopCount != 0 && loop >= loopCount)) {
         if (leadOut.empty()) {
             LogInfo(VB_PLAYLIST, "No more playlist entries, switching to idle.\n");
@@ -802,9 +804,9 @@ bool Playlist::EndOfSection() {
         return false;
     }
     if (loopCount != 0) {
-        LogInfo(VB_PLAYLIST, "mainPlaylist repeating for another loop, %d <= %d\n", loop, loopCount);
+        LogDebug(VB_PLAYLIST, "mainPlaylist repeating for another loop, %d <= %d\n", loop, loopCount);
     } else {
-        LogInfo(VB_PLAYLIST, "mainPlaylist repeating for another loop, loopCount == 0\n");
+        LogDebug(VB_PLAYLIST, "mainPlaylist repeating for another loop, loopCount == 0\n");
     }
     if (random == 2) RandomizeMainPlaylist();
     if (mainPlaylist.empty()) {

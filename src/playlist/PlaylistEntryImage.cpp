@@ -24,7 +24,7 @@ PlaylistEntryImage::~PlaylistEntryImage() {
 }
 
 int64_t PlaylistEntryImage::NowMS() {
-    return clockMS ? clockMS() : GetTimeMS();
+    return clockMS ? clockMS() : GetMonotonicMS();
 }
 
 bool PlaylistEntryImage::Init(Json::Value& config) {

@@ -40,7 +40,8 @@ public:
     double duration = 10;
     std::string stateText = "Enabled";
 
-    // Test seam: the clock the duration is measured on (ms); null: GetTimeMS.
+    // Test seam: the clock the duration is measured on (ms); null:
+    // GetMonotonicMS, which a wall-clock step does not move.
     static int64_t (*clockMS)();
 
 private:

@@ -20,7 +20,7 @@ PlaylistEntryPause::PlaylistEntryPause(Playlist* playlist, PlaylistEntryBase* pa
 PlaylistEntryPause::~PlaylistEntryPause() {}
 
 int64_t PlaylistEntryPause::NowMS() {
-    return clockMS ? clockMS() : GetTimeMS();
+    return clockMS ? clockMS() : GetMonotonicMS();
 }
 
 bool PlaylistEntryPause::Init(Json::Value& config) {

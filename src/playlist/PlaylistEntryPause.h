@@ -30,7 +30,8 @@ public:
 
     double duration = 0;  // seconds
 
-    // Test seam: the millisecond clock (GetTimeMS when null).
+    // Test seam: the millisecond clock (GetMonotonicMS when null: a clock
+    // step must not cut a pause short or stretch it).
     static int64_t (*clockMS)();
 
 private:

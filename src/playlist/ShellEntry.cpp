@@ -186,7 +186,7 @@ int ShellEntry::StartPlaying() {
         FinishPlay();
         return 0;
     }
-    scriptStartTime = (uint64_t)GetTime();
+    scriptStartTime = (uint64_t)GetMonotonicMS();
     PlaylistEntryBase::StartPlaying();
     int pid = RunScript(scriptName, scriptArgs);
     if (blocking && pid > 0) {
@@ -256,8 +256,8 @@ void ShellEntry::AddScriptFields(Json::Value& result) {
     result["scriptFilename"] = scriptName;
     result["blocking"] = blocking;
     uint64_t start = scriptStartTime;
-    uint64_t now = (uint64_t)GetTime();
-    result["secondsElapsed"] = (Json::UInt64)(start && now > start ? (now - start) / 1000000 : 0);
+    uint64_t now = (uint64_t)GetMonotonicMS();
+    result["secondsElapsed"] = (Json::UInt64)(start && now > start ? (now - start) / 1000 : 0);
 }
 
 Json::Value ShellEntry::GetConfig() {

@@ -9,20 +9,22 @@
 #include <stdexcept>
 
 #include "Lockstep.h"
-#include "mainloop/LoopTiming.h"
 #include "Player.h"
 #include "Portal.h"
 #include "Scheduler.h"
+#include "channelinput/Bridge.h"
 #include "channelinput/Recorder.h"
 #include "channelinput/RecorderCommands.h"
+#include "channeloutput/ChannelTester.h"
 #include "channeloutput/Sequence.h"
 #include "common.h"
-#include "mediaoutput/MediaOutput.h"
-#include "channelinput/Bridge.h"
-#include "channeloutput/ChannelTester.h"
 #include "effects/Effects.h"
-#include "platform/Logging.h"
+#include "health/ClockWatch.h"
+#include "health/Health.h"
+#include "mainloop/LoopTiming.h"
+#include "mediaoutput/MediaOutput.h"
 #include "mqtt/MosquittoClient.h"
+#include "platform/Logging.h"
 #include "platform/Sensors.h"
 #include "platform/Version.h"
 #include "platform/Warnings.h"
@@ -324,6 +326,9 @@ void PlayerResource::BuildCurrentStatus(Json::Value& result) {
     Json::Value warnings(Json::arrayValue);
     for (const auto& w : WarningHolder::GetWarnings()) warnings.append(w);
     result["warnings"] = warnings;
+    // The same verdict as GET /healthz, and whether the clock can be trusted.
+    result["health"] = Health::ToJSON(Health::Now());
+    result["clock"] = ClockWatch::Daemon().ToJSON();
 
     Json::Value m;
     m["configured"] = mqtt != nullptr;

@@ -438,7 +438,15 @@ void ScheduleEntry::pushStartEndTimes(const ScheduleContext& ctx, int dayOffset,
     bool polarStart = false;
     if (!ResolveTime(ctx, startTime, year, month, day, start, &polarStart)) return;
     if (!ResolveTime(ctx, endTime, year, month, day, end, nullptr)) return;
-    if (end <= start) {
+    int startWall = startTime.secondOfDay + startTime.offsetMinutes * 60;
+    int endWall = endTime.secondOfDay + endTime.offsetMinutes * 60;
+    if (end <= start && startTime.kind == ScheduleTimeKind::Clock &&
+        endTime.kind == ScheduleTimeKind::Clock && endWall > startWall) {
+        // Both fall in the hour a spring-forward night skips: both became
+        // the moment of the jump.  The show keeps its length from there
+        // rather than running to the same time the next day.
+        end = start + (endWall - startWall);
+    } else if (end <= start) {
         // A sun-timed start that the sun never reaches that day (SunSet under
         // the midnight sun) falls late; carrying the end into the next day
         // would make a day-long show, so there is none that day.

@@ -25,12 +25,7 @@ namespace {
 
 std::shared_ptr<http_response> answer(int code, const std::string& message,
                                       Json::Value extra = Json::Value()) {
-    Json::Value r = extra.isObject() ? extra : Json::Value(Json::objectValue);
-    if (code == 200)
-        SetOKResult(r, message);
-    else
-        SetErrorResult(r, code, message);
-    return std::make_shared<string_response>(SaveJsonToString(r, ""), code, "application/json");
+    return ResultResponse(code, message, std::move(extra));
 }
 
 uint64_t freeBytes(const std::string& dir) {
@@ -97,6 +92,11 @@ public:
             return answer(500, "Storing " + name + " failed: " + why);
         }
         committed = true;
+        // "Stored" must survive a power cut: the rename is durable only
+        // once the folder is synced.
+        if (!SyncFolderOf(final))
+            LogWarn(VB_HTTP, "Upload of %s: its folder could not be synced: %s\n", name.c_str(),
+                    strerror(errno));
         LogInfo(VB_HTTP, "Uploaded %s (%llu bytes)\n", final.c_str(),
                 static_cast<unsigned long long>(written));
         Json::Value extra;

@@ -288,6 +288,7 @@ class Host:
         stdout_path = os.path.join(self.root, "lyrd-%d.out" % len(self.daemons))
         out = open(stdout_path, "w")
         environment = dict(os.environ)
+        environment.update(self.clock_environment())
         environment.update(env or {})
         environment = sanitizer_environment(environment, os.path.join(self.root, "sanitizers"))
         proc = subprocess.Popen(self.command([os.path.join(self.install, "src", "lyrd")] + list(args)),
@@ -301,8 +302,21 @@ class Host:
 
     def run_lyrd(self, args, timeout=15):
         """Runs lyrd to completion (for options that exit) and returns the result."""
+        environment = dict(os.environ)
+        environment.update(self.clock_environment())
         return run(self.command([os.path.join(self.install, "src", "lyrd")] + list(args)), check=False,
-                   timeout=timeout, env=sanitizer_environment(os.environ, os.path.join(self.root, "sanitizers")))
+                   timeout=timeout, env=sanitizer_environment(environment, os.path.join(self.root, "sanitizers")))
+
+    def clock_environment(self, state="synchronized"):
+        """The daemon reads whether its clock is synchronised from a file we
+        own instead of the kernel (which on a test machine may well say it is
+        not, and would hold every scheduled show).  Tests of the clock pass
+        their own LYRD_CLOCK_STATE_FILE."""
+        path = os.path.join(self.root, "clock-state")
+        if not os.path.exists(path):
+            with open(path, "w") as f:
+                f.write(state + "\n")
+        return {"LYRD_CLOCK_STATE_FILE": path}
 
     def sanitizer_reports(self):
         """(file name, text) of every sanitizer report a daemon of this host wrote."""

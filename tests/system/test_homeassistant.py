@@ -98,14 +98,15 @@ def test_discovery_entities_follow_the_show(host):
     host.write_file("playlists/evening.json", {"name": "evening", "mainPlaylist": pauses})
     host.write_file("playlists/morning.json", {"name": "morning", "mainPlaylist": pauses})
     settings = {"MQTTHost": "127.0.0.1", "MQTTPort": str(PORT), "MQTTPrefix": "t", "HostName": "box"}
-    d = host.start_daemon(settings=settings)
+    clock_state = host.write_file("clock-state", "unsynchronized\n")
+    d = host.start_daemon(settings=settings, env={"LYRD_CLOCK_STATE_FILE": clock_state})
     d.wait_for_log("MQTT connected")
     ha = harness.poll(lambda: _try(lambda: FakeHomeAssistant(host)))
     assert ha
     ha.birth()
 
     # Every entity, each with what its component needs, on one device.
-    assert harness.poll(lambda: len(ha.configs()) == 13), sorted(ha.configs())
+    assert harness.poll(lambda: len(ha.configs()) == 16), sorted(ha.configs())
     configs = ha.configs()
     devices = set()
     for (component, obj), c in configs.items():
@@ -122,6 +123,13 @@ def test_discovery_entities_follow_the_show(host):
     assert harness.poll(lambda: ha.topics.get(BASE + "/availability") == "online")
     assert harness.poll(lambda: ha.state(configs[("binary_sensor", "playing")]) == "OFF")
     assert harness.poll(lambda: ha.state(configs[("switch", "scheduler")]) == "ON")
+    # Diagnostics: health as GET /healthz says it, and the clock's state (an
+    # unsynchronised clock without a schedule is no problem).
+    for key in (("sensor", "health"), ("binary_sensor", "problem"), ("sensor", "clock")):
+        assert configs[key]["entity_category"] == "diagnostic", key
+    assert harness.poll(lambda: (ha.state(configs[("sensor", "health")]) or "").startswith("ok: main loop turning"))
+    assert ha.state(configs[("binary_sensor", "problem")]) == "OFF"
+    assert harness.poll(lambda: ha.state(configs[("sensor", "clock")]) == "The clock is not synchronised to network time")
 
     # The select starts a playlist; status, playing and the select follow.
     ha.press(select, "evening")
@@ -167,11 +175,11 @@ def test_discovery_entities_follow_the_show(host):
     # configs again (the retained ones arrive at once; the board resends).
     ha.close()
     ha2 = FakeHomeAssistant(host)
-    assert harness.poll(lambda: len(ha2.configs()) == 12)
+    assert harness.poll(lambda: len(ha2.configs()) == 15)
     with ha2.lock:
         ha2.config_log.clear()
     ha2.birth()
-    assert harness.poll(lambda: len({t for t, p in ha2.config_log if p}) == 12, timeout=10)
+    assert harness.poll(lambda: len({t for t, p in ha2.config_log if p}) == 15, timeout=10)
     d.wait_for_log("Home Assistant discovery sent")
 
     # Turned off, the board removes what it announced.

@@ -151,3 +151,17 @@ def test_hostile_datagrams_are_counted_and_survived(show):
     assert stats["systems"] == []
     sock.close()
     assert d.running()
+
+
+def test_http_discovery_of_a_silent_subnet_never_holds_the_start(net):
+    """Probing 65534 addresses nobody answers (each waits out its connect
+    time-out) used to run on the main loop before the daemon said it was
+    ready: minutes of a dark, unresponsive board.  The probes run on a
+    thread of their own now; the daemon starts and answers at once."""
+    board = net.add_host("board", addresses=["10.202.0.1/16"])
+    d = board.start_daemon(["-f"], settings={"LockstepHTTPSubnets": "10.202.0.0/16"}, timeout=15)
+    st, body = board.http_json("GET", "/lyrd/status")
+    assert st == 200 and body["lyrd"] == "running"
+    st, _, reason = board.http("GET", "/healthz")
+    assert st == 200, reason
+    d.stop()

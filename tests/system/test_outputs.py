@@ -285,7 +285,8 @@ def test_remaps_show_in_e131_switch_by_entry_and_reload(host):
     assert "m" in text and "p" in text and text.index("p") > text.index("m"), text
     assert "m" not in text[text.index("p"):], "off after the remap entry: " + text
 
-    # Reloaded from the file, the remap is on again; a file that does not parse is refused.
+    # Reloaded from the file, the remap is on again; a file that does not parse
+    # is refused (its last good version stays in use).
     st, body = host.http_json("POST", "/lyrd/outputs/remap", {"command": "reload"})
     assert st == 200 and body["Message"] == "channel remaps reloaded", body
     host.write_file("config/channelremap.json", '{"remaps": [')

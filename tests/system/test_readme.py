@@ -14,6 +14,7 @@ import math
 import os
 import re
 import shlex
+import shutil
 import socket
 import struct
 import subprocess
@@ -47,6 +48,7 @@ EXPECTED = {
     ("controllers", "config/co-universes.json"), ("controllers", "config/channelremap.json"),
     ("controllers", "playlists/arches.json"), ("curl-remap", None),
     ("recording", None), ("direct", "config/co-universes.json"), ("curl-devices", None),
+    ("unattended", None), ("prometheus", None), ("backup-schedule", None),
 }
 
 # Words of a log line that reports something wrong with what was loaded.
@@ -843,3 +845,40 @@ def test_lights_straight_from_the_board(host, baseline, tmp_path):
             c.close()
         for p in ports.values():
             p.close()
+
+
+def test_unattended_health_metrics_backup_and_restore(host, baseline):
+    d = start(host)
+    host.write_file("config/schedule.json", json.loads(example("backup-schedule")))
+    healthz, metrics, backup, restore = lines("unattended")
+    r = host.exec(shlex.split(healthz) + ["-w", "\n%{http_code}"], check=False)
+    assert r.stdout.startswith("ok: main loop turning") and r.stdout.endswith("\n200"), r.stdout
+    r = host.exec(shlex.split(metrics), check=False)
+    assert r.returncode == 0 and 'lyrd_info{version="' in r.stdout and "lyrd_uptime_seconds " in r.stdout
+    archive = "/tmp/yard.tar.gz"
+    try:
+        assert curl(host, backup) == ""
+        with open(archive, "rb") as f:
+            assert f.read(2) == b"\x1f\x8b"
+        reply = curl(host, restore)
+        assert reply["Message"].startswith("Restored ") and reply["restart"] is False, reply
+    finally:
+        if os.path.exists(archive):
+            os.unlink(archive)
+    # The nightly backup entry is a schedule entry like any other.
+    host.http("POST", "/lyrd/schedule", body={"command": "reload"})
+    harness.wait_until(lambda: [e.get("command") for e in
+                                host.http_json("GET", "/lyrd/schedule")[1]["schedule"]["entries"]] ==
+                       ["Backup Configuration"], 10, "the backup entry in the schedule")
+    st, _, text = host.http("POST", "/command", body={"command": "Backup Configuration", "args": ["7"]})
+    assert st == 200 and text.startswith("Backup written: backups/"), text
+    assert complaints(d, baseline) == []
+
+
+def test_prometheus_job_is_a_valid_configuration(tmp_path):
+    if not shutil.which("promtool"):
+        pytest.skip("Debian's prometheus package is not installed")
+    conf = tmp_path / "prometheus.yml"
+    conf.write_text(example("prometheus") + "\n")
+    r = subprocess.run(["promtool", "check", "config", str(conf)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr

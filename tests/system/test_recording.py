@@ -140,7 +140,7 @@ def small_sequences(net):
     harness.run(["umount", "-l", seq], check=False)
 
 
-def test_full_disk_stops_the_recording_and_keeps_every_sequence(small_sequences):
+def test_full_disk_stops_the_recording_and_keeps_what_was_captured(small_sequences):
     board = small_sequences
     # 4096 channels every 25 ms fill what the tmpfs has left in about a second.
     board.write_file("config/ci-universes.json", inputs(8))
@@ -157,20 +157,25 @@ def test_full_disk_stops_the_recording_and_keeps_every_sequence(small_sequences)
     rec = wait_until(lambda: (lambda r: r if not r["active"] else None)(recording(board)), 20,
                      "the recording to stop on the full disk")
     assert rec["error"].startswith("Recording show.lseq stopped: Could not write "), rec
-    assert rec["error"].endswith("show.lseq.tmp: No space left on device"), rec
+    kept = "show.lseq.tmp: No space left on device; the %d frames captured before were kept in sequences/show.lseq"
+    assert rec["error"].endswith(kept % rec["frames"]), rec
     assert rec["frames"] > 0
-    d.wait_for_log(rec["error"] + "; ", timeout=5)
+    d.wait_for_log("kept the %d frames written before the failure" % rec["frames"], timeout=5)
     assert board.http_json("GET", "/lyrd/status")[1]["recording"]["error"] == rec["error"]
 
+    # What was captured became the sequence; the other one is untouched.
     seq = os.path.join(board.media, "sequences")
     assert sorted(os.listdir(seq)) == ["other.lseq", "show.lseq"], "the temporary file was left behind"
-    for name, data in old.items():
-        with open(os.path.join(seq, name), "rb") as f:
-            assert f.read() == data, name + " changed"
+    with open(os.path.join(seq, "other.lseq"), "rb") as f:
+        assert f.read() == old["other.lseq"]
+    with open(os.path.join(seq, "show.lseq"), "rb") as f:
+        frames = lseq_frames(f.read())
+    assert len(frames) == rec["frames"] and len(frames[0]) == 4096
 
     st, body = board.http_json("POST", "/recording/stop")
     assert st == 400 and body["Message"] == rec["error"]
-    # The space the failed recording took is free again: a short one fits.
+    # Once the user makes room, a short one fits.
+    os.remove(os.path.join(seq, "show.lseq"))
     st, body = board.http_json("POST", "/recording/start", body={"name": "short", "interval": 50})
     assert st == 200, body
     wait_until(lambda: recording(board)["frames"] >= 4, 10, "four frames recorded")

@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+import harness
+
 PLAYLIST = {"name": "Evening Show", "desc": "", "repeat": 0, "loopCount": 0, "leadIn": [],
             "mainPlaylist": [{"type": "pause", "duration": 2, "enabled": 1, "playOnce": 0}], "leadOut": []}
 
@@ -60,12 +62,17 @@ def test_schedule_starts_and_gracefully_stops_a_playlist(host):
     assert cur["playlistName"] == "Evening Show"
     assert (cur["scheduledStartTime"], cur["scheduledEndTime"]) == (start, end)
 
-    # A broken edit while it plays: logged, the show goes on, nothing crashes.
+    # A broken edit while it plays: the last good version stays in force, a
+    # warning names the file, the show goes on, nothing crashes.
     host.write_file("config/schedule.json", '[{"playlist": "Evening Show", ')
     st, _, body = host.http("POST", "/lyrd/schedule", body={"command": "reload"})
     assert st == 200, body
-    time.sleep(1.5)
+    warned = harness.wait_until(lambda: [w for w in status(host)["warnings"]
+                                         if w.startswith("config/schedule.json can not be used (not valid JSON")],
+                                5, "the warning about the broken file")
+    assert warned[0].endswith("the last good version is in use")
     assert d.running() and status(host)["scheduler"]["status"] == "playing"
+    assert [e["playlist"] for e in host.http_json("GET", "/lyrd/schedule")[1]["schedule"]["entries"]] == ["Evening Show"]
     host.write_file("config/schedule.json", [entry(start, end)])
     host.http("POST", "/lyrd/schedule", body={"command": "reload"})
 
@@ -80,7 +87,7 @@ def test_schedule_starts_and_gracefully_stops_a_playlist(host):
     assert status(host)["status"] == 0  # its window is over: not started again
     log = d.log()
     assert "will switch to 'Stopping Gracefully'" in log
-    assert "Error parsing JSON" in log
+    assert "config/schedule.json can not be used (not valid JSON" in log
     assert log.count("Starting repeating playlist 'Evening Show' with scheduled 'Graceful Stop'") == 1
     d.stop()
 

@@ -138,10 +138,14 @@ class TestBadInput:
         d = host.start_daemon()
         assert d.stop() == 0
 
-    def test_unknown_mode_in_settings_ends_start_up(self, host):
+    def test_unknown_mode_in_settings_starts_as_a_player_with_a_warning(self, host):
+        # Ending start-up (exit 1) made a restart loop under the service manager.
         host.write_settings({"lyrMode": "conductor"})
-        d = host.start_daemon(wait=False)
-        assert d.wait_exit() == 1
+        host.start_daemon()
+        st, body = host.http_json("GET", "/lyrd/status")
+        assert body["mode_name"] == "player"
+        assert ('The setting lyrMode "conductor" is not a mode (player or remote); running as player'
+                in body["warnings"])
 
 
 class TestSettingsUpgrade:

@@ -58,9 +58,16 @@ export function command(name, args = []) {
 
 // Uploads a File with progress; resolves with the answer document.
 export function upload(folder, file, onProgress) {
+  return send(`/ui/api/files/${encodeURIComponent(folder)}/${encodeURIComponent(file.name)}`, file, onProgress);
+}
+
+// Sends a backup archive to be restored; resolves with the answer document.
+export function restore(file, onProgress) { return send('/ui/api/restore', file, onProgress); }
+
+function send(path, file, onProgress) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
-    xhr.open('POST', `/ui/api/files/${encodeURIComponent(folder)}/${encodeURIComponent(file.name)}`);
+    xhr.open('POST', path);
     xhr.upload.onprogress = (e) => { if (e.lengthComputable) onProgress(e.loaded / e.total); };
     xhr.onload = () => {
       let body; try { body = JSON.parse(xhr.responseText); } catch { body = { Message: xhr.responseText }; }

@@ -1,7 +1,7 @@
 // The board's web page: one module per view, fed by the live stream
 // (api.js).  Plain DOM, no framework; every control is a labelled native
 // element, so keyboards and screen readers work without extra code.
-import { get, post, del, command, upload, Live, setUnauthorizedHandler } from './api.js';
+import { get, post, del, command, upload, restore, Live, setUnauthorizedHandler } from './api.js';
 import { $, el, fmtSize, fmtTime, say } from './dom.js';
 import { showList, initPlaylists, isEditing } from './playlists.js';
 import { loadSchedule, initSchedule } from './schedule.js';
@@ -61,6 +61,12 @@ function renderStatus(s) {
   $('st-remaining').textContent = s.time_remaining || '00:00';
   $('st-progress').value = played + left > 0 ? played / (played + left) : 0;
   if (Date.now() > volumeBusy && typeof s.volume === 'number') { $('volume').value = s.volume; $('vol-out').textContent = s.volume; }
+  const h = s.health || {};
+  $('st-health').textContent = h.reason || '–';
+  $('st-health').className = h.ok === false ? 'error' : '';
+  const c = s.clock || {};
+  $('st-clock').textContent = c.trusted === false ? c.reason + (c.hold ? ' — scheduled shows are held' : '') : (c.trusted ? 'synchronised' : '–');
+  $('st-clock').className = c.trusted === false ? 'warn' : '';
   const w = s.warnings || [];
   $('st-warnings').hidden = !w.length; $('st-warnings').textContent = w.join(' · ');
   document.body.dataset.status = s.status_name || '';
@@ -212,6 +218,29 @@ function initLog() {
 // ---- settings
 loaders.settings = () => loadSettings();
 
+// ---- backup and restore
+function initBackup() {
+  $('backup').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const q = ['sequences', 'media', 'effects', 'images', 'secrets'].filter((k) => $('bk-' + k).checked).map((k) => k + '=1');
+    // A plain navigation: the browser saves the archive as it arrives.
+    location.href = '/ui/api/backup' + (q.length ? '?' + q.join('&') : '');
+  });
+  $('restore').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const file = $('rs-file').files[0];
+    if (!file) return;
+    if (!confirm(`Replace this board's configuration by ${file.name}? The current one is kept in the backups folder.`)) return;
+    const bar = $('rs-progress');
+    bar.hidden = false; bar.value = 0;
+    try {
+      const r = await restore(file, (p) => { bar.value = p; });
+      say('rs-msg', r.Message, 'ok');
+    } catch (e) { say('rs-msg', 'Not restored, nothing changed: ' + e.message, 'error'); }
+    bar.hidden = true;
+  });
+}
+
 // ---- access control
 async function checkAccess() {
   let auth;
@@ -247,7 +276,7 @@ function initTheme() {
   });
 }
 
-initTheme(); initNow(); initPlaylists(); initSchedule(); initFiles(); initOutputs(); initModels(); initPreview(); initLog(); initSettings(); initLogin();
+initTheme(); initNow(); initPlaylists(); initSchedule(); initFiles(); initOutputs(); initModels(); initPreview(); initLog(); initSettings(); initBackup(); initLogin();
 live = new Live({ status: renderStatus, log: addLog, channels: renderChannels, pixels: onPixels, state: connState });
 window.addEventListener('hashchange', show);
 document.addEventListener('visibilitychange', watchLive);

@@ -255,8 +255,9 @@ TEST_F(RecorderTest, WritesBesideTheTargetAndReplacesItOnlyAtStop) {
 }
 
 // A write error (here the file size limit, as a full disk) ends the
-// recording at once, removes the temporary file and keeps the old sequence.
-TEST_F(RecorderTest, WriteFailureStopsTheRecordingAndKeepsTheOldFile) {
+// recording at once; the whole frames written before it become the sequence
+// (a performance is not thrown away), and no temporary file is left.
+TEST_F(RecorderTest, WriteFailureStopsTheRecordingAndKeepsWhatWasCaptured) {
     Recorder& r = make(1000);
     ASSERT_TRUE(WriteLSEQTestSequence(dir + "/show.lseq", 50, 10, 25));
     std::string before = readAll(dir + "/show.lseq");
@@ -274,13 +275,23 @@ TEST_F(RecorderTest, WriteFailureStopsTheRecordingAndKeepsTheOldFile) {
     signal(SIGXFSZ, oldHandler);
     ASSERT_TRUE(ended);
 
+    std::string stopped = r.stop();  // the writer has finished with the file
     Recorder::Status s = r.status();
+    EXPECT_EQ(stopped, s.error);
     EXPECT_NE(s.error.find("Recording show.lseq stopped: Could not write"), std::string::npos) << s.error;
-    EXPECT_NE(s.error.find("File too large"), std::string::npos) << s.error;
-    EXPECT_NE(logErrors().find(s.error), std::string::npos);
+    EXPECT_NE(s.error.find("File too large; the 19 frames captured before were kept in sequences/show.lseq"),
+              std::string::npos)
+        << s.error;
     EXPECT_FALSE(exists(dir + "/show.lseq.tmp"));
-    EXPECT_EQ(readAll(dir + "/show.lseq"), before);
-    EXPECT_EQ(r.stop(), s.error);
+    EXPECT_NE(readAll(dir + "/show.lseq"), before);
+    {
+        std::unique_ptr<LSEQFile> kept(LSEQFile::openLSEQFile(dir + "/show.lseq"));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->getNumFrames(), 19u);
+        EXPECT_EQ(kept->getChannelCount(), 1000u);
+        EXPECT_EQ(s.frames, 19u);
+    }
+    EXPECT_EQ(r.stop(), "No recording is running");
     EXPECT_EQ(r.status().error, s.error);  // kept for the status until the next start
 
     // The next recording works and clears the error.  The fake time stops

@@ -8,6 +8,7 @@
 #include "channeloutput/ChannelRemaps.h"
 #include "channeloutput/Sequence.h"
 #include "platform/Logging.h"
+#include "platform/Warnings.h"
 #include "playlist/PlaylistEntryRemap.h"
 
 namespace {
@@ -129,10 +130,23 @@ TEST_F(LiveRemapsTest, ReloadReadsTheFileAndAFileThatDoesNotParseKeepsTheRemapsI
     file(R"({"remaps": [{"name": "m", "source": 1, "destination": 3, "count": 2}]})");
     ASSERT_TRUE(LoadChannelRemaps(error));
     ASSERT_EQ(1u, GetChannelRemaps().size());
+    // Cut short: its last good version is what loads, with a warning, and
+    // the reload that met it says so.
     file(R"({"remaps": [{"name": "m", )");
+    EXPECT_FALSE(LoadChannelRemaps(error));
+    EXPECT_NE(std::string::npos, error.find("its last good version is in use")) << error;
+    EXPECT_EQ(1u, GetChannelRemaps().size());
+    bool warned = false;
+    for (const auto& w : WarningHolder::GetWarnings())
+        warned |= w.find("config/channelremap.json can not be used (not valid JSON") == 0;
+    EXPECT_TRUE(warned);
+    WarningHolder::ClearWarnings();
+    // With no good version at all, the remaps in use stay.
+    unlink((dir + "/config/.lastgood/channelremap.json").c_str());
     EXPECT_FALSE(LoadChannelRemaps(error));
     EXPECT_NE(std::string::npos, error.find("can not parse")) << error;
     EXPECT_EQ(1u, GetChannelRemaps().size());
+    WarningHolder::ClearWarnings();
 
     std::vector<uint8_t> buf(LYRD_MAX_CHANNELS, 0);
     buf[0] = 7;

@@ -10,6 +10,7 @@
 #include "channeloutput/Sequence.h"
 #include "common.h"
 #include "platform/Logging.h"
+#include "platform/Warnings.h"
 #include "settings.h"
 
 namespace {
@@ -130,6 +131,25 @@ TEST_F(ChannelOutputsTest, UnparsableOrMissingConfigMeansNoOutputs) {
     EXPECT_EQ(0, InitializeChannelOutputs());
     EXPECT_NE(std::string::npos, errors.find("Error parsing"));
     EXPECT_EQ("", GetOutputRanges(true).toString());
+}
+
+// A start that meets a half-written file must not run the show with no
+// outputs: the last good version is used and the file is named.
+TEST_F(ChannelOutputsTest, AHalfWrittenConfigFallsBackToTheLastGoodOne) {
+    WarningHolder::ClearWarnings();
+    const std::string good = R"({"channelOutputs": [{"type": "universes", "enabled": 1, "universes": [
+        {"active": 1, "id": 1, "startChannel": 1, "channelCount": 512, "address": "127.0.0.1"}]}]})";
+    config(good);
+    EXPECT_EQ(1, InitializeChannelOutputs());
+    config(good.substr(0, good.size() / 2));
+    EXPECT_EQ(1, InitializeChannelOutputs());
+    EXPECT_EQ("1-512", GetOutputRanges(true).toString());
+    ASSERT_EQ(1u, WarningHolder::GetWarnings().size());
+    EXPECT_EQ(0u, WarningHolder::GetWarnings().front().find(
+                      "config/co-universes.json can not be used (not valid JSON"));
+    config(good);
+    EXPECT_EQ(1, InitializeChannelOutputs());
+    EXPECT_TRUE(WarningHolder::GetWarnings().empty());
 }
 
 TEST_F(ChannelOutputsTest, RangesOfSeparateUniversesStaySeparate) {

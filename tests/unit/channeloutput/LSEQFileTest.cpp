@@ -204,6 +204,47 @@ TEST_F(LSEQFileTest, AbandonedWriteLeavesNoFileAndKeepsTheOldOne) {
     EXPECT_FALSE(bad.close());
 }
 
+// What a crash or power cut during a recording leaves: a ".lseq.tmp" whose
+// header still says 0 frames, perhaps with a frame cut in half.  The next
+// start makes it a playable sequence (beside a take of the same name, not
+// over it) or, without a whole frame, removes it.
+TEST_F(LSEQFileTest, LeftoversOfACutRecordingAreRecoveredOrRemoved) {
+    auto unfinished = [&](const std::string& name, uint32_t frames, size_t extraBytes) {
+        LSEQWriter w(path("w.lseq"), 600, 25);
+        w.addVariableHeader("sp", std::string("test"));
+        std::vector<uint8_t> frame(600);
+        for (uint32_t f = 0; f < frames; f++) {
+            FillLSEQTestFrame(f, frame.data(), 600);
+            w.addFrame(frame.data());
+        }
+        std::vector<uint8_t> b = bytesOf(path("w.lseq.tmp"));
+        b.resize(b.size() + extraBytes, 7);
+        writeBytes(path(name), b);
+    };
+    ASSERT_TRUE(WriteLSEQTestSequence(path("show.lseq"), 16, 2, 25));  // the take being replaced
+    auto older = bytesOf(path("show.lseq"));
+    unfinished("take.lseq.tmp", 5, 123);
+    unfinished("show.lseq.tmp", 3, 0);
+    unfinished("nothing.lseq.tmp", 0, 599);
+    writeBytes(path("junk.lseq.tmp"), {1, 2, 3});
+
+    EXPECT_EQ(2, LSEQWriter::RecoverLeftovers(dir));
+    std::unique_ptr<LSEQFile> take(LSEQFile::openLSEQFile(path("take.lseq")));
+    ASSERT_TRUE(take);
+    EXPECT_EQ(5u, take->getNumFrames());
+    std::vector<uint8_t> frame(600), want(600);
+    FillLSEQTestFrame(4, want.data(), 600);
+    ASSERT_TRUE(take->readFrame(4, frame.data(), 600));
+    EXPECT_EQ(want, frame);
+    std::unique_ptr<LSEQFile> recovered(LSEQFile::openLSEQFile(path("show-recovered.lseq")));
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(3u, recovered->getNumFrames());
+    EXPECT_EQ(older, bytesOf(path("show.lseq")));
+    for (const char* gone :
+         {"take.lseq.tmp", "show.lseq.tmp", "nothing.lseq.tmp", "junk.lseq.tmp", "nothing.lseq"})
+        EXPECT_FALSE(FileExists(path(gone))) << gone;
+}
+
 TEST_F(LSEQFileTest, EmptySequenceOpens) {
     ASSERT_TRUE(WriteLSEQTestSequence(path("e.lseq"), 512, 0, 25));
     std::unique_ptr<LSEQFile> f(LSEQFile::openLSEQFile(path("e.lseq")));

@@ -4,10 +4,11 @@
 #include <regex>
 #include <stdexcept>
 
-#include "support/TestUtil.h"
-#include "common.h"
 #include "commands/CommandManager.h"
+#include "common.h"
+#include "platform/Warnings.h"
 #include "settings.h"
+#include "support/TestUtil.h"
 
 using testutil::LogCapture;
 using testutil::makeDir;
@@ -285,11 +286,18 @@ TEST_F(CommandsTest, PresetsReplaceKeywordsInArguments) {
     EXPECT_EQ(Args{"x"}, c->args.back());
 }
 
-TEST_F(CommandsTest, BadPresetFilesLeaveNoPresets) {
+// A bad file falls back to the last good one (a copy cut short must not
+// lose every preset); without one it leaves no presets.
+TEST_F(CommandsTest, BadPresetFilesFallBackToTheLastGoodOneOrLeaveNoPresets) {
     Calls* c = record("Echo");
     writePresets(R"({"commands": [{"name": "GOOD", "commands": [{"command": "Echo"}]}]})");
     EXPECT_EQ(1, CommandManager::INSTANCE.TriggerPreset("GOOD"));
-
+    for (const char* text :
+         {"{\"commands\": [{\"name\": \"GOOD\", ", "[]", "{\"commands\": {}}", "{}", "\x01\x02\xff"}) {
+        writePresets(text);
+        EXPECT_EQ(1, CommandManager::INSTANCE.TriggerPreset("GOOD")) << text;
+    }
+    unlink((media + "/config/.lastgood/commandPresets.json").c_str());
     {
         LogCapture log;
         writePresets(R"({"commands": [{"name": "GOOD", )");
@@ -297,11 +305,7 @@ TEST_F(CommandsTest, BadPresetFilesLeaveNoPresets) {
     }
     EXPECT_EQ(-1, CommandManager::INSTANCE.TriggerPreset("GOOD"));
     EXPECT_EQ(0u, CommandManager::INSTANCE.getPresets()["commands"].size());
-
-    for (const char* text : {"[]", "{\"commands\": {}}", "{}", "\x01\x02\xff"}) {
-        writePresets(text);
-        EXPECT_EQ(-1, CommandManager::INSTANCE.TriggerPreset("GOOD")) << text;
-    }
+    WarningHolder::ClearWarnings();
 
     // Bad entries are skipped, good ones kept; a bad command inside a preset is
     // reported and the rest still runs.

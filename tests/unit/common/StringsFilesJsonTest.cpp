@@ -150,6 +150,16 @@ TEST_F(Files, PutFileContentsReplacesWholeAndLeavesNothingBehind) {
     EXPECT_TRUE(log.containsAt(LOG_ERR, "ERROR: Unable to open " + bad + " for writing.\n"));
 }
 
+// What a save cut by a crash or power cut leaves beside its target goes at
+// the next start; nothing else does.
+TEST_F(Files, StaleSaveTemporariesAreRemovedAndNothingElse) {
+    for (const char* n : {"schedule.json.tmp.Ab12Cd", "settings.tmp.x9Y8z7", "keep.tmp", "keep.tmp.toolong1",
+                          ".tmp.abcdef", "song.lseq.tmp"})
+        writeFile(dir.sub(n), "x");
+    EXPECT_EQ(2, RemoveStaleTempFiles(dir.path()));
+    EXPECT_EQ((Strings{".tmp.abcdef", "keep.tmp", "keep.tmp.toolong1", "song.lseq.tmp"}), testutil::listDir(dir.path()));
+}
+
 // Several threads saving the same file (a playlist saved from two HTTP
 // requests at once) must still leave one complete version.
 TEST_F(Files, ConcurrentWritersNeverLeaveAMixedFile) {

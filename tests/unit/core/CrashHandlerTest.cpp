@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,18 +33,27 @@ struct LogCapture {
 
 }  // namespace
 
-TEST(CrashArchives, RotationKeepsTheNewestByName) {
+// Names carry the version: after an upgrade from 1.9 to 1.10 the newest
+// archive sorts first by name, so age decides what goes.
+TEST(CrashArchives, RotationKeepsTheNewestByAgeAcrossAnUpgrade) {
     std::string dir = makeTempDir();
-    for (int i = 0; i < 12; i++) {
+    auto make = [&](const std::string& name, time_t when) {
+        ASSERT_TRUE(Touch(dir + "/" + name));
+        struct timespec t[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, (dir + "/" + name).c_str(), t, 0));
+    };
+    for (int i = 0; i < 11; i++) {
         char name[64];
-        snprintf(name, sizeof(name), "/lyr-BBB-1.0-2024-01-%02d_00-00-00.zip", i + 1);
-        ASSERT_TRUE(Touch(dir + name));
+        snprintf(name, sizeof(name), "lyr-BBB-1.9-2024-01-%02d_00-00-00.zip", i + 1);
+        make(name, 1704067200 + i * 86400);
     }
+    make("lyr-BBB-1.10-2024-02-01_00-00-00.zip", 1706745600);
     crash::RotateArchives(dir, 10);
-    EXPECT_FALSE(FileExists(dir + "/lyr-BBB-1.0-2024-01-01_00-00-00.zip"));
-    EXPECT_FALSE(FileExists(dir + "/lyr-BBB-1.0-2024-01-02_00-00-00.zip"));
-    EXPECT_TRUE(FileExists(dir + "/lyr-BBB-1.0-2024-01-03_00-00-00.zip"));
-    EXPECT_TRUE(FileExists(dir + "/lyr-BBB-1.0-2024-01-12_00-00-00.zip"));
+    EXPECT_TRUE(FileExists(dir + "/lyr-BBB-1.10-2024-02-01_00-00-00.zip"));
+    EXPECT_FALSE(FileExists(dir + "/lyr-BBB-1.9-2024-01-01_00-00-00.zip"));
+    EXPECT_FALSE(FileExists(dir + "/lyr-BBB-1.9-2024-01-02_00-00-00.zip"));
+    EXPECT_TRUE(FileExists(dir + "/lyr-BBB-1.9-2024-01-03_00-00-00.zip"));
+    EXPECT_TRUE(FileExists(dir + "/lyr-BBB-1.9-2024-01-11_00-00-00.zip"));
     crash::RotateArchives(dir + "/missing", 10);  // a missing folder is no error
 }
 

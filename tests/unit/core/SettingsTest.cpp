@@ -8,9 +8,11 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
-#include "support/TestUtil.h"
+#include "platform/Warnings.h"
 #include "settings.h"
+#include "support/TestUtil.h"
 
 using testutil::LogCapture;
 using testutil::makeDir;
@@ -197,8 +199,9 @@ TEST_F(SettingsTest, BridgeModeLoadsAsPlayerAndIsRewrittenInPlace) {
     struct stat st;
     ASSERT_EQ(0, stat(settingsPath().c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
-    // Nothing but the settings file is left behind in the media directory.
-    EXPECT_EQ(std::vector<std::string>{"settings"}, testutil::listDir(media));
+    // Nothing but the settings file (and its last good copy) is left behind.
+    EXPECT_EQ((std::vector<std::string>{"config", "settings"}), testutil::listDir(media));
+    EXPECT_EQ(std::vector<std::string>{".lastgood"}, testutil::listDir(media + "/config"));
 
     // The rewritten file loads cleanly and is not touched again.
     std::string rewritten = readFile(settingsPath());
@@ -267,14 +270,62 @@ TEST_F(SettingsTest, UpgradeKeepsASymlinkedSettingsFileALink) {
     EXPECT_EQ("lyrMode = \"player\"\n", readFile(target));
 }
 
-using SettingsDeathTest = SettingsTest;
+// A mode that does not exist used to end the process: under a service
+// manager a restart loop, and a dark board.  Now the mode stays, the value
+// is not taken and a warning says why.
+TEST_F(SettingsTest, UnknownOrEmptyModeIsRefusedWithAWarningAndTheDaemonGoesOn) {
+    WarningHolder::ClearWarnings();
+    SetSetting("lyrMode", "remote");
+    testing::internal::CaptureStderr();
+    SetSetting("lyrMode", "bogus");
+    EXPECT_EQ(REMOTE_MODE, getLyrmode());
+    EXPECT_EQ("remote", value("lyrMode"));
+    writeSettings("lyrMode = \"\"\nkept = \"yes\"\n");
+    EXPECT_EQ(0, LoadSettings(""));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Error parsing mode"));
+    EXPECT_EQ(PLAYER_MODE, getLyrmode());
+    EXPECT_EQ("yes", value("kept"));
+    bool warned = false;
+    for (const auto& w : WarningHolder::GetWarnings())
+        warned |= w == "The setting lyrMode \"\" is not a mode (player or remote); running as player";
+    EXPECT_TRUE(warned);
+    WarningHolder::ClearWarnings();
+}
 
-TEST_F(SettingsDeathTest, UnknownOrEmptyModeEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(SetSetting("lyrMode", "bogus"), ::testing::ExitedWithCode(1), "Error parsing mode");
-    EXPECT_EXIT(SetSetting("lyrMode", ""), ::testing::ExitedWithCode(1), "Error parsing mode");
-    writeSettings("lyrMode = \"\"\n");
-    EXPECT_EXIT(LoadSettings(""), ::testing::ExitedWithCode(1), "Error parsing mode");
+// A settings file cut to nothing by a power loss while an outside editor
+// wrote it: the last good version is read, and the file is named.
+TEST_F(SettingsTest, AnEmptySettingsFileFallsBackToTheLastGoodOne) {
+    WarningHolder::ClearWarnings();
+    writeSettings("HostName = \"yard\"\n");
+    ASSERT_EQ(0, LoadSettings(""));
+    settings.values = Json::Value(Json::objectValue);
+    writeSettings("");
+    ASSERT_EQ(0, LoadSettings(""));
+    EXPECT_EQ("yard", value("HostName"));
+    ASSERT_EQ(1u, WarningHolder::GetWarnings().size());
+    EXPECT_EQ("settings can not be used (the file is empty); the last good version is in use",
+              WarningHolder::GetWarnings().front());
+    WarningHolder::ClearWarnings();
+}
+
+// Two saves at once (two HTTP workers) each read the file and write it back
+// whole; without a lock one of them is lost.
+TEST_F(SettingsTest, SavesFromSeveralThreadsAtOnceAllReachTheFile) {
+    writeSettings("");
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; t++)
+        workers.emplace_back([t] {
+            for (int i = 0; i < 25; i++)
+                WriteSettingsFile({{"k" + std::to_string(t) + "_" + std::to_string(i), "v"}});
+        });
+    for (auto& w : workers) w.join();
+    std::string text = readFile(settingsPath());
+    for (int t = 0; t < 4; t++)
+        for (int i = 0; i < 25; i++)
+            EXPECT_NE(std::string::npos,
+                      text.find("k" + std::to_string(t) + "_" + std::to_string(i) + " = "));
+    for (const auto& name : testutil::listDir(media))
+        EXPECT_EQ(std::string::npos, name.find(".tmp.")) << name;
 }
 
 TEST_F(SettingsTest, IntegerGetterFollowsStrtol) {

@@ -82,6 +82,12 @@ TEST(AccessControlClassify, DecisionTable) {
         // The page's settings: the token itself and the broker password.
         {"GET", "/ui/api/settings", {}, Need::Token},
         {"GET", "/ui/api/files", {}, Need::Open},
+        // A backup with the secrets in it needs the token; without, it is a read.
+        {"GET", "/ui/api/backup", {{"secrets", "1"}}, Need::Token},
+        {"GET", "/ui/api/backup", {{"secrets", "0"}, {"media", "1"}}, Need::Open},
+        {"POST", "/ui/api/restore", {}, Need::Token},
+        {"GET", "/metrics", {}, Need::Open},
+        {"GET", "/healthz", {}, Need::Open},
         {"GET", "/ui/api/log", {{"after", "0"}}, Need::Open},
         {"GET", "/api/overlays/model/Tree/clear", {}, Need::Token},
         // Every other method changes something, known path or not...

@@ -411,6 +411,19 @@ TEST_F(LockstepTest, BadDatagramsAreCountedAndChangeNothing) {
     EXPECT_EQ(logs.count("ERROR: Invalid length of received Ping packet"), 1);
 }
 
+// Anything sent to the sync port that is not the protocol (a scanner, a
+// stray broadcast) must not grow the statistics table by one per sender.
+TEST_F(LockstepTest, ForeignDatagramsMakeNoStatisticsRecord) {
+    LogCapture logs(LOG_ERR);
+    openReceiver(REMOTE_MODE);
+    UdpSender stranger;
+    stranger.send(Bytes{'X', 'Y', 'R', 'D', 1, 0, 0, 0, 0});
+    stranger.send(Bytes(64, 0x20));
+    ls->ProcessControlPacket(false);
+    EXPECT_EQ(logs.count("missing 'LYRD' header"), 2);
+    EXPECT_EQ(ls->GetSyncStats()["systems"].size(), 0u);
+}
+
 TEST_F(LockstepTest, RandomFloodLeavesEverythingStanding) {
     int savedLevel = VB_SYNC.level;
     VB_SYNC.level = 0;  // thousands of rejections: keep the output readable

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,33 @@ TEST(SystemTable, LocalRecordsComeFirstAndNeverExpire) {
     EXPECT_TRUE(t.IsLocalHostOrAddress("me"));
     EXPECT_EQ(t.RemoteHostName("10.0.0.5"), "a");
     EXPECT_EQ(t.RemoteHostName("10.0.0.100"), "");
+}
+
+// A link-local address that went away must not be announced for ever.
+TEST(SystemTable, LocalRecordsFollowTheAddressesThatRemain) {
+    LockstepSystemTable t;
+    LockstepSystem templ;
+    templ.hostname = "me";
+    t.AddLocal(templ, "10.0.0.100");
+    t.AddLocal(templ, "169.254.7.7");
+    EXPECT_EQ(t.KeepLocal({"10.0.0.100"}), std::vector<std::string>{"169.254.7.7"});
+    ASSERT_EQ(t.LocalSystems().size(), 1u);
+    EXPECT_EQ(t.LocalSystems()[0].address, "10.0.0.100");
+    EXPECT_FALSE(t.IsLocalAddress("169.254.7.7"));
+}
+
+TEST(StatsTable, ManySendersKeepTheMostRecentOnes) {
+    LockstepStatsTable table;
+    for (int i = 0; i < 300; i++)
+        table.Touch("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), nullptr, T0 + i);
+    EXPECT_EQ(table.size(), LockstepStatsTable::MAX_RECORDS);
+    Json::Value all = table.ToJSON();
+    std::set<std::string> kept;
+    for (const auto& r : all) kept.insert(r["sourceIP"].asString());
+    EXPECT_FALSE(kept.count("10.1.0.0"));
+    EXPECT_FALSE(kept.count("10.1.0.43"));
+    EXPECT_TRUE(kept.count("10.1.0.44"));
+    EXPECT_TRUE(kept.count("10.1.1.49"));
 }
 
 TEST(StatsTable, RecordsSurviveAConcurrentReset) {

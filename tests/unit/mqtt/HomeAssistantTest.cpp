@@ -76,8 +76,8 @@ TEST(HomeAssistantTest, EveryEntityCarriesWhatItsComponentRequires) {
     EXPECT_EQ(perComponent["select"], 1);
     EXPECT_EQ(perComponent["button"], 4);
     EXPECT_EQ(perComponent["number"], 1);
-    EXPECT_EQ(perComponent["sensor"], 5);
-    EXPECT_EQ(perComponent["binary_sensor"], 1);
+    EXPECT_EQ(perComponent["sensor"], 7);
+    EXPECT_EQ(perComponent["binary_sensor"], 2);
     EXPECT_EQ(perComponent["switch"], 1);
 }
 
@@ -99,6 +99,13 @@ TEST(HomeAssistantTest, CommandTopicsAreTheOnesTheClientObeys) {
     EXPECT_EQ(expand(by["media"], "state_topic"), base + "/playlist/media/status");
     EXPECT_EQ(by["time_remaining"]["device_class"].asString(), "duration");
     EXPECT_EQ(by["scheduler"]["payload_on"].asString(), "ON");
+    // Health and clock are diagnostics, beside the controls.
+    for (const char* d : {"health", "problem", "clock"})
+        EXPECT_EQ(by[d]["entity_category"].asString(), "diagnostic") << d;
+    EXPECT_EQ(expand(by["health"], "state_topic"), base + "/health/status");
+    EXPECT_EQ(by["problem"]["device_class"].asString(), "problem");
+    EXPECT_EQ(expand(by["clock"], "state_topic"), base + "/clock/status");
+    EXPECT_EQ(by["status"]["entity_category"].asString(), "");
 }
 
 TEST(HomeAssistantTest, NoPlaylistsNoSelectButItCanStillBeRemoved) {

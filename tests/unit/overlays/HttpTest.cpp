@@ -94,7 +94,8 @@ TEST_F(GlazeHttpTest, PostedModelMapIsCheckedBeforeItReplacesTheOldOne) {
     EXPECT_EQ(numeric.code, 200);
     EXPECT_FALSE(g.getAutoCreate());
     EXPECT_EQ(call("POST", "/models/other").body, "POST Not found /models/other");
-    EXPECT_EQ(testutil::listDir(media.sub("config")), std::vector<std::string>{"model-overlays.json"});
+    EXPECT_EQ(testutil::listDir(media.sub("config")),
+              (std::vector<std::string>{".lastgood", "model-overlays.json"}));
 }
 
 TEST_F(GlazeHttpTest, PostedRawMapIsImported) {

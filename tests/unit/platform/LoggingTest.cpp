@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "support/TestUtil.h"
+#include "common.h"
 #include "platform/Logging.h"
 #include "settings.h"
+#include "support/TestUtil.h"
 
 using testutil::LogCapture;
 using testutil::LogLevels;
@@ -103,6 +104,33 @@ TEST_F(LoggingTest, FileOutputCarriesFacilityAndSourceLine) {
     SetLogFile(file, true);
     EXPECT_FALSE(loggingToFile());
     SetLogFile("", true);
+}
+
+// Weeks unattended: the log never grows past its size; the newest lines
+// are in lyrd.log, the older ones in lyrd.log.1 .. .N, and nothing beyond.
+TEST_F(LoggingTest, TheLogFileRotatesBySizeKeepingAFewOldOnes) {
+    testutil::TempDir dir;
+    std::string file = dir.sub("lyrd.log");
+    SetLogFile(file, false);
+    SetLogRotation(4000, 2);
+    for (int i = 0; i < 200; i++) LogInfo(VB_GENERAL, "line %03d %s\n", i, std::string(60, 'x').c_str());
+    SetLogFile("", true);
+    SetLogRotation(10ull << 20, 3);
+    std::string now = testutil::readFile(file), one = testutil::readFile(file + ".1"),
+                two = testutil::readFile(file + ".2");
+    EXPECT_FALSE(FileExists(file + ".3"));
+    for (const std::string* t : {&now, &one, &two}) EXPECT_LE(t->size(), 4000u + 200u);
+    EXPECT_NE(std::string::npos, now.find("line 199 "));
+    // The rotated files hold the lines just before, in order, without a gap.
+    std::string all = two + one + now;
+    size_t first = all.find("line ");
+    int start = std::stoi(all.substr(first + 5, 3));
+    for (int i = start; i < 200; i++) {
+        char want[32];
+        snprintf(want, sizeof(want), "line %03d ", i);
+        EXPECT_NE(std::string::npos, all.find(want)) << want;
+    }
+    EXPECT_GT(start, 0);  // the oldest lines are gone
 }
 
 TEST_F(LoggingTest, InitAppliesLevelSettings) {

@@ -155,7 +155,7 @@ TEST_F(ShellEntryTest, PlaylistStopNowEndsABlockingScript) {
 
 TEST_F(ShellEntryTest, SecondsElapsedIsWholeSeconds) {
     ShellEntry* e = Entry("x.sh", "", true);
-    e->scriptStartTime = (uint64_t)GetTime() - 2900000;
+    e->scriptStartTime = (uint64_t)GetMonotonicMS() - 2900;
     EXPECT_EQ(e->GetConfig()["secondsElapsed"].asInt(), 2);
     EXPECT_EQ(e->GetMqttStatus()["secondsElapsed"].asInt(), 2);
     EXPECT_TRUE(e->GetConfig()["blocking"].asBool());

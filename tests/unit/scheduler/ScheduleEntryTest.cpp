@@ -100,6 +100,9 @@ TEST_F(EntryTest, OccurrencesKeepWallClockTimeAcrossMidnightNewYearAndDaylightSa
          Local(2024, 11, 3, 4)},
         // 02:30 does not exist on the spring-forward night: the jump itself (07:00 UTC).
         {"America/New_York", nySpring, 7, "02:30:00", "05:00:00", 1710054000, Local(2024, 3, 10, 5)},
+        // Start and end both skipped: from the jump, for the half hour asked
+        // for (not to 02:45 of the next day).
+        {"America/New_York", nySpring, 7, "02:15:00", "02:45:00", 1710054000, 1710054000 + 1800},
         // 01:30 happens twice on the fall-back night: the first (EDT, 05:30 UTC).
         {"America/New_York", nyFall, 7, "01:30:00", "03:00:00", 1730611800, Local(2024, 11, 3, 3)},
         {"America/New_York", nySpring, 3, "18:00:00", "18:00:00", Local(2024, 3, 6, 18),

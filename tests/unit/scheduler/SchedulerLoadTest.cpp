@@ -48,7 +48,7 @@ TEST_F(LoadTest, BrokenFilesAndEntriesAreReportedAndTheRestStillLoads) {
         EXPECT_TRUE(sched->GetEntries().empty()) << text;
         EXPECT_EQ(1, LogCount("Current Schedule"));
     }
-    EXPECT_EQ(1, LogCount("must hold a JSON array"));
+    EXPECT_TRUE(HasWarning("config/schedule.json can not be used (it must hold a JSON array)"));
     Schedule(R"([{"playlist": "Good", "day": -1}, 7, {"playlist": "Good", "endDate": "2024-02-30"},
                  {"playlist": "Good", "startTime": "19:00"}])");
     log.clear();
@@ -58,6 +58,42 @@ TEST_F(LoadTest, BrokenFilesAndEntriesAreReportedAndTheRestStillLoads) {
     EXPECT_EQ(1, LogCount("entry 0: \"day\""));
     EXPECT_EQ(1, LogCount("entry 1 is not a JSON object"));
     EXPECT_EQ(1, LogCount("entry 2: \"endDate\""));
+}
+
+// A reload at the date change that meets a half-written file (a copy in
+// progress, an editor cut by a power loss) keeps the show: the last good
+// version is used and a warning names the file and the reason; without a
+// copy the schedule loaded before stays.
+TEST_F(LoadTest, AnUnusableScheduleFileFallsBackToTheLastGoodOne) {
+    Playlist("Show");
+    Schedule(R"([{"playlist": "Show", "startTime": "19:00:00", "endTime": "20:00:00"}])");
+    clock.now = Local(2024, 7, 17, 21);
+    Make();
+    ASSERT_EQ(1u, sched->GetEntries().size());
+
+    Schedule("[{\"playlist\": \"Sh");
+    RunUntil(Local(2024, 7, 18, 19, 0, 1));  // past midnight (a reload) and into the show
+    EXPECT_EQ(1u, sched->GetEntries().size());
+    ASSERT_FALSE(player.starts.empty());
+    EXPECT_EQ("Show@" + std::to_string(Local(2024, 7, 18, 19)), player.starts.back().substr(0, 15));
+    bool named = false;
+    for (auto& w : WarningHolder::GetWarnings())
+        named |= w.find("config/schedule.json can not be used (not valid JSON") == 0 &&
+                 w.find("the last good version is in use") != std::string::npos;
+    EXPECT_TRUE(named);
+
+    // No copy to fall back to: what was loaded stays, and an empty file is named as such.
+    unlink(dir.sub("media/config/.lastgood/schedule.json").c_str());
+    Schedule("");
+    sched->LoadScheduleFromFile();
+    EXPECT_EQ(1u, sched->GetEntries().size());
+    EXPECT_TRUE(HasWarning("config/schedule.json can not be used (the file is empty)"));
+
+    // A good file again clears the warning; a deleted file is an empty schedule.
+    Schedule("[]");
+    sched->LoadScheduleFromFile();
+    EXPECT_TRUE(sched->GetEntries().empty());
+    for (auto& w : WarningHolder::GetWarnings()) EXPECT_EQ(std::string::npos, w.find("schedule.json")) << w;
 }
 
 TEST_F(LoadTest, DayTextsAndTheTableLine) {

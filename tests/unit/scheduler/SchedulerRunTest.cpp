@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <thread>
 
 #include "SchedulerFixture.h"
 
@@ -143,6 +145,52 @@ TEST_F(RunTest, CommandsRunOnlyInTheirOwnSecondOnAThread) {
     ASSERT_TRUE(
         RecordCommand::cv.wait_for(l, std::chrono::seconds(5), [] { return !RecordCommand::seen.empty(); }));
     EXPECT_EQ(std::vector<std::string>{"due"}, RecordCommand::seen);
+}
+
+// A pass can miss a command's second (a slow start before it, a small
+// clock step); the command still runs, once.  Set back, the clock does not
+// run it again; set far forward, old commands are not all run at once.
+TEST_F(RunTest, MissedSecondsStillRunACommandOnceAndClockStepsNeverTwice) {
+    Schedule(R"([{"command": "Test Record", "args": ["missed"], "startTime": "12:00:05"},
+                 {"command": "Test Record", "args": ["old"], "startTime": "12:10:00"},
+                 {"command": "Test Record", "args": ["later"], "startTime": "12:30:00"}])");
+    clock.now = At(12);
+    Make();
+    RunUntil(At(12, 0, 3));
+    clock.now = At(12, 0, 7);  // seconds 4 to 6 never seen
+    sched->ScheduleProc();
+    clock.now = At(11, 59);  // stepped back over it: a reload
+    sched->ScheduleProc();
+    RunUntil(At(12, 0, 10));
+    clock.now = At(12, 29, 50);  // stepped far forward past "old"
+    sched->ScheduleProc();
+    RunUntil(At(12, 30, 1));
+    std::unique_lock<std::mutex> l(RecordCommand::lock);
+    ASSERT_TRUE(RecordCommand::cv.wait_for(l, std::chrono::seconds(5),
+                                           [] { return RecordCommand::seen.size() >= 2; }));
+    l.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a second run would be on its way by now
+    std::vector<std::string> seen = Seen();
+    std::sort(seen.begin(), seen.end());  // each runs on a thread of its own
+    EXPECT_EQ((std::vector<std::string>{"later", "missed"}), seen);
+}
+
+// An untrusted clock holds every scheduled start; once it is trusted, a
+// show whose window is still open starts, and the hold is shown meanwhile.
+TEST_F(RunTest, AHeldScheduleStartsWhatIsDueOnceReleased) {
+    Schedule(R"([{"playlist": "Show", "startTime": "12:00:05", "endTime": "13:00:00"}])");
+    clock.now = At(12);
+    Make();
+    std::string hold = "Scheduled shows are held until the clock can be trusted: not synchronised";
+    sched->SetStartGate([&] { return hold; });
+    RunUntil(At(12, 0, 30));
+    EXPECT_TRUE(player.starts.empty());
+    EXPECT_EQ(hold, sched->GetInfo()["hold"].asString());
+    hold = "";
+    RunUntil(At(12, 0, 31));
+    ASSERT_EQ(1u, player.starts.size());
+    EXPECT_EQ("Show@" + std::to_string(At(12, 0, 5)) + "-" + std::to_string(At(13)), player.starts[0]);
+    EXPECT_FALSE(sched->GetInfo().isMember("hold"));
 }
 
 TEST_F(RunTest, CountdownAnnouncesAndTriggersPresets) {

@@ -1,0 +1,319 @@
+#include "backup/Restore.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "backup/Backup.h"
+#include "backup/ConfigCheck.h"
+#include "common.h"
+#include "platform/Logging.h"
+#include "settings.h"
+#include "webpage/SettingsApi.h"
+
+namespace {
+
+std::mutex restoreLock;
+const char* const PLAN = ".plan";
+const char* const NEW_MARK = ".restore-new";
+
+bool validName(const std::string& n) {
+    if (n.empty() || n.size() > 255 || n[0] == '.') return false;
+    for (unsigned char c : n)
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    return true;
+}
+
+bool isConfigFolder(const std::string& f) {
+    const auto& c = Backup::ConfigFolders();
+    return std::find(c.begin(), c.end(), f) != c.end();
+}
+
+bool isMediaFolder(const std::string& f) {
+    const auto& m = Backup::MediaFolders();
+    return std::find(m.begin(), m.end(), f) != m.end();
+}
+
+void removeTree(const std::string& path) {
+    nftw(
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+bool writeWhole(const std::string& path, const char* data, size_t len) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, std::string(data, len)) && fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+// One pass over the archive: every entry checked and unpacked into `stage`.
+struct Unpacked {
+    bool manifest = false;
+    bool secrets = false;
+    bool settings = false;
+    std::set<std::string> folders;  // folders with at least one file
+    int files = 0;
+};
+
+Restore::Result fail(int code, const std::string& why) {
+    Restore::Result r;
+    r.code = code;
+    r.error = why;
+    return r;
+}
+
+Restore::Result unpack(const std::string& archivePath, const std::string& stage, Unpacked& u) {
+    struct archive* a = archive_read_new();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    struct Closer {
+        struct archive* a;
+        ~Closer() { archive_read_free(a); }
+    } closer{a};
+    if (archive_read_open_filename(a, archivePath.c_str(), 65536) != ARCHIVE_OK) {
+        // gzip's magic, then a failure: a download cut short, not a foreign file.
+        unsigned char head[2] = {0, 0};
+        if (FILE* f = fopen(archivePath.c_str(), "rb")) {
+            if (fread(head, 1, 2, f) != 2) head[0] = 0;
+            fclose(f);
+        }
+        if (head[0] == 0x1f && head[1] == 0x8b)
+            return fail(400, std::string("The archive is cut short or damaged: ") + archive_error_string(a));
+        return fail(400, std::string("Not a backup archive (tar.gz): ") + archive_error_string(a));
+    }
+    struct archive_entry* e;
+    int r;
+    bool first = true;
+    while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+        std::string path = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+        while (startsWith(path, "./")) path = path.substr(2);
+        if (archive_entry_filetype(e) == AE_IFDIR) continue;
+        if (first && path != Backup::MANIFEST)
+            return fail(400, "Not a lyrd backup: it does not begin with " + std::string(Backup::MANIFEST));
+        first = false;
+        if (archive_entry_filetype(e) != AE_IFREG)
+            return fail(400, "The archive holds " + path +
+                                 ", which is not a plain file (links and devices are refused)");
+        std::string folder, name;
+        size_t slash = path.find('/');
+        if (slash == std::string::npos) {
+            name = path;
+        } else {
+            folder = path.substr(0, slash);
+            name = path.substr(slash + 1);
+        }
+        bool known = (folder.empty() && (name == Backup::MANIFEST || name == "settings")) ||
+                     ((isConfigFolder(folder) || isMediaFolder(folder)) && validName(name));
+        if (!known)
+            return fail(400, "The archive holds " + path + ", which is not part of a lyrd configuration");
+        la_int64_t size = archive_entry_size(e);
+        bool isConfig = folder.empty() || folder == "config" || folder == "playlists";
+        if (isConfig && (size < 0 || size_t(size) > Restore::MAX_CONFIG_FILE))
+            return fail(413, path + " is too large for a configuration file");
+        if (path == Backup::MANIFEST || isConfig) {
+            std::string data;
+            char buf[65536];
+            la_ssize_t n;
+            while ((n = archive_read_data(a, buf, sizeof(buf))) > 0) data.append(buf, size_t(n));
+            if (n < 0)
+                return fail(400,
+                            "The archive is cut short or damaged: " + std::string(archive_error_string(a)));
+            if (path == Backup::MANIFEST) {
+                Json::Value m;
+                if (!LoadJsonFromString(data, m) || !m.isObject() || m["program"].asString() != "lyrd" ||
+                    m["format"].asInt() != Backup::FORMAT)
+                    return fail(400, "Not a lyrd backup of a format this version reads (" +
+                                         std::string(Backup::MANIFEST) + ")");
+                u.manifest = true;
+                u.secrets = m["secrets"].asBool();
+                continue;
+            }
+            std::string why = ConfigCheck::Check(path, data);
+            if (!why.empty()) return fail(422, path + " would not load: " + why);
+            std::string dest = folder.empty() ? stage + "/" + name : stage + "/" + folder + "/" + name;
+            if (!folder.empty()) mkdir((stage + "/" + folder).c_str(), 0775);
+            if (!writeWhole(dest, data.data(), data.size()))
+                return fail(507, "Cannot unpack " + path + ": " + strerror(errno));
+        } else {
+            // Scripts and media are not parsed: streamed to the stage.
+            mkdir((stage + "/" + folder).c_str(), 0775);
+            std::string dest = stage + "/" + folder + "/" + name;
+            int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          folder == "scripts" ? 0775 : 0664);
+            if (fd < 0) return fail(507, "Cannot unpack " + path + ": " + strerror(errno));
+            const void* block;
+            size_t len;
+            la_int64_t off;
+            int rr;
+            bool ok = true;
+            while ((rr = archive_read_data_block(a, &block, &len, &off)) == ARCHIVE_OK && ok)
+                ok = pwrite(fd, block, len, off) == ssize_t(len);
+            std::string writeError = ok ? "" : strerror(errno);
+            ok = ok && fsync(fd) == 0;
+            close(fd);
+            if (rr != ARCHIVE_EOF && rr != ARCHIVE_OK)
+                return fail(400,
+                            "The archive is cut short or damaged: " + std::string(archive_error_string(a)));
+            if (!ok) return fail(507, "Cannot unpack " + path + ": " + writeError);
+        }
+        if (path == "settings") u.settings = true;
+        if (!folder.empty()) u.folders.insert(folder);
+        u.files++;
+    }
+    if (r != ARCHIVE_EOF)
+        return fail(400, "The archive is cut short or damaged: " +
+                             std::string(archive_error_string(a) ? archive_error_string(a) : "read error"));
+    if (!u.manifest) return fail(400, "Not a lyrd backup: it holds no " + std::string(Backup::MANIFEST));
+    return Restore::Result();
+}
+
+// Secrets the archive left out keep their current values.
+void keepCurrentSecrets(const std::string& mediaDir, const std::string& staged) {
+    std::string current = FileExists(mediaDir + "/settings") ? GetFileContents(mediaDir + "/settings") : "";
+    std::string text = GetFileContents(staged);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    size_t pos = 0;
+    while (pos < current.size()) {
+        size_t end = current.find('\n', pos);
+        std::string line = current.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? current.size() : end + 1;
+        std::string name = line.substr(0, line.find('='));
+        TrimWhiteSpace(name);
+        if (!name.empty() && SettingsApi::isSecret(name)) text += line + "\n";
+    }
+    writeWhole(staged, text.data(), text.size());
+}
+
+// The plan's steps, each safe to repeat after a power cut.
+void apply(const std::string& mediaDir, const std::string& stage, const Json::Value& plan) {
+    for (const auto& f : plan["exchange"]) {
+        std::string folder = f.asString();
+        std::string live = mediaDir + "/" + folder, staged = stage + "/" + folder;
+        mkdir(live.c_str(), 0775);
+        if (FileExists(live + "/" + NEW_MARK)) continue;  // exchanged before the cut
+        if (!FileExists(staged + "/" + NEW_MARK)) continue;
+        if (renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0)
+            LogErr(VB_GENERAL, "Restore: cannot exchange %s: %s\n", live.c_str(), strerror(errno));
+    }
+    SyncFolderOf(mediaDir + "/settings");
+    if (plan["settings"].asBool() && FileExists(stage + "/settings")) {
+        if (rename((stage + "/settings").c_str(), (mediaDir + "/settings").c_str()) != 0)
+            LogErr(VB_GENERAL, "Restore: cannot replace the settings: %s\n", strerror(errno));
+        SyncFolderOf(mediaDir + "/settings");
+    }
+    for (const auto& f : plan["add"]) {
+        std::string folder = f.asString();
+        std::string from = stage + "/" + folder, to = mediaDir + "/" + folder;
+        mkdir(to.c_str(), 0775);
+        DIR* d = opendir(from.c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string src = from + "/" + e->d_name, dst = to + "/" + e->d_name;
+            if (rename(src.c_str(), dst.c_str()) != 0 && errno == EXDEV) {
+                // Another file system (a card mounted on the folder): copy whole.
+                if (!PutFileContents(dst, GetFileContents(src)))
+                    LogErr(VB_GENERAL, "Restore: cannot copy %s\n", dst.c_str());
+            }
+        }
+        closedir(d);
+        SyncFolderOf(to + "/x");
+    }
+    for (const auto& f : plan["exchange"]) unlink((mediaDir + "/" + f.asString() + "/" + NEW_MARK).c_str());
+    removeTree(stage);
+}
+
+}  // namespace
+
+Restore::Result Restore::Run(const std::string& mediaDir, const std::string& archivePath) {
+    std::lock_guard<std::mutex> l(restoreLock);
+    mkdir((mediaDir + "/tmp").c_str(), 0775);
+    std::string stage = mediaDir + "/tmp/restore-XXXXXX";
+    if (!mkdtemp(&stage[0]))
+        return fail(500, std::string("Cannot make a staging folder: ") + strerror(errno));
+    Unpacked u;
+    Result r = unpack(archivePath, stage, u);
+    if (!r.error.empty()) {
+        removeTree(stage);
+        LogWarn(VB_GENERAL, "Restore refused: %s\n", r.error.c_str());
+        return r;
+    }
+    if (u.settings && !u.secrets) keepCurrentSecrets(mediaDir, stage + "/settings");
+
+    // What is replaced is kept first.
+    mkdir((mediaDir + "/backups").c_str(), 0775);
+    Backup::Options keep;
+    keep.secrets = true;
+    std::string previous = mediaDir + "/backups/" + Backup::FileName("before-restore");
+    std::string error = Backup::WriteFile(mediaDir, keep, previous);
+    if (!error.empty()) {
+        removeTree(stage);
+        return fail(507, "Cannot keep the current configuration before replacing it: " + error);
+    }
+    PruneOldestFiles(
+        mediaDir + "/backups", size_t(std::max(1, getSettingInt("BackupKeep", 7))),
+        [](const std::string& n) { return startsWith(n, "before-restore-") && endsWith(n, ".tar.gz"); });
+
+    Json::Value plan(Json::objectValue);
+    plan["settings"] = u.settings;
+    plan["exchange"] = Json::Value(Json::arrayValue);
+    plan["add"] = Json::Value(Json::arrayValue);
+    for (const auto& f : Backup::ConfigFolders()) {
+        // A folder the archive has no file of is emptied too: the archive is the configuration.
+        mkdir((stage + "/" + f).c_str(), 0775);
+        writeWhole(stage + "/" + f + "/" + NEW_MARK, "", 0);
+        plan["exchange"].append(f);
+    }
+    for (const auto& f : u.folders)
+        if (isMediaFolder(f)) plan["add"].append(f);
+    if (!PutFileContents(stage + "/" + PLAN, SaveJsonToString(plan, "\t"))) {
+        removeTree(stage);
+        return fail(507, "Cannot write the restore's plan");
+    }
+    apply(mediaDir, stage, plan);
+    LogInfo(VB_GENERAL, "Restored %d files from %s; the configuration before is in %s\n", u.files,
+            archivePath.c_str(), previous.c_str());
+    r.previous = previous;
+    r.files = u.files;
+    return r;
+}
+
+bool Restore::FinishInterrupted(const std::string& mediaDir) {
+    std::string tmp = mediaDir + "/tmp";
+    DIR* d = opendir(tmp.c_str());
+    if (!d) return false;
+    std::vector<std::string> stages;
+    while (dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, "restore-", 8) == 0) stages.push_back(tmp + "/" + e->d_name);
+        // An archive whose upload, or a backup whose download, the cut interrupted.
+        if (strncmp(e->d_name, ".restore-upload-", 16) == 0 || strncmp(e->d_name, ".backup-", 8) == 0)
+            unlink((tmp + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+    bool finished = false;
+    for (const auto& stage : stages) {
+        Json::Value plan;
+        std::string text = GetFileContents(stage + "/" + PLAN);
+        if (!text.empty() && LoadJsonFromString(text, plan) && plan.isObject()) {
+            apply(mediaDir, stage, plan);
+            fprintf(stderr, "Finished a restore a crash or power cut interrupted (%s)\n", stage.c_str());
+            finished = true;
+        } else {
+            removeTree(stage);  // never got past checking: nothing was replaced
+        }
+    }
+    return finished;
+}

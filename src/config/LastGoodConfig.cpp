@@ -1,0 +1,164 @@
+#include "config/LastGoodConfig.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "common.h"
+#include "platform/Logging.h"
+#include "platform/Warnings.h"
+#include "settings.h"
+
+namespace {
+
+std::mutex warningsLock;
+std::map<std::string, std::string> raised;  // path -> warning text shown
+
+// The path as users know it: relative to the media directory.
+std::string shownName(const std::string& path) {
+    std::string media = getLyrMediaDir("/");
+    return startsWith(path, media) ? path.substr(media.size()) : path;
+}
+
+void setWarning(const std::string& path, const std::string& text) {
+    std::lock_guard<std::mutex> l(warningsLock);
+    auto it = raised.find(path);
+    if (it != raised.end()) {
+        if (it->second == text) return;
+        WarningHolder::RemoveWarning(it->second);
+        raised.erase(it);
+    }
+    if (text.empty()) return;
+    raised[path] = text;
+    WarningHolder::AddWarning(text);
+}
+
+// What a write cut short by a power loss leaves: nothing, or blocks of NUL
+// bytes where the text should be.  A NUL inside real text is the text's own
+// business (a line's reader stops there).
+std::string defaultTextCheck(const std::string& text) {
+    if (text.empty()) return "the file is empty";
+    if (text.find_first_not_of(std::string(" \t\r\n\0", 5)) == std::string::npos)
+        return "the file holds only NUL bytes (a write that was cut short)";
+    return "";
+}
+
+// The file's text is good: keep it as the copy unless the copy already says so.
+void remember(const std::string& path, const std::string& text) {
+    std::string copy = LastGoodConfig::CopyOf(path);
+    if (FileExists(copy) && GetFileContents(copy) == text) return;
+    std::string folder = LastGoodConfig::Folder();
+    if (mkdir(getLyrMediaDir("/config").c_str(), 0775) != 0 && errno != EEXIST) return;
+    if (mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) return;
+    if (PutFileContents(copy, text)) chmod(copy.c_str(), 0640);  // the settings copy holds secrets
+}
+
+// Shared by both loaders: judge the file, fall back to the copy.
+LastGoodConfig::Source load(const std::string& path,
+                            const std::function<std::string(const std::string&)>& judge, std::string& used) {
+    used.clear();
+    if (!FileExists(path)) {
+        setWarning(path, "");
+        return LastGoodConfig::Source::Missing;
+    }
+    std::string text = GetFileContents(path);
+    std::string reason = judge(text);
+    if (reason.empty()) {
+        remember(path, text);
+        setWarning(path, "");
+        used = text;
+        return LastGoodConfig::Source::File;
+    }
+    std::string name = shownName(path);
+    std::string copy = LastGoodConfig::CopyOf(path);
+    std::string old = FileExists(copy) ? GetFileContents(copy) : "";
+    if (!old.empty() && judge(old).empty()) {
+        LogWarn(VB_GENERAL, "%s can not be used (%s); the last good version of it is used instead\n",
+                name.c_str(), reason.c_str());
+        setWarning(path, name + " can not be used (" + reason + "); the last good version is in use");
+        used = old;
+        return LastGoodConfig::Source::LastGood;
+    }
+    LogErr(VB_GENERAL, "%s can not be used (%s) and there is no earlier good version of it\n", name.c_str(),
+           reason.c_str());
+    setWarning(path, name + " can not be used (" + reason + ")");
+    return LastGoodConfig::Source::None;
+}
+
+}  // namespace
+
+std::string LastGoodConfig::Folder() {
+    return getLyrMediaDir("/config/.lastgood");
+}
+
+std::string LastGoodConfig::CopyOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return Folder() + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+std::string LastGoodConfig::WarningFor(const std::string& path) {
+    std::lock_guard<std::mutex> l(warningsLock);
+    auto it = raised.find(path);
+    return it == raised.end() ? "" : it->second;
+}
+
+std::string LastGoodConfig::ParseJson(const std::string& text, Json::Value& out) {
+    out = Json::Value();
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "the file is empty";
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (reader->parse(text.data(), text.data() + text.size(), &out, &errors)) return "";
+    out = Json::Value();
+    // The parser's report spans lines ("* Line 3, Column 1\n  Syntax error...").
+    std::string one;
+    std::istringstream in(errors);
+    std::string line;
+    while (std::getline(in, line)) {
+        TrimWhiteSpace(line);
+        if (line.empty()) continue;
+        if (line[0] == '*') line = line.substr(1);
+        TrimWhiteSpace(line);
+        if (!one.empty()) one += ": ";
+        one += line;
+        if (one.size() > 160) break;
+    }
+    return "not valid JSON: " + (one.empty() ? std::string("parse error") : one);
+}
+
+std::string LastGoodConfig::MustBeObject(const Json::Value& v) {
+    return v.isObject() ? "" : "it must hold a JSON object";
+}
+
+std::string LastGoodConfig::MustBeArray(const Json::Value& v) {
+    return v.isArray() ? "" : "it must hold a JSON array";
+}
+
+LastGoodConfig::Source LastGoodConfig::LoadJson(const std::string& path, Json::Value& out,
+                                                const JsonCheck& check) {
+    auto judge = [&check](const std::string& text) {
+        Json::Value v;
+        std::string reason = ParseJson(text, v);
+        if (reason.empty() && check) reason = check(v);
+        return reason;
+    };
+    std::string used;
+    Source s = load(path, judge, used);
+    out = Json::Value();
+    if (s == Source::File || s == Source::LastGood) ParseJson(used, out);
+    return s;
+}
+
+LastGoodConfig::Source LastGoodConfig::LoadText(const std::string& path, std::string& out,
+                                                const TextCheck& check) {
+    auto judge = [&check](const std::string& text) {
+        std::string reason = defaultTextCheck(text);
+        if (reason.empty() && check) reason = check(text);
+        return reason;
+    };
+    return load(path, judge, out);
+}

@@ -1,0 +1,85 @@
+#include "health/Health.h"
+
+#include <sys/statvfs.h>
+
+#include "Scheduler.h"
+#include "channeloutput/ChannelOutputThread.h"
+#include "health/ClockWatch.h"
+#include "mainloop/LoopTiming.h"
+#include "settings.h"
+
+namespace {
+
+std::string seconds(int64_t ns) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.1f s", double(ns) / 1e9);
+    return buf;
+}
+
+std::string megabytes(uint64_t bytes) {
+    return std::to_string(bytes >> 20) + " MB";
+}
+
+}  // namespace
+
+Health::Result Health::Judge(const Inputs& in) {
+    Result r;
+    if (in.mainLoopLastTurnNS == 0) {
+        r.ok = false;
+        r.reason = "main loop not running yet";
+        return r;
+    }
+    int64_t loopAge = in.nowNS - in.mainLoopLastTurnNS;
+    if (loopAge > MAIN_LOOP_STALL_NS) {
+        r.ok = false;
+        r.reason = "main loop stalled: no turn for " + seconds(loopAge);
+        return r;
+    }
+    if (in.outputThreadRunning && in.outputLastTurnNS != 0 &&
+        in.nowNS - in.outputLastTurnNS > OUTPUT_STALL_NS) {
+        r.ok = false;
+        r.reason = "output thread stalled: no frame for " + seconds(in.nowNS - in.outputLastTurnNS);
+        return r;
+    }
+    if (in.freeBytes != UINT64_MAX && in.freeBytes < in.minFreeBytes) {
+        r.ok = false;
+        r.reason = "disk nearly full: " + megabytes(in.freeBytes) +
+                   " free in the media directory (less than " + megabytes(in.minFreeBytes) + ")";
+        return r;
+    }
+    if (!in.clockTrusted && in.scheduleActive) {
+        r.ok = false;
+        r.reason = "clock not synchronised while a schedule is active: " + in.clockReason;
+        return r;
+    }
+    r.reason = std::string("ok: main loop turning, ") +
+               (in.outputThreadRunning ? "outputs sending, " : "outputs idle, ") +
+               (in.freeBytes == UINT64_MAX ? std::string() : megabytes(in.freeBytes) + " free, ") +
+               (in.clockTrusted ? "clock synchronised" : "clock not synchronised (no schedule active)");
+    return r;
+}
+
+Health::Inputs Health::Collect() {
+    Inputs in;
+    in.nowNS = LoopTimingNow();
+    in.mainLoopLastTurnNS = LoopTiming::INSTANCE.LastStartNS();
+    in.outputThreadRunning = ChannelOutputThreadIsRunning() != 0;
+    // The output thread's clock is the same monotonic clock.
+    in.outputLastTurnNS = GetChannelOutputStats().lastTurnNS;
+    struct statvfs v;
+    if (statvfs(getLyrMediaDir().c_str(), &v) == 0) in.freeBytes = uint64_t(v.f_bavail) * v.f_frsize;
+    int minMB = getSettingInt("HealthMinFreeMB", DEFAULT_MIN_FREE_MB);
+    in.minFreeBytes = minMB > 0 ? uint64_t(minMB) << 20 : 0;
+    ClockWatch::State clock = ClockWatch::Daemon().Get();
+    in.clockTrusted = clock.trusted();
+    in.clockReason = clock.reason;
+    in.scheduleActive = (getLyrmode() & PLAYER_MODE) && scheduler && scheduler->HasActiveSchedule();
+    return in;
+}
+
+Json::Value Health::ToJSON(const Result& r) {
+    Json::Value v(Json::objectValue);
+    v["ok"] = r.ok;
+    v["reason"] = r.reason;
+    return v;
+}

@@ -1,0 +1,183 @@
+"""Backup and restore: GET /ui/api/backup is one tar.gz that GNU tar and
+bsdtar (libarchive-tools) both list, without the secrets unless asked for
+with the token; a restore into a fresh daemon gives the same configuration
+(diff -r); a truncated, foreign or broken archive is refused with the
+reason and changes nothing; the nightly command keeps the newest N."""
+import gzip
+import http.client
+import io
+import os
+import shutil
+import subprocess
+import tarfile
+import time
+
+import pytest
+
+import harness
+
+SCHEDULE = [{"playlist": "show", "day": 7, "startTime": "18:00:00", "endTime": "22:00:00", "repeat": True}]
+
+
+TOKEN = {"Authorization": "Bearer s3cret"}
+
+
+def fetch(host, path, headers=None):
+    c = http.client.HTTPConnection("127.0.0.1", harness.HTTP_PORT, timeout=20)
+    c.sock = host.connect()
+    c.request("GET", path, headers=headers or {})
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r.status, r.getheader("Content-Type", ""), data
+
+
+def post(host, path, data, headers=TOKEN):
+    c = http.client.HTTPConnection("127.0.0.1", harness.HTTP_PORT, timeout=30)
+    c.sock = host.connect()
+    c.request("POST", path, body=data, headers=headers)
+    r = c.getresponse()
+    body = r.read().decode()
+    c.close()
+    return r.status, body
+
+
+def configure(host):
+    host.write_settings({"HostName": "yard", "APIToken": "s3cret", "MQTTPassword": "hunter2", "lyrMode": "player"})
+    host.write_file("config/schedule.json", SCHEDULE)
+    host.write_file("config/co-universes.json", {"channelOutputs": [{"type": "universes", "enabled": 1,
+                    "universes": [{"active": 1, "id": 1, "startChannel": 1, "channelCount": 512,
+                                   "address": "127.0.0.1"}]}]})
+    host.write_file("playlists/show.json", {"name": "show", "mainPlaylist": [{"type": "pause", "duration": 5}]})
+    host.write_file("scripts/hello.sh", "#!/bin/sh\necho hi\n", mode=0o755)
+    host.write_file("sequences/show.lseq", b"LSEQ" + bytes(60))
+
+
+def listing(tool, data, tmp):
+    path = os.path.join(tmp, "b.tar.gz")
+    with open(path, "wb") as f:
+        f.write(data)
+    r = subprocess.run([tool, "-tzf" if tool == "tar" else "-tf", path], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return sorted(r.stdout.split())
+
+
+def member(data, name):
+    with tarfile.open(fileobj=io.BytesIO(data)) as t:
+        return t.extractfile(name).read().decode()
+
+
+def test_backup_lists_with_tar_and_bsdtar_and_restores_into_a_fresh_daemon(net):
+    if not shutil.which("bsdtar"):
+        pytest.skip("libarchive-tools (bsdtar) is not installed")
+    old, fresh = net.add_host("old"), net.add_host("fresh")
+    configure(old)
+    old.start_daemon(["-f"])
+    old.wait_http()
+
+    st, ctype, data = fetch(old, "/ui/api/backup")
+    assert st == 200 and ctype == "application/gzip" and data[:2] == b"\x1f\x8b"
+    want = ["config/co-universes.json", "config/schedule.json", "lyrd-backup.json", "playlists/show.json",
+            "scripts/hello.sh", "settings"]
+    assert listing("tar", data, old.root) == want
+    assert listing("bsdtar", data, old.root) == want
+    settings = member(data, "settings")
+    assert "HostName" in settings and "s3cret" not in settings and "hunter2" not in settings
+    # The secrets need the token; the sequences are asked for.
+    assert fetch(old, "/ui/api/backup?secrets=1")[0] == 401
+    st, _, full = fetch(old, "/ui/api/backup?secrets=1&sequences=1", TOKEN)
+    assert st == 200 and "s3cret" in member(full, "settings")
+    assert "sequences/show.lseq" in listing("bsdtar", full, old.root)
+
+    # Into a fresh daemon: the same configuration, secrets and all.
+    fresh.start_daemon(["-f"])
+    fresh.wait_http()
+    st, body = post(fresh, "/ui/api/restore", full)
+    assert st == 200, body
+    assert '"restart":true' in body and "backups/before-restore-" in body
+    fresh.daemons[-1].wait_for_log("Performing Restart", timeout=15)
+    fresh.wait_http()
+    fresh.daemons[-1].wait_for_log("Starting main processing loop", timeout=20,
+                                   start=fresh.daemons[-1].log().index("Performing Restart"))
+    for folder in ("config", "playlists", "scripts", "sequences"):
+        r = subprocess.run(["diff", "-r", "-x", ".lastgood", os.path.join(old.media, folder),
+                            os.path.join(fresh.media, folder)], capture_output=True, text=True)
+        assert r.returncode == 0, r.stdout
+    assert subprocess.run(["diff", os.path.join(old.media, "settings"), os.path.join(fresh.media, "settings")],
+                          capture_output=True).returncode == 0
+    st, body = fresh.http_json("GET", "/lyrd/schedule")
+    assert [e["playlist"] for e in body["schedule"]["entries"]] == ["show"]
+
+
+def test_bad_archives_are_refused_and_change_nothing(host):
+    configure(host)
+    host.start_daemon(["-f"])
+    host.wait_http()
+    st, _, good = fetch(host, "/ui/api/backup")
+    before = subprocess.run(["find", host.media, "-type", "f", "-not", "-path", "*/.lastgood/*"],
+                            capture_output=True, text=True).stdout
+
+    def refused(data, code, text):
+        st, body = post(host, "/ui/api/restore?restart=0", data)
+        assert st == code and text in body, body
+
+    refused(good[:len(good) // 2], 400, "The archive is cut short or damaged")
+    refused(b"not an archive at all", 400, "Not a backup archive")
+    foreign = io.BytesIO()
+    with tarfile.open(fileobj=foreign, mode="w:gz") as t:
+        info = tarfile.TarInfo("etc/passwd")
+        info.size = 4
+        t.addfile(info, io.BytesIO(b"root"))
+    refused(foreign.getvalue(), 400, "Not a lyrd backup")
+    # One file that would not load: named, nothing replaced.
+    broken = io.BytesIO()
+    with tarfile.open(fileobj=io.BytesIO(good)) as src, tarfile.open(fileobj=broken, mode="w:gz") as dst:
+        for m in src.getmembers():
+            data = src.extractfile(m).read()
+            if m.name == "config/schedule.json":
+                data = b'[{"playlist": "show", "startTime": "25:99:00"}]'
+                m.size = len(data)
+            dst.addfile(m, io.BytesIO(data))
+    refused(broken.getvalue(), 422, "config/schedule.json would not load: entry 0 is not a valid schedule entry")
+    escape = io.BytesIO()
+    with tarfile.open(fileobj=io.BytesIO(good)) as src, tarfile.open(fileobj=escape, mode="w:gz") as dst:
+        for m in src.getmembers():
+            dst.addfile(m, src.extractfile(m))
+        evil = tarfile.TarInfo("config/../../evil")
+        evil.size = 1
+        dst.addfile(evil, io.BytesIO(b"x"))
+    refused(escape.getvalue(), 400, "which is not part of a lyrd configuration")
+    after = subprocess.run(["find", host.media, "-type", "f", "-not", "-path", "*/.lastgood/*"],
+                           capture_output=True, text=True).stdout
+    assert after == before
+
+    # A good one with restart=0: replaced, the old one kept as an archive.
+    host.write_file("playlists/extra.json", {"name": "extra"})
+    st, body = post(host, "/ui/api/restore?restart=0", good)
+    assert st == 200, body
+    assert not os.path.exists(os.path.join(host.media, "playlists", "extra.json"))
+    kept = [n for n in os.listdir(os.path.join(host.media, "backups")) if n.startswith("before-restore-")]
+    assert len(kept) == 1
+    with tarfile.open(os.path.join(host.media, "backups", kept[0])) as t:
+        assert "playlists/extra.json" in t.getnames()
+
+
+def test_the_backup_command_keeps_the_newest(host):
+    configure(host)
+    host.start_daemon(["-f"])
+    host.wait_http()
+    backups = os.path.join(host.media, "backups")
+    made = []
+    for i in range(3):
+        st, _, text = host.http("POST", "/command", body={"command": "Backup Configuration", "args": ["2"]},
+                                headers=TOKEN)
+        assert st == 200 and text.startswith("Backup written: backups/lyrd-backup-yard-"), text
+        made.append(text.rsplit("/", 1)[1])
+        # Names are to the second; the next one gets a name of its own.
+        second = int(time.time())
+        harness.wait_until(lambda: int(time.time()) > second, 3, "the next second")
+    names = sorted(os.listdir(backups))
+    assert names == sorted(made[1:]), names
+    for n in names:
+        with tarfile.open(os.path.join(backups, n)) as t:
+            assert "config/schedule.json" in t.getnames()

@@ -1,0 +1,141 @@
+// The pieces of health: the one-line verdict, the exposition text and the
+// clock's trust, each over inputs the test sets.
+#include <gtest/gtest.h>
+
+#include "health/ClockWatch.h"
+#include "health/Health.h"
+#include "health/Metrics.h"
+#include "platform/Warnings.h"
+#include "settings.h"
+
+namespace {
+
+const int64_t S = 1000000000;
+
+Health::Inputs healthy() {
+    Health::Inputs in;
+    in.nowNS = 1000 * S;
+    in.mainLoopLastTurnNS = 1000 * S - S / 50;
+    in.outputThreadRunning = true;
+    in.outputLastTurnNS = 1000 * S - S / 40;
+    in.freeBytes = 500ull << 20;
+    in.minFreeBytes = 100ull << 20;
+    return in;
+}
+
+TEST(Health, EachFaultIsNamedAndTheFirstWins) {
+    Health::Result ok = Health::Judge(healthy());
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ("ok: main loop turning, outputs sending, 500 MB free, clock synchronised", ok.reason);
+
+    Health::Inputs in = healthy();
+    in.mainLoopLastTurnNS = 0;
+    EXPECT_EQ("main loop not running yet", Health::Judge(in).reason);
+    in = healthy();
+    in.mainLoopLastTurnNS = in.nowNS - 7 * S;
+    in.freeBytes = 1;  // also full: the stalled loop is said first
+    EXPECT_EQ("main loop stalled: no turn for 7.0 s", Health::Judge(in).reason);
+    in = healthy();
+    in.outputLastTurnNS = in.nowNS - 3 * S;
+    EXPECT_EQ("output thread stalled: no frame for 3.0 s", Health::Judge(in).reason);
+    in.outputThreadRunning = false;  // a thread that stopped itself is idle, not stalled
+    EXPECT_TRUE(Health::Judge(in).ok);
+    in = healthy();
+    in.freeBytes = 42ull << 20;
+    EXPECT_EQ("disk nearly full: 42 MB free in the media directory (less than 100 MB)",
+              Health::Judge(in).reason);
+    in = healthy();
+    in.clockTrusted = false;
+    in.clockReason = "The clock is not synchronised to network time";
+    EXPECT_TRUE(Health::Judge(in).ok);  // nothing scheduled: nothing at stake
+    in.scheduleActive = true;
+    Health::Result r = Health::Judge(in);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(
+        "clock not synchronised while a schedule is active: The clock is not synchronised to network time",
+        r.reason);
+}
+
+TEST(Metrics, FamiliesAreWholeEscapedAndLeftOutWhenEmpty) {
+    Metrics::Writer w;
+    w.Family("lyrd_a_total", "counter", "A counter.");
+    w.Sample("lyrd_a_total", {{"name", "say \"hi\"\\\nthere"}}, 3);
+    w.Sample("lyrd_a_total", {{"name", "b"}}, 4.5);
+    w.Family("lyrd_empty", "gauge", "Nothing to say.");
+    w.Family("lyrd_b", "gauge", "A gauge.");
+    w.Sample("lyrd_b", 0.000125);
+    EXPECT_EQ(
+        "# HELP lyrd_a_total A counter.\n# TYPE lyrd_a_total counter\n"
+        "lyrd_a_total{name=\"say \\\"hi\\\"\\\\\\nthere\"} 3\nlyrd_a_total{name=\"b\"} 4.5\n"
+        "# HELP lyrd_b A gauge.\n# TYPE lyrd_b gauge\nlyrd_b 0.000125\n",
+        w.Text());
+    EXPECT_EQ("+Inf", Metrics::Writer::FormatValue(1.0 / 0.0));
+    EXPECT_EQ("12345678901", Metrics::Writer::FormatValue(12345678901.0));
+}
+
+class ClockWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override { WarningHolder::ClearWarnings(); }
+    void TearDown() override {
+        SetSetting("HoldScheduleUntilClockSync", "");
+        WarningHolder::ClearWarnings();
+    }
+    ClockWatch::Reading reading;
+    ClockWatch watch{[this] { return reading; }, 1800000000};
+};
+
+TEST_F(ClockWatchTest, AnUnsynchronisedOrEarlyClockIsNotTrustedAndHoldsTheSchedule) {
+    reading = {ClockWatch::Sync::Unsynchronized, 1900000000};
+    watch.Check();
+    EXPECT_FALSE(watch.Get().trusted());
+    EXPECT_EQ("The clock is not synchronised to network time", watch.Get().reason);
+    EXPECT_EQ(
+        "Scheduled shows are held until the clock can be trusted: The clock is not synchronised to network "
+        "time",
+        watch.HoldReason());
+    ASSERT_EQ(1u, WarningHolder::GetWarnings().size());
+    EXPECT_EQ("The clock is not synchronised to network time; scheduled shows wait until it is",
+              WarningHolder::GetWarnings().front());
+
+    // Synchronised (a reading the kernel refused counts so) but before the build: still wrong.
+    reading = {ClockWatch::Sync::Unknown, 0};
+    watch.Check();
+    EXPECT_FALSE(watch.Get().plausible);
+    EXPECT_EQ(0u,
+              watch.Get().reason.find("The clock reads 1970-01-01 00:00 UTC, before this software was built "
+                                      "(2027-01-15 08:00 UTC): it is wrong"));
+    ASSERT_EQ(1u, WarningHolder::GetWarnings().size());  // the old warning replaced
+
+    SetSetting("HoldScheduleUntilClockSync", "0");
+    EXPECT_EQ("", watch.HoldReason());
+    SetSetting("HoldScheduleUntilClockSync", "1");
+    reading = {ClockWatch::Sync::Synchronized, 1900000000};
+    watch.Check();
+    EXPECT_TRUE(watch.Get().trusted());
+    EXPECT_EQ("", watch.HoldReason());
+    EXPECT_TRUE(WarningHolder::GetWarnings().empty());
+}
+
+TEST_F(ClockWatchTest, ChecksEveryMinuteOrAtOnceWhenTheWallClockSteps) {
+    int reads = 0;
+    ClockWatch counted(
+        [&] {
+            reads++;
+            return ClockWatch::Reading{ClockWatch::Sync::Synchronized, time(nullptr)};
+        },
+        0);
+    int64_t mono = 5000 * S;
+    time_t wall = 1900000000;
+    counted.Tick(mono, wall);
+    counted.Tick(mono + 30 * S, wall + 30);
+    EXPECT_EQ(1, reads);
+    counted.Tick(mono + 61 * S, wall + 61);
+    EXPECT_EQ(2, reads);
+    // The wall clock jumps an hour while the monotonic one moves a second: a step.
+    counted.Tick(mono + 62 * S, wall + 62 + 3600);
+    EXPECT_EQ(3, reads);
+    counted.Tick(mono + 63 * S, wall + 63 + 3600);
+    EXPECT_EQ(3, reads);
+}
+
+}  // namespace
