@@ -2,13 +2,10 @@
 
 #include <json/json.h>
 
-#include "channelinput/InputConfig.h"
-#include "channeloutput/ChannelRemaps.h"
-#include "channeloutput/Sequence.h"
 #include "common.h"
 #include "config/LastGoodConfig.h"
-#include "scheduler/ScheduleEntry.h"
 #include "settings.h"
+#include "webpage/ShowFiles.h"
 
 namespace {
 
@@ -37,13 +34,11 @@ std::string checkSettings(const std::string& text) {
     return "";
 }
 
-std::string checkSchedule(Json::Value& doc) {
-    if (!doc.isArray()) return "it must hold a JSON array of entries";
-    for (Json::ArrayIndex i = 0; i < doc.size(); i++) {
-        ScheduleEntry e;
-        if (!e.LoadFromJson(doc[i], int(i)))
-            return "entry " + std::to_string(i) + " is not a valid schedule entry";
-    }
+// The first error the daemon's own check of such a file finds (the check
+// the page's editors use), "" when it loads.
+std::string firstError(const std::vector<ConfigProblem>& problems) {
+    for (const auto& p : problems)
+        if (!p.warning) return (p.path.empty() ? "" : p.path + ": ") + p.message;
     return "";
 }
 
@@ -51,26 +46,17 @@ std::string checkJson(const std::string& name, const std::string& text) {
     Json::Value doc;
     std::string reason = LastGoodConfig::ParseJson(text, doc);
     if (!reason.empty()) return reason;
-    if (name == "config/schedule.json") return checkSchedule(doc);
-    if (name == "config/channelremap.json") {
-        ChannelRemaps remaps(LYRD_MAX_CHANNELS);
-        std::string error;
-        return remaps.Load(doc, error) ? "" : error;
-    }
-    if (name == "config/ci-universes.json") {
-        std::vector<std::string> problems;
-        ParseInputConfig(doc, problems);
-        return problems.empty() ? "" : problems.front();
-    }
+    if (name == "config/schedule.json") return firstError(ShowFiles::Check(ShowFiles::Kind::Schedule, "", doc));
+    if (startsWith(name, "playlists/")) return firstError(ShowFiles::Check(ShowFiles::Kind::Playlist, "", doc));
+    for (const char* file : {"co-universes.json", "ci-universes.json", "model-overlays.json", "channelremap.json"})
+        if (name == std::string("config/") + file)
+            return firstError(ShowFiles::Check(ShowFiles::Kind::Config, file, doc));
     if (name == "config/volume.json")
         return doc.isObject() && doc["volume"].isNumeric() ? "" : "it must hold {\"volume\": a number}";
     if (name == "config/commandPresets.json")
         return doc.isObject() && (doc["commands"].isArray() || doc["commands"].isNull())
                    ? ""
                    : "it must hold {\"commands\": [...]}";
-    if (name == "config/co-universes.json" || name == "config/model-overlays.json" ||
-        startsWith(name, "playlists/"))
-        return LastGoodConfig::MustBeObject(doc);
     return "";
 }
 

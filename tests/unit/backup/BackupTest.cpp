@@ -129,7 +129,7 @@ TEST_F(BackupTest, AnythingWrongIsRefusedBeforeAnythingChanges) {
         {craft({{"lyrd-backup.json", manifest()}, {"settings", "lyrMode = \"boss\"\n"}}), 422,
          "settings would not load: line 1: lyrMode \"boss\" is not a mode"},
         {craft({{"lyrd-backup.json", manifest()}, {"config/schedule.json", "[{\"day\": 99}]"}}), 422,
-         "config/schedule.json would not load: entry 0 is not a valid schedule entry"},
+         "config/schedule.json would not load: /0/"},
         {craft({{"lyrd-backup.json", manifest()}, {"playlists/a.json", "{\"name\": "}}), 422,
          "playlists/a.json would not load: not valid JSON"},
     };
