@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+
 #include "common.h"
 #include "config/LastGoodConfig.h"
 #include "settings.h"
@@ -46,7 +48,15 @@ std::string checkJson(const std::string& name, const std::string& text) {
     Json::Value doc;
     std::string reason = LastGoodConfig::ParseJson(text, doc);
     if (!reason.empty()) return reason;
-    if (name == "config/schedule.json") return firstError(ShowFiles::Check(ShowFiles::Kind::Schedule, "", doc));
+    if (name == "config/schedule.json") {
+        // The playlists and sequences an entry names may come in the same
+        // archive, or later: the scheduler loads such a schedule and warns.
+        auto problems = ShowFiles::Check(ShowFiles::Kind::Schedule, "", doc);
+        problems.erase(std::remove_if(problems.begin(), problems.end(),
+                                      [](const ConfigProblem& p) { return endsWith(p.message, "' does not exist"); }),
+                       problems.end());
+        return firstError(problems);
+    }
     if (startsWith(name, "playlists/")) return firstError(ShowFiles::Check(ShowFiles::Kind::Playlist, "", doc));
     for (const char* file : {"co-universes.json", "ci-universes.json", "model-overlays.json", "channelremap.json"})
         if (name == std::string("config/") + file)

@@ -138,7 +138,7 @@ def test_bad_archives_are_refused_and_change_nothing(host):
                 data = b'[{"playlist": "show", "startTime": "25:99:00"}]'
                 m.size = len(data)
             dst.addfile(m, io.BytesIO(data))
-    refused(broken.getvalue(), 422, "config/schedule.json would not load: entry 0 is not a valid schedule entry")
+    refused(broken.getvalue(), 422, "config/schedule.json would not load: /0/")
     escape = io.BytesIO()
     with tarfile.open(fileobj=io.BytesIO(good)) as src, tarfile.open(fileobj=escape, mode="w:gz") as dst:
         for m in src.getmembers():
