@@ -30,20 +30,27 @@ std::string hex(const uint8_t* b, size_t n) {
     return s;
 }
 
-SourceKey addressKey(const sockaddr_in& from) {
+// An Art-Net source: the sender's IPv4 address and the Physical port the
+// data came in by.
+SourceKey addressKey(const sockaddr_in& from, uint8_t physical) {
     SourceKey k{};
     memcpy(k.data(), &from.sin_addr.s_addr, 4);
-    memcpy(k.data() + 4, &from.sin_port, 2);
+    k[4] = physical;
     return k;
 }
 
 std::string addressText(const SourceKey& k) {
     char buf[32];
-    uint16_t port;
-    memcpy(&port, k.data() + 4, 2);
-    snprintf(buf, sizeof(buf), "%u.%u.%u.%u:%u", k[0], k[1], k[2], k[3], unsigned(ntohs(port)));
+    snprintf(buf, sizeof(buf), "%u.%u.%u.%u", k[0], k[1], k[2], k[3]);
     return buf;
 }
+
+// The live window of a universe's protocol.
+int64_t liveWindow(InputProtocol p) {
+    return p == InputProtocol::SACN ? ChannelInputs::SACN_TIMEOUT_NS : ChannelInputs::ARTNET_TIMEOUT_NS;
+}
+
+const int64_t LONGEST_LIVE_NS = ChannelInputs::ARTNET_TIMEOUT_NS;
 
 // ISO 8601 UTC with milliseconds, or "" for never.
 std::string wallText(int64_t monoThen, int64_t monoNow, int64_t wallNowMS) {
@@ -77,7 +84,17 @@ ChannelInputs::Universe* ChannelInputs::find(InputProtocol p, uint16_t universe)
 }
 
 bool ChannelInputs::live(const Universe& u, int64_t now) const {
-    return u.merge.SourceCount() > 0 && now - u.merge.LastData() < LIVE_NS;
+    return u.merge.SourceCount() > 0 && now - u.merge.LastData() < liveWindow(u.config.protocol);
+}
+
+void ChannelInputs::SetOwnCID(const uint8_t cid[16]) {
+    std::lock_guard<std::mutex> l(lock);
+    memcpy(ownCIDBytes, cid, 16);
+    haveOwnCID = true;
+}
+
+bool ChannelInputs::ownCID(const uint8_t* cid) const {
+    return haveOwnCID && memcmp(cid, ownCIDBytes, 16) == 0;
 }
 
 void ChannelInputs::noteMalformed(InputProtocol p, const char* why, size_t len, int64_t now) {
@@ -131,6 +148,10 @@ ChannelInputs::Outcome ChannelInputs::ReceiveE131(const uint8_t* data, size_t le
     E131Packet p;
     E131Error err = ParseE131(data, len, p);
     std::lock_guard<std::mutex> l(lock);
+    if (err == E131Error::None && ownCID(p.cid)) {
+        totals[int(InputProtocol::SACN)].own++;
+        return Outcome::Dropped;
+    }
     Universe* u = p.kind == E131Kind::Data ? find(InputProtocol::SACN, p.universe) : nullptr;
     if (u) {
         u->counters.packets++;
@@ -190,8 +211,8 @@ ChannelInputs::Outcome ChannelInputs::ReceiveArtNet(const uint8_t* data, size_t 
     }
     Totals& t = totals[int(InputProtocol::ArtNet)];
     if (p.kind == ArtNetKind::Poll) {
-        t.polls++;
-        return Outcome::Poll;
+        t.polls++;  // ArtNetPort answers it
+        return Outcome::Ignored;
     }
     if (p.kind == ArtNetKind::Other) {
         t.other++;
@@ -202,7 +223,8 @@ ChannelInputs::Outcome ChannelInputs::ReceiveArtNet(const uint8_t* data, size_t 
         return Outcome::Ignored;
     }
     int sequence = p.sequence == 0 ? -1 : p.sequence;
-    Outcome o = count(*u, u->merge.Receive(addressKey(from), "", 0, sequence, p.data, p.length, now));
+    Outcome o =
+        count(*u, u->merge.Receive(addressKey(from, p.physical), "", 0, sequence, p.data, p.length, now));
     if (o == Outcome::Changed) lastAccepted = now;
     return o;
 }
@@ -218,7 +240,7 @@ void ChannelInputs::Copy(uint8_t* dst, size_t len, int64_t now) const {
 }
 
 void ChannelInputs::ApplyLive(uint8_t* buf, size_t size, int64_t now) const {
-    if (now - lastAccepted.load() >= LIVE_NS) return;
+    if (now - lastAccepted.load() >= LONGEST_LIVE_NS) return;
     std::lock_guard<std::mutex> l(lock);
     for (const auto& u : universes) {
         if (u.config.start >= size || !live(u, now)) continue;
@@ -228,20 +250,23 @@ void ChannelInputs::ApplyLive(uint8_t* buf, size_t size, int64_t now) const {
 }
 
 bool ChannelInputs::HasData(int64_t now) const {
-    if (now - lastAccepted.load() >= LIVE_NS) return false;
+    if (now - lastAccepted.load() >= LONGEST_LIVE_NS) return false;
     std::lock_guard<std::mutex> l(lock);
     for (const auto& u : universes)
         if (live(u, now)) return true;
     return false;
 }
 
-void ChannelInputs::ArtNetPorts(int64_t now, std::vector<uint16_t>& ports,
-                                std::vector<bool>& liveFlags) const {
+void ChannelInputs::ArtNetPorts(int64_t now, std::vector<ArtNetPortInfo>& out) const {
     std::lock_guard<std::mutex> l(lock);
     for (const auto& u : universes) {
         if (u.config.protocol != InputProtocol::ArtNet) continue;
-        ports.push_back(u.config.universe);
-        liveFlags.push_back(live(u, now));
+        ArtNetPortInfo port;
+        port.address = u.config.universe;
+        port.receives = true;
+        port.active = live(u, now);
+        port.merging = u.merge.Sources(now).size() > 1;
+        out.push_back(port);
     }
 }
 
@@ -279,6 +304,7 @@ Json::Value ChannelInputs::Stats(int64_t now, int64_t wallMS) const {
             } else {
                 src["name"] = addressText(s.key);
                 src["address"] = addressText(s.key);
+                src["physical"] = s.key[4];
             }
             src["lastPacket"] = wallText(s.lastPacket, now, wallMS);
             j["sources"].append(src);
@@ -293,6 +319,7 @@ Json::Value ChannelInputs::Stats(int64_t now, int64_t wallMS) const {
         if (p == int(InputProtocol::SACN)) {
             o["discovery"] = Json::UInt64(t.discovery);
             o["sync"] = Json::UInt64(t.sync);
+            o["own"] = Json::UInt64(t.own);
         } else {
             o["polls"] = Json::UInt64(t.polls);
             o["otherOpcodes"] = Json::UInt64(t.other);

@@ -5,11 +5,20 @@
 // sACN: up to SACN_MAX_SOURCES sources per universe, priority then per-channel
 // highest-takes-precedence, a source dropped 2.5 s after its last packet or
 // at once on Stream_Terminated; preview data and non-zero start codes are
-// ignored, as are synchronisation and universe-discovery packets.
-// Art-Net: up to two sources per universe (by address and port), merged
-// highest-takes-precedence, each dropped 10 s after its last packet.
+// ignored, as are synchronisation and universe-discovery packets.  Packets
+// carrying this board's own CID (its E1.31 output coming back through the
+// multicast loop or a unicast to itself) are dropped: merged as a second
+// source they would hold channels the desk has lowered, and every echo
+// would make another output frame.
+// Art-Net: up to two sources per universe, told apart by sender IP address
+// and Physical port (not by UDP port: a sender restarted on a new port is the
+// same source), merged highest-takes-precedence, each dropped 10 s after its
+// last packet.  Datagrams from the board's own addresses never get here
+// (ArtNetPort drops them).
 // A universe is live while it holds a source whose last packet is younger
-// than 2.5 s; channels of universes that are not live read as 0.
+// than its protocol's window: 2.5 s for sACN, 10 s for Art-Net (a sender may
+// repeat an unchanged universe only every 4 s; in between the last merge
+// result holds).  Channels of universes that are not live read as 0.
 //
 // Time is passed in (monotonic ns for timeouts, plus wall-clock ms for the
 // statistics), so tests drive it.
@@ -26,6 +35,7 @@
 #include <mutex>
 #include <vector>
 
+#include "channelinput/ArtNetPort.h"
 #include "channelinput/InputConfig.h"
 #include "channelinput/SourceMerge.h"
 
@@ -34,18 +44,18 @@
 
 class ChannelInputs {
 public:
-    static constexpr int64_t LIVE_NS = 2500000000LL;
     static constexpr int64_t SACN_TIMEOUT_NS = 2500000000LL;
     static constexpr int64_t ARTNET_TIMEOUT_NS = 10000000000LL;
 
     enum class Outcome {
         Changed,  // channel data of a configured universe changed
         Ignored,  // valid, but nothing for the buffer (other universe, preview, discovery, ...)
-        Dropped,  // malformed, out of order, or over the source limit
-        Poll,     // an Art-Net OpPoll: the caller answers it
+        Dropped,  // malformed, out of order, over the source limit, or the board's own
     };
 
     explicit ChannelInputs(std::vector<InputUniverse> universes);
+    // The CID this board's E1.31 output sends with: packets carrying it are dropped.
+    void SetOwnCID(const uint8_t cid[16]);
 
     Outcome ReceiveE131(const uint8_t* data, size_t len, int64_t now);
     Outcome ReceiveArtNet(const uint8_t* data, size_t len, const sockaddr_in& from, int64_t now);
@@ -60,8 +70,8 @@ public:
     // Highest channel (1-based) any input universe fills.
     uint32_t MaxChannel() const { return maxChannel; }
     const std::vector<InputUniverse>& Universes() const { return config; }
-    // Art-Net universes (port addresses) and whether each is live, in order.
-    void ArtNetPorts(int64_t now, std::vector<uint16_t>& ports, std::vector<bool>& live) const;
+    // The Art-Net universes as poll replies list them (live, merging), in order.
+    void ArtNetPorts(int64_t now, std::vector<ArtNetPortInfo>& out) const;
 
     // The universes of one console frame: MarkBurst() forgets which
     // universes have sent data; BurstComplete(now) is true once every live
@@ -89,11 +99,12 @@ private:
             : config(c), merge(maxSources, timeout) {}
     };
     struct Totals {
-        uint64_t malformed = 0, unconfigured = 0, discovery = 0, sync = 0, polls = 0, other = 0;
+        uint64_t malformed = 0, unconfigured = 0, discovery = 0, sync = 0, polls = 0, other = 0, own = 0;
     };
 
     Universe* find(InputProtocol p, uint16_t universe);
     bool live(const Universe& u, int64_t now) const;
+    bool ownCID(const uint8_t* cid) const;
     Outcome count(Universe& u, SourceMerge::Result r);
     void noteMalformed(InputProtocol p, const char* why, size_t len, int64_t now);
 
@@ -105,4 +116,6 @@ private:
     uint32_t maxChannel = 0;
     int64_t lastMalformedLog = 0;
     std::atomic<int64_t> lastAccepted{0};
+    bool haveOwnCID = false;
+    uint8_t ownCIDBytes[16] = {0};
 };

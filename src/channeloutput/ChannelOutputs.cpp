@@ -95,6 +95,7 @@ void CloseChannelOutputs() {
         old.swap(outputs);
         maxChannel = 0;
     }
+    for (const auto& o : old) o->Stop();
 }
 
 OutputRanges GetOutputRanges(bool precise) {
@@ -127,6 +128,8 @@ void EnableChannelOutput() {
 void DisableChannelOutput() {
     LogInfo(VB_CHANNELOUT, "Channel output disabled\n");
     outputEnabled = false;
+    std::lock_guard<std::mutex> l(outputsLock);
+    for (const auto& o : outputs) o->Stop();
 }
 
 bool ChannelOutputEnabled() { return outputEnabled; }

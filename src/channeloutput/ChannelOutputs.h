@@ -33,12 +33,14 @@ public:
 
 // Returns the number of outputs loaded.
 int InitializeChannelOutputs();
+// Ends every output's stream (see DisableChannelOutput) and closes them.
 void CloseChannelOutputs();
 // precise: one pair per run of contiguous active universes; otherwise one
 // pair per output spanning its first to last channel.
 OutputRanges GetOutputRanges(bool precise);
 
 void EnableChannelOutput();
+// Stops sending; outputs that can say their stream ends (E1.31) say so.
 void DisableChannelOutput();
 bool ChannelOutputEnabled();
 

@@ -65,6 +65,7 @@ std::string machineIdentity() {
 E131Output::E131Output() {}
 
 E131Output::~E131Output() {
+    Stop();
     if (sock >= 0) close(sock);
 }
 
@@ -94,7 +95,6 @@ std::array<uint8_t, 16> E131Output::SystemCID() {
     }
     cid[6] = (cid[6] & 0x0F) | 0x80;  // version 8: vendor-specific
     cid[8] = (cid[8] & 0x3F) | 0x80;  // RFC 4122 variant
-    LogInfo(VB_CHANNELOUT, "SystemUUID '%s' is not a UUID; using a derived E1.31 CID\n", uuid.c_str());
     return cid;
 }
 
@@ -129,6 +129,10 @@ void E131Output::BuildHeader(uint8_t* h, const uint8_t cidBytes[16], const std::
 
 bool E131Output::Init(const Json::Value& config) {
     cid = SystemCID();
+    uint8_t parsed[16];
+    if (!ParseUUID(getSetting("SystemUUID"), parsed))
+        LogInfo(VB_CHANNELOUT, "SystemUUID '%s' is not a UUID; using a derived E1.31 CID\n",
+                getSetting("SystemUUID").c_str());
     std::string host = getSetting("HostName");
     if (host.empty()) {
         char buf[256] = {0};
@@ -146,7 +150,12 @@ bool E131Output::Init(const Json::Value& config) {
         LogErr(VB_CHANNELOUT, "E1.31 output has no usable universe\n");
         return false;
     }
-    if (!openSocket(config.get("interface", "").asString())) return false;
+    int ttl = OutputConfig::Int(config, "ttl", 1);
+    if (ttl < 1 || ttl > 255) {
+        LogErr(VB_CHANNELOUT, "E1.31 output: ttl %d out of 1-255; using 1\n", ttl);
+        ttl = 1;
+    }
+    if (!openSocket(OutputConfig::Text(config, "interface"), ttl)) return false;
     msgs.assign(universes.size(), {});
     iovs.assign(universes.size() * 2, {});
     for (size_t i = 0; i < universes.size(); i++) {
@@ -215,7 +224,7 @@ bool E131Output::addUniverse(const Json::Value& u, int index) {
     return true;
 }
 
-bool E131Output::openSocket(const std::string& interface) {
+bool E131Output::openSocket(const std::string& interface, int ttl) {
     size_t bytes = 0;
     for (const auto& u : universes) bytes += E131_HEADER_LEN + u.count + 64;
     sock = UdpBatch::OpenSocket(bytes);
@@ -229,10 +238,13 @@ bool E131Output::openSocket(const std::string& interface) {
         if (mreq.imr_ifindex == 0 || setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof(mreq)) != 0)
             LogWarn(VB_CHANNELOUT, "E1.31 output: can not use interface '%s' for multicast\n", interface.c_str());
     }
+    if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0)
+        LogWarn(VB_CHANNELOUT, "E1.31 output: can not set multicast ttl %d: %s\n", ttl, strerror(errno));
     return true;
 }
 
 int E131Output::SendData(const uint8_t* channels) {
+    streaming = true;
     for (size_t i = 0; i < universes.size(); i++) {
         Universe& u = universes[i];
         u.header[111] = u.sequence++;
@@ -242,6 +254,27 @@ int E131Output::SendData(const uint8_t* channels) {
         if (errorCount++ % 1000 == 0)
             LogWarn(VB_CHANNELOUT, "E1.31 send to universe %d failed: %s\n", universes[i].id, strerror(err));
     });
+}
+
+void E131Output::Stop() {
+    if (!streaming || sock < 0) return;
+    streaming = false;
+    // The data of a terminating packet is ignored by receivers: zeros.
+    static const uint8_t zeros[E131_MAX_SLOTS] = {0};
+    for (int round = 0; round < TERMINATE_PACKETS; round++) {
+        std::vector<std::array<uint8_t, E131_HEADER_LEN>> headers(universes.size());
+        for (size_t i = 0; i < universes.size(); i++) {
+            Universe& u = universes[i];
+            headers[i] = u.header;
+            headers[i][111] = u.sequence++;
+            headers[i][112] = OPTION_TERMINATED;
+            iovs[2 * i] = {headers[i].data(), E131_HEADER_LEN};
+            iovs[2 * i + 1] = {const_cast<uint8_t*>(zeros), u.count};
+        }
+        UdpBatch::SendAll(sock, msgs, [](size_t, int) {});
+    }
+    for (size_t i = 0; i < universes.size(); i++) iovs[2 * i] = {universes[i].header.data(), E131_HEADER_LEN};
+    LogDebug(VB_CHANNELOUT, "E1.31 output: stream terminated on %d universes\n", int(universes.size()));
 }
 
 void E131Output::GetRanges(OutputRanges& out, bool precise) const {

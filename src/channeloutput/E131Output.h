@@ -6,7 +6,12 @@
 //
 // Per-universe sequence numbers; the CID is the system's UUID ("SystemUUID"),
 // or, when that is unknown, a stable one derived from the host name and the
-// network interfaces' hardware addresses.
+// network interfaces' hardware addresses.  When output stops (switched off,
+// the daemon stopping) every universe that was sent gets three packets with
+// the Stream_Terminated option, so receivers switch to a backup source at
+// once instead of after their 2.5 s timeout.  Multicast leaves with the
+// "ttl" of the output (default 1: the show LAN only) and never loops back
+// to this board.
 //
 // Threading: Init on the main thread, SendData on the output thread, never
 // at the same time (the channel-outputs layer locks).
@@ -35,6 +40,7 @@ public:
 
     bool Init(const Json::Value& config) override;
     int SendData(const uint8_t* channels) override;
+    void Stop() override;
     void GetRanges(OutputRanges& out, bool precise) const override;
     uint32_t MaxChannel() const override;
     std::string TypeName() const override { return "E1.31"; }
@@ -49,6 +55,8 @@ public:
     // Builds the 126-byte header of a data packet carrying `slots` channels.
     static void BuildHeader(uint8_t* hdr, const uint8_t cid[16], const std::string& sourceName, int universe,
                             int priority, int slots);
+    static constexpr int TERMINATE_PACKETS = 3;
+    static constexpr uint8_t OPTION_TERMINATED = 0x40;
 
 private:
     struct Universe {
@@ -61,7 +69,7 @@ private:
         std::array<uint8_t, E131_HEADER_LEN> header{};
     };
     bool addUniverse(const Json::Value& u, int index);
-    bool openSocket(const std::string& interface);
+    bool openSocket(const std::string& interface, int ttl);
 
     std::vector<Universe> universes;
     std::vector<struct mmsghdr> msgs;
@@ -70,4 +78,5 @@ private:
     std::string sourceName;
     int sock = -1;
     unsigned errorCount = 0;
+    bool streaming = false;  // sent since the start or the last Stop
 };

@@ -19,7 +19,7 @@ namespace UdpBatch {
 
 // A UDP socket (close-on-exec) whose send buffer holds two
 // frames of `frameBytes` (at least 1 MiB), so sendmmsg never stalls on a busy
-// link; -1 (errno set) when no socket can be made.
+// link, with multicast loop off; -1 (errno set) when no socket can be made.
 int OpenSocket(size_t frameBytes);
 
 // Sends every message of a frame, retrying after EINTR. A message whose send

@@ -37,15 +37,19 @@ class Listener:
     def packet(self, arrival, pkt):
         raise NotImplementedError
 
+    def packet_from(self, arrival, pkt, sender):
+        """Listeners that tell senders apart override this one."""
+        self.packet(arrival, pkt)
+
     def _run(self):
         while not self.stopping:
             r, _, _ = select.select([self.sock], [], [], 0.1)
             if not r:
                 continue
-            pkt = self.sock.recv(2048)
+            pkt, src = self.sock.recvfrom(2048)
             now = time.monotonic()
             with self.lock:
-                self.packet(now, pkt)
+                self.packet_from(now, pkt, src[0])
 
     def close(self):
         self.stopping = True

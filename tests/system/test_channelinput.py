@@ -307,7 +307,7 @@ def test_ola_art_net_and_e131_are_bridged_and_ola_lists_the_board(stage):
         for f in feeders:
             f.join()
         art = universe_stats(board, "artnet", 1)
-        assert [s["address"] for s in art["sources"]] == [DESK + ":6454"], art
+        assert [s["address"] for s in art["sources"]] == [DESK], art
         sacn = universe_stats(board, "sacn", 2)
         assert len(sacn["sources"]) == 1 and sacn["errors"]["malformed"] == 0, sacn
 

@@ -176,12 +176,27 @@ TEST_F(ChannelOutputsTest, UnicastPacketsCarryDataAndPerUniverseSequenceNumbers)
         EXPECT_EQ(0xff, a.bytes[37]);
     }
 
+    // Switched off: three Stream_Terminated packets per universe, numbered
+    // on, then nothing until switched on again.
     DisableChannelOutput();
     EXPECT_EQ(0, SendChannelData(ch.data()));
-    EXPECT_TRUE(rx.drain(150).empty()) << "a disabled output sends nothing";
+    auto bye = rx.drain(150);
+    ASSERT_EQ(6u, bye.size());
+    for (size_t i = 0; i < bye.size(); i++) {
+        EXPECT_EQ(0x40, bye[i].bytes[112]);
+        EXPECT_EQ(int(3 + i / 2), bye[i].sequence());
+        EXPECT_EQ(i % 2 ? 100u : 512u, bye[i].slots());
+    }
+    DisableChannelOutput();
+    EXPECT_TRUE(rx.drain(100).empty()) << "said once per stream";
     EnableChannelOutput();
     SendChannelData(ch.data());
-    EXPECT_EQ(2u, rx.drain(150).size());
+    auto again = rx.drain(150);
+    ASSERT_EQ(2u, again.size());
+    EXPECT_EQ(0, again[0].bytes[112]);
+    EXPECT_EQ(0, memcmp(again[0].data(), ch.data(), 512)) << "the header's data pointer is restored";
+    CloseChannelOutputs();
+    EXPECT_EQ(6u, rx.drain(150).size()) << "and when the outputs close";
 }
 
 TEST_F(ChannelOutputsTest, MulticastGoesToTheUniverseGroup) {
