@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "channelinput/ArtNetPacket.h"
 #include "channelinput/E131Packet.h"
@@ -14,6 +15,7 @@
 namespace {
 
 const int64_t MALFORMED_LOG_INTERVAL_NS = 60000000000LL;
+const uint8_t START_CODE_PRIORITIES = 0xDD;
 
 uint32_t indexKey(InputProtocol p, uint16_t universe) {
     return (uint32_t(p) << 16) | universe;
@@ -84,7 +86,8 @@ ChannelInputs::Universe* ChannelInputs::find(InputProtocol p, uint16_t universe)
 }
 
 bool ChannelInputs::live(const Universe& u, int64_t now) const {
-    return u.merge.SourceCount() > 0 && now - u.merge.LastData() < liveWindow(u.config.protocol);
+    int64_t last = u.merge.LastData();  // 0: no source has sent levels
+    return last != 0 && now - last < liveWindow(u.config.protocol);
 }
 
 void ChannelInputs::SetOwnCID(const uint8_t cid[16]) {
@@ -118,6 +121,8 @@ ChannelInputs::Outcome ChannelInputs::count(Universe& u, SourceMerge::Result r) 
         case SourceMerge::Result::Terminated:
             u.sentSinceMark = true;
             return Outcome::Changed;
+        case SourceMerge::Result::Held:
+            return Outcome::Held;
         case SourceMerge::Result::OutOfOrder:
             u.counters.outOfOrder++;
             return Outcome::Dropped;
@@ -166,31 +171,144 @@ ChannelInputs::Outcome ChannelInputs::ReceiveE131(const uint8_t* data, size_t le
     Totals& t = totals[int(InputProtocol::SACN)];
     if (p.kind == E131Kind::Discovery) {
         t.discovery++;
+        receiveDiscovery(p, now);
         return Outcome::Ignored;
     }
     if (p.kind == E131Kind::Sync) {
         t.sync++;
-        return Outcome::Ignored;
+        return receiveSync(p, now);
     }
     if (!u) {
         t.unconfigured++;
         return Outcome::Ignored;
     }
+    Outcome o = receiveData(*u, p, now);
+    // Held data keeps the universe live too (a synchronised look that holds).
+    if (o == Outcome::Changed || o == Outcome::Held) lastAccepted = now;
+    return o;
+}
+
+ChannelInputs::Outcome ChannelInputs::receiveData(Universe& u, const E131Packet& p, int64_t now) {
     if (p.preview()) {
-        u->counters.preview++;
+        u.counters.preview++;
         return Outcome::Ignored;
     }
     SourceKey key;
     memcpy(key.data(), p.cid, 16);
-    if (p.terminated()) return count(*u, u->merge.Terminate(key, p.sequence, now));
+    if (p.terminated()) return count(u, u.merge.Terminate(key, p.sequence, now));
+    if (p.startCode == START_CODE_PRIORITIES) {
+        u.counters.channelPriorities++;
+        return count(u, u.merge.ReceivePriorities(key, p.sourceName, p.priority, p.sequence, p.slots,
+                                                  p.slotCount, now));
+    }
     if (p.startCode != 0) {
-        u->counters.startCode++;
+        u.counters.startCode++;
         return Outcome::Ignored;
     }
-    Outcome o =
-        count(*u, u->merge.Receive(key, p.sourceName, p.priority, p.sequence, p.slots, p.slotCount, now));
-    if (o == Outcome::Changed) lastAccepted = now;
-    return o;
+    uint16_t sync = p.syncAddress <= E131_INPUT_MAX_UNIVERSE ? p.syncAddress : 0;
+    u.syncAddress = sync;
+    if (sync) noteSyncAddress(sync, u.config.interface);
+    if (sync && holdForSync(key, sync, p.forceSynchronization(), now))
+        return count(
+            u, u.merge.Hold(key, p.sourceName, p.priority, p.sequence, sync, p.slots, p.slotCount, now));
+    return count(u, u.merge.Receive(key, p.sourceName, p.priority, p.sequence, p.slots, p.slotCount, now));
+}
+
+bool ChannelInputs::holdForSync(const SourceKey& cid, uint16_t address, bool force, int64_t now) const {
+    for (const auto& st : syncs) {
+        if (st.cid != cid || st.address != address) continue;
+        if (now - st.last < SYNC_LOSS_NS) return true;
+        return !force;  // out of step: hold the last look unless told to go on
+    }
+    return false;  // never synchronised: data shows as it comes
+}
+
+ChannelInputs::Outcome ChannelInputs::receiveSync(const E131Packet& p, int64_t now) {
+    SourceKey key;
+    memcpy(key.data(), p.cid, 16);
+    SyncState* st = nullptr;
+    for (auto& s : syncs)
+        if (s.cid == key && s.address == p.syncAddress) st = &s;
+    if (!st) {
+        if (syncs.size() >= MAX_SYNC_STATES)
+            syncs.erase(
+                std::min_element(syncs.begin(), syncs.end(),
+                                 [](const SyncState& a, const SyncState& b) { return a.last < b.last; }));
+        syncs.push_back(SyncState());
+        st = &syncs.back();
+        st->cid = key;
+        st->address = p.syncAddress;
+    }
+    if (st->lastSequence >= 0) {
+        int step = int8_t(uint8_t(p.sequence - st->lastSequence));
+        if (step <= 0 && step > -20) return Outcome::Dropped;  // late or repeated
+    }
+    st->lastSequence = p.sequence;
+    st->last = now;
+    bool any = false;
+    for (auto& u : universes) {
+        if (u.config.protocol != InputProtocol::SACN || !u.merge.Synchronize(key, p.syncAddress)) continue;
+        u.counters.synchronized++;
+        u.sentSinceMark = true;
+        any = true;
+    }
+    if (!any) return Outcome::Ignored;
+    lastAccepted = now;
+    return Outcome::Synchronized;
+}
+
+void ChannelInputs::noteSyncAddress(uint16_t address, const std::string& interface) {
+    for (const auto& a : syncAddresses)
+        if (a.first == address) return;
+    if (syncAddresses.size() >= MAX_SYNC_STATES) return;
+    syncAddresses.push_back({address, interface});
+    syncVersion++;
+}
+
+std::vector<std::pair<uint16_t, std::string>> ChannelInputs::SyncAddresses() const {
+    std::lock_guard<std::mutex> l(lock);
+    return syncAddresses;
+}
+
+void ChannelInputs::receiveDiscovery(const E131Packet& p, int64_t now) {
+    SourceKey key;
+    memcpy(key.data(), p.cid, 16);
+    discovered.erase(
+        std::remove_if(discovered.begin(), discovered.end(),
+                       [now](const Discovered& d) { return now - d.last >= DISCOVERY_TIMEOUT_NS; }),
+        discovered.end());
+    auto it =
+        std::find_if(discovered.begin(), discovered.end(), [&](const Discovered& d) { return d.cid == key; });
+    if (it == discovered.end()) {
+        if (discovered.size() >= MAX_DISCOVERED) return;
+        discovered.emplace_back();
+        it = discovered.end() - 1;
+        it->cid = key;
+    }
+    it->name = p.sourceName;
+    it->last = now;
+    it->lastPage = p.lastPage;
+    it->pages.erase(it->pages.upper_bound(p.lastPage), it->pages.end());
+    if (p.page >= MAX_DISCOVERY_PAGES) return;
+    std::vector<uint16_t>& list = it->pages[p.page];
+    list.clear();
+    for (size_t i = 0; i < p.universeCount; i++) list.push_back(p.listedUniverse(i));
+}
+
+Json::Value ChannelInputs::discoveryStats(int64_t now, int64_t wallMS) const {
+    Json::Value out(Json::arrayValue);
+    for (const auto& d : discovered) {
+        if (now - d.last >= DISCOVERY_TIMEOUT_NS) continue;
+        Json::Value j;
+        j["name"] = d.name;
+        j["cid"] = hex(d.cid.data(), 16);
+        j["universes"] = Json::Value(Json::arrayValue);
+        for (const auto& page : d.pages)
+            for (uint16_t u : page.second) j["universes"].append(u);
+        j["lastPacket"] = wallText(d.last, now, wallMS);
+        out.append(j);
+    }
+    return out;
 }
 
 ChannelInputs::Outcome ChannelInputs::ReceiveArtNet(const uint8_t* data, size_t len, const sockaddr_in& from,
@@ -265,7 +383,7 @@ void ChannelInputs::ArtNetPorts(int64_t now, std::vector<ArtNetPortInfo>& out) c
         port.address = u.config.universe;
         port.receives = true;
         port.active = live(u, now);
-        port.merging = u.merge.Sources(now).size() > 1;
+        port.merging = u.merge.LiveSources(now) > 1;
         out.push_back(port);
     }
 }
@@ -293,6 +411,11 @@ Json::Value ChannelInputs::Stats(int64_t now, int64_t wallMS) const {
         Json::Value& ign = j["ignored"];
         ign["preview"] = Json::UInt64(u.counters.preview);
         ign["startCode"] = Json::UInt64(u.counters.startCode);
+        if (sacn) {
+            j["channelPriorities"] = Json::UInt64(u.counters.channelPriorities);
+            j["sync"]["address"] = u.syncAddress;
+            j["sync"]["frames"] = Json::UInt64(u.counters.synchronized);
+        }
         j["lastPacket"] = wallText(u.counters.lastPacket, now, wallMS);
         j["sources"] = Json::Value(Json::arrayValue);
         for (const auto& s : u.merge.Sources(now)) {
@@ -301,6 +424,8 @@ Json::Value ChannelInputs::Stats(int64_t now, int64_t wallMS) const {
                 src["name"] = s.name;
                 src["cid"] = hex(s.key.data(), 16);
                 src["priority"] = s.priority;
+                src["perChannelPriority"] = s.perChannel;
+                src["waitingForSync"] = s.held;
             } else {
                 src["name"] = addressText(s.key);
                 src["address"] = addressText(s.key);
@@ -320,6 +445,7 @@ Json::Value ChannelInputs::Stats(int64_t now, int64_t wallMS) const {
             o["discovery"] = Json::UInt64(t.discovery);
             o["sync"] = Json::UInt64(t.sync);
             o["own"] = Json::UInt64(t.own);
+            o["discovered"] = discoveryStats(now, wallMS);
         } else {
             o["polls"] = Json::UInt64(t.polls);
             o["otherOpcodes"] = Json::UInt64(t.other);

@@ -2,10 +2,25 @@
 // into it and their statistics.  Datagrams go in as bytes (no sockets here);
 // the channel-output thread, the recorder and the HTTP API read out.
 //
-// sACN: up to SACN_MAX_SOURCES sources per universe, priority then per-channel
+// sACN: up to SACN_MAX_SOURCES sources per universe, priority (per channel
+// while a source sends start code 0xDD priorities) then per-channel
 // highest-takes-precedence, a source dropped 2.5 s after its last packet or
-// at once on Stream_Terminated; preview data and non-zero start codes are
-// ignored, as are synchronisation and universe-discovery packets.  Packets
+// at once on Stream_Terminated; preview data and other non-zero start codes
+// are ignored.  Universe discovery packets are kept for the statistics (the
+// sources heard within DISCOVERY_TIMEOUT_NS and the universes they list).
+//
+// Synchronisation: a data packet naming a synchronisation address is held
+// (SourceMerge::Hold) while its source's synchronisation packets for that
+// address keep coming (within 2.5 s); the synchronisation packet shows every
+// held universe of that source at once and ReceiveE131 says Synchronized: a
+// whole console frame is in, the receiver sends it on without waiting.
+// Before the first synchronisation packet data shows as it comes.  When they
+// stop for 2.5 s the source is out of step: with Force_Synchronization set
+// its data shows as it comes again, without it the last synchronised look
+// holds until synchronisation resumes.  The synchronisation addresses named
+// by configured universes are listed for the receiver to join their groups.
+//
+// Packets
 // carrying this board's own CID (its E1.31 output coming back through the
 // multicast loop or a unicast to itself) are dropped: merged as a second
 // source they would hold channels the desk has lowered, and every echo
@@ -39,6 +54,8 @@
 #include "channelinput/InputConfig.h"
 #include "channelinput/SourceMerge.h"
 
+struct E131Packet;
+
 #define SACN_MAX_SOURCES 16
 #define ARTNET_MAX_SOURCES 2
 
@@ -47,10 +64,18 @@ public:
     static constexpr int64_t SACN_TIMEOUT_NS = 2500000000LL;
     static constexpr int64_t ARTNET_TIMEOUT_NS = 10000000000LL;
 
+    static constexpr int64_t SYNC_LOSS_NS = 2500000000LL;
+    static constexpr int64_t DISCOVERY_TIMEOUT_NS = 30000000000LL;  // three announcements missed
+    static constexpr size_t MAX_SYNC_STATES = 64;
+    static constexpr size_t MAX_DISCOVERED = 64;
+    static constexpr size_t MAX_DISCOVERY_PAGES = 16;
+
     enum class Outcome {
-        Changed,  // channel data of a configured universe changed
-        Ignored,  // valid, but nothing for the buffer (other universe, preview, discovery, ...)
-        Dropped,  // malformed, out of order, over the source limit, or the board's own
+        Changed,       // channel data of a configured universe changed
+        Synchronized,  // a synchronisation packet showed held universes: a whole frame
+        Held,          // data kept for a synchronisation packet; nothing shows yet
+        Ignored,       // valid, but nothing for the buffer (other universe, preview, discovery, ...)
+        Dropped,       // malformed, out of order, over the source limit, or the board's own
     };
 
     explicit ChannelInputs(std::vector<InputUniverse> universes);
@@ -73,6 +98,11 @@ public:
     // The Art-Net universes as poll replies list them (live, merging), in order.
     void ArtNetPorts(int64_t now, std::vector<ArtNetPortInfo>& out) const;
 
+    // The synchronisation addresses (with the interface of the universe that
+    // named them) to join, and a number that changes when the list does.
+    std::vector<std::pair<uint16_t, std::string>> SyncAddresses() const;
+    uint32_t SyncAddressesVersion() const { return syncVersion.load(); }
+
     // The universes of one console frame: MarkBurst() forgets which
     // universes have sent data; BurstComplete(now) is true once every live
     // universe has sent since, so the frame can leave without waiting for a
@@ -87,14 +117,30 @@ public:
 private:
     struct Counters {
         uint64_t packets = 0, bytes = 0, malformed = 0, outOfOrder = 0, sourceLimit = 0, preview = 0,
-                 startCode = 0;
+                 startCode = 0, channelPriorities = 0, synchronized = 0;
         int64_t lastPacket = 0;
+    };
+    // One source's synchronisation packets for one address.
+    struct SyncState {
+        SourceKey cid{};
+        uint16_t address = 0;
+        int64_t last = 0;
+        int lastSequence = -1;
+    };
+    // A source's universe discovery, page by page.
+    struct Discovered {
+        SourceKey cid{};
+        std::string name;
+        int64_t last = 0;
+        uint8_t lastPage = 0;
+        std::map<uint8_t, std::vector<uint16_t>> pages;
     };
     struct Universe {
         InputUniverse config;
         SourceMerge merge;
         Counters counters;
         bool sentSinceMark = false;
+        uint16_t syncAddress = 0;  // named by its last data packet
         Universe(const InputUniverse& c, size_t maxSources, int64_t timeout)
             : config(c), merge(maxSources, timeout) {}
     };
@@ -106,6 +152,13 @@ private:
     bool live(const Universe& u, int64_t now) const;
     bool ownCID(const uint8_t* cid) const;
     Outcome count(Universe& u, SourceMerge::Result r);
+    Outcome receiveData(Universe& u, const E131Packet& p, int64_t now);
+    Outcome receiveSync(const E131Packet& p, int64_t now);
+    void receiveDiscovery(const E131Packet& p, int64_t now);
+    // True while data of (cid, address) is to be held for a synchronisation packet.
+    bool holdForSync(const SourceKey& cid, uint16_t address, bool force, int64_t now) const;
+    void noteSyncAddress(uint16_t address, const std::string& interface);
+    Json::Value discoveryStats(int64_t now, int64_t wallMS) const;
     void noteMalformed(InputProtocol p, const char* why, size_t len, int64_t now);
 
     mutable std::mutex lock;  // guards everything below but the atomics
@@ -118,4 +171,8 @@ private:
     std::atomic<int64_t> lastAccepted{0};
     bool haveOwnCID = false;
     uint8_t ownCIDBytes[16] = {0};
+    std::vector<SyncState> syncs;
+    std::vector<std::pair<uint16_t, std::string>> syncAddresses;
+    std::atomic<uint32_t> syncVersion{0};
+    std::vector<Discovered> discovered;
 };

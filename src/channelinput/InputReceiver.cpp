@@ -134,6 +134,15 @@ void InputReceiver::updateMemberships() {
         groups.push_back({groupOf(u.universe), u.interface});
         if (!u.interface.empty()) named.insert(u.interface);
     }
+    // Universe discovery, for the statistics' list of sources on the network.
+    if (!groups.empty()) groups.push_back({groupOf(E131_DISCOVERY_UNIVERSE), groups.front().second});
+    // Synchronisation packets go to the group of their address, which need
+    // not be a configured universe.
+    syncVersion = inputs.SyncAddressesVersion();
+    for (const auto& a : inputs.SyncAddresses()) {
+        Group g{groupOf(a.first), a.second};
+        if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
+    }
     std::vector<Interface> interfaces = listInterfaces();
     std::set<std::pair<uint32_t, int>> want = WantedMemberships(groups, interfaces);
     for (const auto& name : named) {
@@ -275,7 +284,9 @@ bool InputReceiver::drainSacn() {
                 inputs.CountTruncated(InputProtocol::SACN, len, now);
                 continue;
             }
-            if (inputs.ReceiveE131(d, len, now) == ChannelInputs::Outcome::Changed) changed = true;
+            ChannelInputs::Outcome o = inputs.ReceiveE131(d, len, now);
+            if (o == ChannelInputs::Outcome::Changed) changed = true;
+            if (o == ChannelInputs::Outcome::Synchronized) changed = wholeFrame = true;
         }
         if (n < BATCH) return changed;
     }
@@ -285,18 +296,21 @@ bool InputReceiver::Drain() {
     bool changed = false;
     if (netWake && takeWake(netWake->fd)) updateMemberships();
     if (sacnFd >= 0) changed |= drainSacn();
+    if (sacnFd >= 0 && syncVersion != inputs.SyncAddressesVersion()) updateMemberships();
     if (artnetWake) changed |= takeWake(artnetWake->fd);
     return changed;
 }
 
 bool InputReceiver::ReadBurst() {
+    wholeFrame = false;
     bool changed = Drain();
     if (!changed) return false;
     int64_t start = clock();
     std::vector<int> fds = Descriptors();
     std::vector<struct pollfd> p;
     for (int fd : fds) p.push_back({fd, POLLIN, 0});
-    while (!inputs.BurstComplete(clock())) {
+    // A synchronisation packet closes a console frame: nothing more to wait for.
+    while (!wholeFrame && !inputs.BurstComplete(clock())) {
         int64_t left = start + BURST_WINDOW_NS - clock();
         if (left <= 0) break;
         int64_t wait = std::min(left, BURST_GAP_NS);

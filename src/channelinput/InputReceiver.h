@@ -11,10 +11,16 @@
 // come, go or change addresses (the network monitor says so) the
 // memberships are brought up to date on this thread.
 //
+// The universe discovery group (239.255.250.214) is joined too, and the
+// groups of the synchronisation addresses that configured universes name,
+// as they appear.
+//
 // ReadBurst coalesces: after the first datagram it keeps reading while more
 // arrive within BURST_GAP_NS of each other, for at most BURST_WINDOW_NS, so
 // the universes of one console frame leave as one output frame.  It stops
-// as soon as every live universe has sent (the frame is complete).
+// as soon as every live universe has sent (the frame is complete), or at
+// once when a synchronisation packet showed held universes (the console
+// said the frame is complete).
 //
 // Threading: the owner's thread only (the bridge's receive thread), except
 // the network monitor's callback, which only signals an eventfd.
@@ -90,6 +96,8 @@ private:
     std::shared_ptr<Wake> netWake;     // network interfaces changed
     int monitorId = 0;
     std::set<std::pair<uint32_t, int>> joined;  // (group, interface index)
+    uint32_t syncVersion = 0;                   // of the synchronisation addresses joined
+    bool wholeFrame = false;                    // this burst ended with a synchronisation packet
     bool warnedLimit = false;
     bool reported = false;
     std::vector<uint8_t> buffers;

@@ -40,11 +40,7 @@ std::string portsText(const std::vector<int>& ports) {
 }
 
 struct sockaddr_in artnetAddress(uint32_t ip) {
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(ARTNET_PORT);
-    a.sin_addr.s_addr = ip;
-    return a;
+    return UdpBatch::Destination(ip, ARTNET_PORT);
 }
 
 }  // namespace

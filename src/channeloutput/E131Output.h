@@ -13,6 +13,13 @@
 // "ttl" of the output (default 1: the show LAN only) and never loops back
 // to this board.
 //
+// "syncUniverse": N (1-63999) names N as the synchronisation address of
+// every data packet and sends one synchronisation packet after each frame,
+// to N's multicast group when some universe goes by multicast and to every
+// unicast address, so receivers that support it show the frame's universes
+// together.  While it sends, the output announces its universes every 10 s
+// by universe discovery (239.255.250.214), pages of up to 512.
+//
 // Threading: Init on the main thread, SendData on the output thread, never
 // at the same time (the channel-outputs layer locks).
 #pragma once
@@ -22,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +65,17 @@ public:
                             int priority, int slots);
     static constexpr int TERMINATE_PACKETS = 3;
     static constexpr uint8_t OPTION_TERMINATED = 0x40;
+    static constexpr size_t SYNC_LEN = 49;
+    static constexpr int64_t DISCOVERY_INTERVAL_NS = 10000000000LL;
+    static constexpr uint16_t DISCOVERY_UNIVERSE = 64214;
+    // The 49-byte synchronisation packet.
+    static void BuildSync(uint8_t* out, const uint8_t cid[16], uint8_t sequence, uint16_t syncAddress);
+    // Universe discovery pages (sorted universes, 512 a page).
+    static std::vector<std::vector<uint8_t>> BuildDiscovery(const uint8_t cid[16],
+                                                            const std::string& sourceName,
+                                                            std::vector<uint16_t> universes);
+    // Test seam: the monotonic clock (ns) the discovery interval is kept on.
+    void SetClock(std::function<int64_t()> c) { clock = std::move(c); }
 
 private:
     struct Universe {
@@ -79,4 +98,13 @@ private:
     int sock = -1;
     unsigned errorCount = 0;
     bool streaming = false;  // sent since the start or the last Stop
+    // Synchronisation packets: one message per destination after the data.
+    uint16_t syncUniverse = 0;
+    uint8_t syncSequence = 0;
+    std::array<uint8_t, SYNC_LEN> syncPacket{};
+    std::vector<struct sockaddr_in> syncDests;
+    std::function<int64_t()> clock;
+    int64_t nextDiscovery = 0;
+    void addSyncMessages();
+    void announce(int64_t now);
 };

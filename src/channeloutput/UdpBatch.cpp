@@ -18,6 +18,14 @@ int OpenSocket(size_t frameBytes) {
     return sock;
 }
 
+struct sockaddr_in Destination(uint32_t ip, uint16_t port) {
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ip;
+    return a;
+}
+
 int SendAll(int sock, std::vector<struct mmsghdr>& msgs, const std::function<void(size_t, int)>& onError) {
     size_t done = 0;
     while (done < msgs.size()) {

@@ -7,7 +7,6 @@ synchronisation, universe discovery and per-channel priority.  Every host is
 a namespace on one bridge; the desk is this test (packets built field by
 field) or OLA."""
 
-import json
 import os
 import shutil
 import socket
@@ -324,3 +323,97 @@ def test_stream_terminated_three_times_when_the_daemon_stops(lan):
         assert flags[-3:] == ["1", "1", "1"] and "1" not in flags[:-3], (universe, mine[-6:])
         seqs = [int(r[2]) for r in mine[-4:]]
         assert all(b == (a + 1) & 0xFF for a, b in zip(seqs, seqs[1:])), "numbered on: %s" % seqs
+
+
+# ---- synchronisation ---------------------------------------------------------------------------
+
+@pytest.mark.skipif(shutil.which("tshark") is None, reason="needs tshark (Debian package tshark)")
+def test_synchronised_universes_leave_as_whole_frames_with_sync_packets(lan):
+    """The desk sends universes 1 and 2 five milliseconds apart, then a
+    synchronisation packet for address 7 to its multicast group (not a
+    configured universe).  Every frame the board sends carries both universes
+    of one desk frame, followed by the board's own synchronisation packet."""
+    desk, board = lan["desk"], lan["board"]
+    board.write_file("config/ci-universes.json", inputs([("sacn", 1, 1, 8), ("sacn", 2, 9, 8)]))
+    board.write_file("config/co-universes.json", {"channelOutputs": [
+        e131_output([(OUT_UNIVERSE, 1, 16, LIGHTS)], syncUniverse=5)]})
+    d = board.start_daemon()
+    cid = bytes([0x5C] * 16)
+    s = desk_socket(desk)
+    frame = [0]
+
+    def desk_frame():
+        frame[0] += 1
+        n = frame[0]
+        s.sendto(e131.data_packet(cid, 1, [n & 0xFF] * 8, sequence=n, sync=7), (BOARD, e131.E131_PORT))
+        time.sleep(0.005)
+        s.sendto(e131.data_packet(cid, 2, [n & 0xFF] * 8, sequence=n, sync=7), (BOARD, e131.E131_PORT))
+        time.sleep(0.005)
+        s.sendto(e131.sync_packet(cid, 7, n), (group(7), e131.E131_PORT))
+        time.sleep(0.015)
+
+    try:
+        # Until the board has joined 7's group and synchronised once.
+        harness.wait_until(lambda: desk_frame() or stats(board)["universes"][0]["sync"]["frames"] > 0, 10,
+                           "the board to follow the synchronisation packets", interval=0)
+        cap = LiveFields(board, "udp port 5568 and dst host %s" % LIGHTS, "udp", ["udp.payload"], options=())
+        for _ in range(60):
+            desk_frame()
+        harness.wait_until(lambda: len(cap.rows()) > 60, 5, "the board's frames")
+        cap.close()
+    finally:
+        s.close()
+    packets = [bytes.fromhex(r[0]) for r in cap.rows()]
+    data = [p for p in packets if len(p) == 126 + 16]
+    syncs = [p for p in packets if len(p) == 49]
+    assert len(data) >= 50, len(data)
+    torn = [(p[126], p[134]) for p in data if p[126] != p[134]]
+    assert not torn, "frames mixing two desk frames: %s" % torn[:5]
+    assert all(struct.unpack(">H", p[109:111])[0] == 5 for p in data), "the data names sync address 5"
+    assert syncs and all(p[43] == 1 and struct.unpack(">H", p[45:47])[0] == 5 for p in syncs)
+    order = ["d" if len(p) > 49 else "s" for p in packets]
+    assert "dd" not in "".join(order), "a synchronisation packet after every frame"
+    u = stats(board)["universes"]
+    assert u[0]["sync"]["address"] == 7 and u[0]["sync"]["frames"] >= 50, u[0]
+    assert d.stop() == 0
+
+
+# ---- universe discovery and per-channel priority -----------------------------------------------
+
+def test_discovery_both_ways_and_per_channel_priority(lan):
+    desk, board, lights = lan["desk"], lan["board"], lan["lights"]
+    board.write_file("config/ci-universes.json", inputs([("sacn", 1, 1, 4)]))
+    board.write_file("config/co-universes.json", {"channelOutputs": [
+        e131_output([(OUT_UNIVERSE, 1, 4, LIGHTS), (40, 5, 4, None)], interface="eth0")]})
+    rx = Lights(lights, [group(64214)])
+    d = board.start_daemon()
+    s = desk_socket(desk)
+    try:
+        # The board announces what it sends (at its first frame, then every 10 s).
+        def announced():
+            with rx.lock:
+                return [p for _, u, src, p in rx.got if src == BOARD and p[21] == 8 and p[43] == 2]
+        page = harness.wait_until(announced, 10, "the board's universe discovery")[0]
+        assert [struct.unpack(">H", page[i:i + 2])[0] for i in range(120, len(page), 2)] == [40, OUT_UNIVERSE]
+        # It lists the sources it hears announcing theirs.
+        s.sendto(e131.discovery_packet(bytes([0xD1] * 16), "big desk", [1, 2, 600]), (group(64214), e131.E131_PORT))
+        listed = harness.wait_until(lambda: stats(board)["sacn"]["discovered"], 10, "the desk in e131stats")
+        assert listed[0]["name"] == "big desk" and listed[0]["universes"] == [1, 2, 600], listed
+
+        # Per-channel priority: B gives channel 1 priority 200 and leaves the
+        # others to A, whose packets have the higher universe priority.
+        a, b = bytes([0xAA] * 16), bytes([0xBB] * 16)
+        for seq in range(1, 30):
+            s.sendto(e131.data_packet(a, 1, [50, 50, 50, 50], priority=150, sequence=seq), (BOARD, e131.E131_PORT))
+            s.sendto(e131.data_packet(b, 1, [200, 0, 0, 0], priority=100, sequence=2 * seq, start_code=0xDD),
+                     (BOARD, e131.E131_PORT))
+            s.sendto(e131.data_packet(b, 1, [10, 99, 99, 99], priority=100, sequence=2 * seq + 1),
+                     (BOARD, e131.E131_PORT))
+            time.sleep(0.02)
+        rx.wait(lambda dd: dd[:4] == bytes([10, 50, 50, 50]), what="B's channel 1, A's others")
+        u = stats(board)["universes"][0]
+        assert u["channelPriorities"] > 0 and any(x["perChannelPriority"] for x in u["sources"]), u
+    finally:
+        s.close()
+        rx.close()
+    assert d.stop() == 0

@@ -156,9 +156,11 @@ TEST(ChannelInputs, PreviewStartCodesOtherUniversesAndDiscoveryAreIgnored) {
     using O = ChannelInputs::Outcome;
     EXPECT_EQ(give(in, e131(1, 1, 100, 0, {9}, 0x80), T0), O::Ignored);
     E131Fields f;
-    f.startCode = 0xDD;  // per-channel priorities
+    f.startCode = 0x17;  // text
     f.slots = {200, 200};
     EXPECT_EQ(give(in, e131(f), T0), O::Ignored);
+    f.startCode = 0xDD;  // per-channel priorities alone make nothing live
+    EXPECT_EQ(give(in, e131(f), T0), O::Held);
     EXPECT_EQ(give(in, e131(1, 3, 100, 0, {9}), T0), O::Ignored);
     EXPECT_FALSE(in.HasData(T0));
     std::vector<uint8_t> bad = e131(1, 1, 100, 0, {9});
@@ -173,7 +175,7 @@ TEST(ChannelInputs, PreviewStartCodesOtherUniversesAndDiscoveryAreIgnored) {
     const Json::Value& u1 = s["universes"][0];
     EXPECT_EQ(u1["protocol"].asString(), "sacn");
     EXPECT_EQ(u1["universe"].asInt(), 1);
-    EXPECT_EQ(u1["packets"].asInt(), 3);
+    EXPECT_EQ(u1["packets"].asInt(), 4);
     EXPECT_EQ(u1["errors"]["malformed"].asInt(), 1);
     EXPECT_EQ(u1["ignored"]["preview"].asInt(), 1);
     EXPECT_EQ(u1["ignored"]["startCode"].asInt(), 1);
@@ -265,4 +267,73 @@ TEST(ChannelInputs, TheBoardsOwnCIDIsDropped) {
     EXPECT_EQ(give(in, e131(3, 1, 100, 1, {40}), T0), ChannelInputs::Outcome::Changed);
     EXPECT_EQ(buffer(in, 2, T0), (std::vector<uint8_t>{40, 0}));
     EXPECT_EQ(in.Stats(T0, 0)["sacn"]["own"].asInt(), 1);
+}
+
+TEST(ChannelInputs, SynchronisedUniversesShowTogetherAndFallBackWhenSyncStops) {
+    ChannelInputs in(config(TWO_SACN_ONE_ART));
+    using O = ChannelInputs::Outcome;
+    auto data = [&](uint16_t universe, uint8_t seq, uint8_t value, uint8_t options, int64_t t) {
+        E131Fields f;
+        f.universe = universe;
+        f.sequence = seq;
+        f.options = options;
+        f.syncAddress = 7;
+        f.slots = {value};
+        return give(in, e131(f), t);
+    };
+    // Before the first synchronisation packet, data shows as it comes.
+    EXPECT_EQ(data(1, 1, 10, 0, T0), O::Changed);
+    EXPECT_EQ(in.SyncAddresses(), (std::vector<std::pair<uint16_t, std::string>>{{7, "eth0"}}));
+    EXPECT_EQ(give(in, e131Sync(1, 7, 1), T0), O::Ignored) << "nothing held yet";
+    EXPECT_EQ(data(1, 2, 20, 0, T0 + MS), O::Held);
+    EXPECT_EQ(data(2, 2, 21, 0, T0 + MS), O::Held);
+    EXPECT_EQ(buffer(in, 5, T0 + MS), (std::vector<uint8_t>{10, 0, 0, 0, 0}));
+    EXPECT_EQ(give(in, e131Sync(2, 7, 1), T0 + MS), O::Ignored) << "another source's sync releases nothing";
+    EXPECT_EQ(give(in, e131Sync(1, 7, 2), T0 + 2 * MS), O::Synchronized);
+    EXPECT_EQ(buffer(in, 5, T0 + 2 * MS), (std::vector<uint8_t>{20, 0, 0, 0, 21}));
+    EXPECT_TRUE(in.BurstComplete(T0 + 2 * MS));
+    EXPECT_EQ(give(in, e131Sync(1, 7, 2), T0 + 3 * MS), O::Dropped) << "a repeated sync packet";
+
+    // Synchronisation packets stop while data goes on: held for 2.5 s; then,
+    // without Force_Synchronization the last look holds, with it data shows
+    // as it comes again.
+    EXPECT_EQ(data(1, 3, 30, 0, T0 + 2000 * MS), O::Held);
+    int64_t lost = T0 + 2600 * MS;
+    EXPECT_EQ(data(1, 4, 30, 0, lost), O::Held);
+    EXPECT_EQ(buffer(in, 1, lost)[0], 20);
+    EXPECT_EQ(data(1, 5, 40, 0x20, lost), O::Changed);
+    EXPECT_EQ(buffer(in, 1, lost)[0], 40);
+    Json::Value s = in.Stats(lost, 0);
+    EXPECT_EQ(s["universes"][0]["sync"]["address"].asInt(), 7);
+    EXPECT_EQ(s["universes"][0]["sync"]["frames"].asInt(), 1);
+    EXPECT_EQ(s["sacn"]["sync"].asInt(), 4);
+}
+
+TEST(ChannelInputs, PerChannelPrioritiesAndReceivedDiscoveryShowInTheStatistics) {
+    ChannelInputs in(config(TWO_SACN_ONE_ART));
+    E131Fields f;
+    f.startCode = 0xDD;
+    f.slots = {0, 200};
+    EXPECT_EQ(give(in, e131(f), T0), ChannelInputs::Outcome::Held);
+    f.startCode = 0;
+    f.sequence = 1;
+    f.slots = {99, 99};
+    EXPECT_EQ(give(in, e131(f), T0), ChannelInputs::Outcome::Changed);
+    give(in, e131(2, 1, 150, 0, {5, 5}), T0);
+    EXPECT_EQ(buffer(in, 2, T0), (std::vector<uint8_t>{5, 99})) << "channel 1 not sourced by the 0xDD source";
+    Json::Value s = in.Stats(T0, 0);
+    EXPECT_EQ(s["universes"][0]["channelPriorities"].asInt(), 1);
+    EXPECT_TRUE(s["universes"][0]["sources"][0]["perChannelPriority"].asBool());
+
+    give(in, e131Discovery(3, "desk", 0, 1, {1, 2, 3}), T0);
+    give(in, e131Discovery(3, "desk", 1, 1, {600}), T0);
+    Json::Value all = in.Stats(T0, 0);
+    const Json::Value& d = all["sacn"]["discovered"];
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0]["name"].asString(), "desk");
+    EXPECT_EQ(d[0]["universes"].size(), 4u);
+    EXPECT_EQ(d[0]["universes"][3].asInt(), 600);
+    give(in, e131Discovery(3, "desk", 0, 0, {1}), T0 + MS);
+    EXPECT_EQ(in.Stats(T0 + MS, 0)["sacn"]["discovered"][0]["universes"].size(), 1u) << "one page now";
+    EXPECT_EQ(in.Stats(T0 + 31000 * MS, 0)["sacn"]["discovered"].size(), 0u) << "silent for 30 s";
 }

@@ -150,12 +150,37 @@ TEST(E131Parse, DiscoveryAndSyncPacketsAreRecognised) {
     d[117] = 0x01;
     put16(d, 120, 1);
     put16(d, 122, 2);
+    d[118] = 1;  // page 1 of 0-2
+    d[119] = 2;
     E131Packet out;
     ASSERT_EQ(parse(d, out), E131Error::None);
     EXPECT_EQ(out.kind, E131Kind::Discovery);
     EXPECT_STREQ(out.sourceName, "desk");
+    ASSERT_EQ(out.universeCount, 2);
+    EXPECT_EQ(out.listedUniverse(1), 2);
+    EXPECT_EQ(out.page, 1);
+    EXPECT_EQ(out.lastPage, 2);
     d.push_back(0);
     EXPECT_NE(parse(d), E131Error::None);
+    d.pop_back();
+    d[118] = 3;
+    EXPECT_EQ(parse(d), E131Error::DiscoveryList) << "a page past the last";
+    d[118] = 0;
+    d[117] = 0x02;
+    EXPECT_EQ(parse(d), E131Error::DiscoveryList);
+    d[117] = 0x01;
+    // A full page of 512 universes is 1144 bytes; one more is refused.
+    for (int n = 512; n <= 513; n++) {
+        std::vector<uint8_t> big = d;
+        big.resize(120 + 2 * n, 0x01);
+        put16(big, 16, 0x7000 | unsigned(big.size() - 16));
+        put16(big, 38, 0x7000 | unsigned(big.size() - 38));
+        put16(big, 112, 0x7000 | unsigned(big.size() - 112));
+        EXPECT_EQ(parse(big, out), n == 512 ? E131Error::None : E131Error::DiscoveryList) << n;
+        if (n == 512) {
+            EXPECT_EQ(out.universeCount, 512);
+        }
+    }
 
     std::vector<uint8_t> s(49, 0);
     put16(s, 0, 0x0010);
@@ -169,6 +194,11 @@ TEST(E131Parse, DiscoveryAndSyncPacketsAreRecognised) {
     ASSERT_EQ(parse(s, out), E131Error::None);
     EXPECT_EQ(out.kind, E131Kind::Sync);
     EXPECT_EQ(out.syncAddress, 7);
+    EXPECT_EQ(out.sequence, 9);
+    put16(s, 45, 0);
+    EXPECT_EQ(parse(s), E131Error::Universe) << "0 synchronises nothing";
+    put16(s, 45, 64000);
+    EXPECT_EQ(parse(s), E131Error::Universe);
     s[43] = 0x03;
     EXPECT_EQ(parse(s), E131Error::FramingVector);
 }
