@@ -148,11 +148,15 @@ void InputReceiver::updateMemberships() {
     for (const auto& name : named) {
         bool found = std::any_of(interfaces.begin(), interfaces.end(),
                                  [&](const Interface& i) { return i.name == name && i.usable; });
-        if (!found)
+        // Said once each time the interface goes missing, not at every network event.
+        if (found) {
+            waiting.erase(name);
+        } else if (waiting.insert(name).second) {
             LogWarn(VB_E131BRIDGE,
                     "sACN input: interface '%s' is not up with an IPv4 address; its multicast groups are "
                     "joined when it is\n",
                     name.c_str());
+        }
     }
     int limit = igmpMaxMemberships();
     if (limit >= 0 && int(want.size()) > limit && !warnedLimit) {

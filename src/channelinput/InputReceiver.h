@@ -98,6 +98,7 @@ private:
     std::set<std::pair<uint32_t, int>> joined;  // (group, interface index)
     uint32_t syncVersion = 0;                   // of the synchronisation addresses joined
     bool wholeFrame = false;                    // this burst ended with a synchronisation packet
+    std::set<std::string> waiting;              // named interfaces not usable yet (warned)
     bool warnedLimit = false;
     bool reported = false;
     std::vector<uint8_t> buffers;

@@ -372,8 +372,11 @@ int E131Output::SendData(const uint8_t* channels) {
     int sent = UdpBatch::SendAll(sock, msgs, [this](size_t i, int err) {
         if (errorCount++ % 1000 == 0) {
             if (i < universes.size())
-                LogWarn(VB_CHANNELOUT, "E1.31 send to universe %d failed: %s\n", universes[i].id,
-                        strerror(err));
+                LogWarn(VB_CHANNELOUT, "E1.31 send to universe %d failed: %s%s\n", universes[i].id,
+                        strerror(err),
+                        err == ENETUNREACH && (ntohl(universes[i].dest.sin_addr.s_addr) >> 24) == 239
+                            ? " (no route for multicast: name the output's \"interface\")"
+                            : "");
             else
                 LogWarn(VB_CHANNELOUT, "E1.31 synchronisation packet not sent: %s\n", strerror(err));
         }

@@ -395,10 +395,16 @@ def test_discovery_both_ways_and_per_channel_priority(lan):
                 return [p for _, u, src, p in rx.got if src == BOARD and p[21] == 8 and p[43] == 2]
         page = harness.wait_until(announced, 10, "the board's universe discovery")[0]
         assert [struct.unpack(">H", page[i:i + 2])[0] for i in range(120, len(page), 2)] == [40, OUT_UNIVERSE]
-        # It lists the sources it hears announcing theirs.
-        s.sendto(e131.discovery_packet(bytes([0xD1] * 16), "big desk", [1, 2, 600]), (group(64214), e131.E131_PORT))
-        listed = harness.wait_until(lambda: stats(board)["sacn"]["discovered"], 10, "the desk in e131stats")
-        assert listed[0]["name"] == "big desk" and listed[0]["universes"] == [1, 2, 600], listed
+        # It lists the sources it hears announcing theirs; a full page is 1144 bytes.
+        big = bytes([0xD1] * 16)
+        s.sendto(e131.discovery_packet(big, "big desk", list(range(1, 513)), 0, 1), (group(64214), e131.E131_PORT))
+        s.sendto(e131.discovery_packet(big, "big desk", [600], 1, 1), (group(64214), e131.E131_PORT))
+
+        def listed():
+            found = stats(board)["sacn"]["discovered"]
+            return found if found and len(found[0]["universes"]) == 513 else None
+        found = harness.wait_until(listed, 10, "the desk's two pages in e131stats")
+        assert found[0]["name"] == "big desk" and found[0]["universes"] == list(range(1, 513)) + [600]
 
         # Per-channel priority: B gives channel 1 priority 200 and leaves the
         # others to A, whose packets have the higher universe priority.
