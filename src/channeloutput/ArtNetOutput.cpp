@@ -87,8 +87,8 @@ bool ArtNetOutput::Init(const Json::Value& config) {
     }
     if (haveBroadcast) broadcastDest = artnetAddress(a.s_addr);
     if (sync && !haveBroadcast)
-        LogErr(VB_CHANNELOUT,
-               "Art-Net output: no broadcast address for OpSync; frames are sent without it\n");
+        LogWarn(VB_CHANNELOUT,
+                "Art-Net output: no broadcast address for OpSync; frames are sent without it\n");
     if (!openSocket()) return false;
 
     bool anyDiscovered = false;

@@ -61,10 +61,6 @@ std::string machineIdentity() {
     return id;
 }
 
-}  // namespace
-
-namespace {
-
 int64_t monotonicNS() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
