@@ -279,10 +279,16 @@ void E131Output::announce(int64_t now) {
     std::vector<uint16_t> list;
     for (const auto& u : universes) list.push_back(uint16_t(u.id));
     sockaddr_in to = e131Address(groupOf(DISCOVERY_UNIVERSE));
-    for (const auto& page : BuildDiscovery(cid.data(), sourceName, list))
-        if (sendto(sock, page.data(), page.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0 &&
-            errorCount++ % 1000 == 0)
-            LogWarn(VB_CHANNELOUT, "E1.31 universe discovery not sent: %s\n", strerror(errno));
+    for (const auto& page : BuildDiscovery(cid.data(), sourceName, list)) {
+        if (sendto(sock, page.data(), page.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) >= 0)
+            continue;
+        // Announcing is a courtesy to monitoring tools: said once, the frames still go.
+        if (!discoveryFailed)
+            LogInfo(VB_CHANNELOUT, "E1.31 universe discovery not sent: %s%s\n", strerror(errno),
+                    errno == ENETUNREACH ? " (no route for multicast: name the output's \"interface\")" : "");
+        discoveryFailed = true;
+        return;
+    }
 }
 
 bool E131Output::addUniverse(const Json::Value& u, int index) {

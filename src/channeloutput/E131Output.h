@@ -105,6 +105,7 @@ private:
     std::vector<struct sockaddr_in> syncDests;
     std::function<int64_t()> clock;
     int64_t nextDiscovery = 0;
+    bool discoveryFailed = false;
     void addSyncMessages();
     void announce(int64_t now);
 };
