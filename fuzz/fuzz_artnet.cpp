@@ -1,6 +1,6 @@
 // Art-Net datagrams through the parser and the bridge buffer: OpDmx checks,
-// the two-source merge by sender address, and for every OpPoll the replies
-// that would be sent.  The input is a batch of up to 16 datagrams separated
+// the two-source merge by sender address and Physical, and for every OpPoll
+// (targeted or not) the replies that would be sent.  The input is a batch of up to 16 datagrams separated
 // by "\n--\n"; byte 0 of each piece picks the sender (low 2 bits: one of
 // four addresses) and advances the clock (high 6 bits, 250 ms steps); the
 // rest is the datagram, in a heap block of exactly its size.
@@ -36,12 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t len = piece.size() - 1;
         std::unique_ptr<uint8_t[]> d(new uint8_t[len ? len : 1]);
         memcpy(d.get(), piece.data() + 1, len);
-        if (in.ReceiveArtNet(d.get(), len, from, now) == ChannelInputs::Outcome::Poll) {
+        in.ReceiveArtNet(d.get(), len, from, now);
+        ArtNetPacket poll;
+        if (ParseArtNet(d.get(), len, poll) == ArtNetError::None && poll.kind == ArtNetKind::Poll) {
+            // What the port would answer, the targeted range included.
             ArtNetNodeInfo node;
             node.shortName = std::string(piece.data(), std::min<size_t>(piece.size(), 30));
-            in.ArtNetPorts(now, node.universes, node.live);
-            auto replies = BuildArtPollReplies(node);
-            (void)replies;
+            node.report = node.shortName;
+            node.replyCounter = uint32_t(now / 1000);
+            node.targeted = poll.targeted;
+            node.targetBottom = poll.targetBottom;
+            node.targetTop = poll.targetTop;
+            in.ArtNetPorts(now, node.ports);
+            for (const auto& r : BuildArtPollReplies(node))
+                if (r.size() != ARTNET_POLL_REPLY_LEN) __builtin_trap();
         }
     }
     std::vector<uint8_t> frame(in.MaxChannel(), 0);

@@ -1,6 +1,8 @@
 // sACN datagrams through the parser and the bridge buffer: the layer checks,
-// source tracking and merging of a few configured universes, the statistics
-// the HTTP API reads and the copies the output thread and recorder make.
+// source tracking and merging of a few configured universes (per-channel
+// priorities, data held for synchronisation and released by sync packets,
+// universe discovery pages), the statistics the HTTP API reads and the
+// copies the output thread and recorder make.
 // The input is a batch of up to 16 datagrams separated by "\n--\n"; byte 0
 // of each datagram's piece advances the test's clock (in 100 ms steps), the
 // rest is the datagram, copied into a heap block of exactly its size so a
@@ -31,12 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::unique_ptr<uint8_t[]> d(new uint8_t[len ? len : 1]);
         memcpy(d.get(), piece.data() + 1, len);
         E131Packet p;
-        if (ParseE131(d.get(), len, p) == E131Error::None && p.slots) {
-            // The slots must lie inside the datagram.
+        if (ParseE131(d.get(), len, p) == E131Error::None) {
+            // The slots and universe list must lie inside the datagram.
             volatile uint8_t sum = 0;
-            for (size_t i = 0; i < p.slotCount; i++) sum = sum + p.slots[i];
+            for (size_t i = 0; p.slots && i < p.slotCount; i++) sum = sum + p.slots[i];
+            for (size_t i = 0; p.universeList && i < p.universeCount; i++)
+                sum = sum + uint8_t(p.listedUniverse(i));
         }
-        in.ReceiveE131(d.get(), len, now);
+        ChannelInputs::Outcome o = in.ReceiveE131(d.get(), len, now);
+        if (o == ChannelInputs::Outcome::Synchronized && p.kind != E131Kind::Sync) __builtin_trap();
     }
     std::vector<uint8_t> frame(in.MaxChannel() + 3, 0);
     in.Copy(frame.data(), frame.size(), now);
@@ -44,5 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Json::Value stats = in.Stats(now, 1700000000000LL);
     (void)stats;
     (void)in.HasData(now);
+    if (in.SyncAddresses().size() > ChannelInputs::MAX_SYNC_STATES) __builtin_trap();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "channelinput/ArtNetPacket.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -9,14 +10,29 @@ const uint8_t ID[8] = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
 const unsigned MIN_VERSION = 14;
 const size_t HEADER_LEN = 12;  // id, opcode, protocol version
 const size_t DMX_HEADER_LEN = 18;
-const size_t POLL_MIN_LEN = 14;
+const size_t POLL_TARGET_END = 18;  // through TargetPortAddressBottom
 const size_t PORTS_PER_REPLY = 4;
+const uint8_t POLL_FLAG_TARGETED = 0x20;
+
+// Status1: indicators normal, port addresses set on the board itself, no
+// RDM, no UBEA.  Status2: 15-bit port addresses.  GoodOutputB: RDM disabled,
+// output continuous, RDM discovery not running and background discovery off.
+const uint8_t STATUS1 = 0xD0;
+const uint8_t STATUS2 = 0x08;
+const uint8_t GOOD_OUTPUT_B = 0xF0;
+const uint8_t STYLE_NODE = 0x00;
+const uint8_t STYLE_CONTROLLER = 0x01;
 
 void putName(uint8_t* at, size_t size, const std::string& s) {
     memcpy(at, s.data(), std::min(s.size(), size - 1));
 }
 
-std::vector<uint8_t> reply(const ArtNetNodeInfo& node, const std::vector<size_t>& ports, int bindIndex) {
+bool inTarget(const ArtNetNodeInfo& node, uint16_t address) {
+    return address >= node.targetBottom && address <= node.targetTop;
+}
+
+std::vector<uint8_t> reply(const ArtNetNodeInfo& node, const std::vector<size_t>& ports, int bindIndex,
+                           uint32_t counter) {
     std::vector<uint8_t> p(ARTNET_POLL_REPLY_LEN, 0);
     memcpy(p.data(), ID, sizeof(ID));
     p[8] = ARTNET_OP_POLL_REPLY & 0xFF;
@@ -25,28 +41,40 @@ std::vector<uint8_t> reply(const ArtNetNodeInfo& node, const std::vector<size_t>
     p[14] = ARTNET_PORT & 0xFF;  // the port is little-endian here
     p[15] = ARTNET_PORT >> 8;
     p[17] = 1;  // firmware version
-    uint16_t first = ports.empty() ? 0 : node.universes[ports[0]];
+    uint16_t first = ports.empty() ? 0 : node.ports[ports[0]].address;
     p[18] = uint8_t((first >> 8) & 0x7F);  // net
     p[19] = uint8_t((first >> 4) & 0x0F);  // sub-net
     p[20] = 0x00;
     p[21] = 0xFF;  // OEM code: unknown
-    p[23] = 0xD0;  // indicators normal, port addresses set locally
+    p[23] = STATUS1;
     putName(&p[26], 18, node.shortName);
     putName(&p[44], 64, node.longName);
-    putName(&p[108], 64, node.nodeReport);
+    char report[64];
+    snprintf(report, sizeof(report), "#0001 [%04u] %s", unsigned(counter % 10000), node.report.c_str());
+    putName(&p[108], 64, report);
     p[173] = uint8_t(ports.size());
+    bool anyReceives = false;
+    for (const auto& port : node.ports) anyReceives |= port.receives;
     for (size_t i = 0; i < ports.size(); i++) {
-        size_t u = ports[i];
-        p[174 + i] = 0x80;  // outputs data it receives from the network; DMX512
-        bool live = u < node.live.size() && node.live[u];
-        p[182 + i] = live ? 0x80 : 0x00;  // good output A: data being received
-        p[190 + i] = uint8_t(node.universes[u] & 0x0F);
+        const ArtNetPortInfo& port = node.ports[ports[i]];
+        uint8_t low = uint8_t(port.address & 0x0F);
+        if (port.receives) {
+            p[174 + i] = 0x80;  // outputs what it receives from Art-Net; DMX512
+            // GoodOutputA: data being output; bit 3 while merging sources.
+            p[182 + i] = uint8_t((port.active ? 0x80 : 0x00) | (port.merging ? 0x08 : 0x00));
+            p[190 + i] = low;  // SwOut
+        } else {
+            p[174 + i] = 0x40;                       // puts data onto Art-Net; DMX512
+            p[178 + i] = port.active ? 0x80 : 0x00;  // GoodInput: data received
+            p[186 + i] = low;                        // SwIn
+        }
+        p[213 + i] = GOOD_OUTPUT_B;
     }
-    p[200] = 0x00;  // StNode
+    p[200] = anyReceives ? STYLE_NODE : STYLE_CONTROLLER;
     memcpy(&p[201], node.mac, 6);
     memcpy(&p[207], node.ip, 4);  // bind address: the root device
     p[211] = uint8_t(bindIndex);
-    p[212] = 0x08;  // 15-bit port addresses
+    p[212] = STATUS2;
     return p;
 }
 
@@ -64,9 +92,13 @@ ArtNetError ParseArtNet(const uint8_t* d, size_t len, ArtNetPacket& out) {
     if (len < HEADER_LEN) return ArtNetError::TooShort;
     if (unsigned((d[10] << 8) | d[11]) < MIN_VERSION) return ArtNetError::Version;
     if (out.opcode == ARTNET_OP_POLL) {
-        if (len < POLL_MIN_LEN) return ArtNetError::TooShort;
         out.kind = ArtNetKind::Poll;
-        out.pollFlags = d[12];
+        out.pollFlags = len > HEADER_LEN ? d[12] : 0;
+        if ((out.pollFlags & POLL_FLAG_TARGETED) && len >= POLL_TARGET_END) {
+            out.targeted = true;
+            out.targetTop = uint16_t((d[14] << 8) | d[15]);
+            out.targetBottom = uint16_t((d[16] << 8) | d[17]);
+        }
         return ArtNetError::None;
     }
     if (len < DMX_HEADER_LEN) return ArtNetError::TooShort;
@@ -77,8 +109,7 @@ ArtNetError ParseArtNet(const uint8_t* d, size_t len, ArtNetPacket& out) {
     out.portAddress = uint16_t((d[15] << 8) | d[14]);
     unsigned length = unsigned((d[16] << 8) | d[17]);
     // Longer datagrams are allowed (later revisions may append fields).
-    if (length < 2 || length > 512 || (length & 1) || DMX_HEADER_LEN + length > len)
-        return ArtNetError::Length;
+    if (length < 1 || length > 512 || DMX_HEADER_LEN + length > len) return ArtNetError::Length;
     out.length = uint16_t(length);
     out.data = d + DMX_HEADER_LEN;
     return ArtNetError::None;
@@ -103,16 +134,20 @@ const char* ArtNetErrorName(ArtNetError e) {
 }
 
 std::vector<std::vector<uint8_t>> BuildArtPollReplies(const ArtNetNodeInfo& node) {
-    std::vector<std::vector<uint8_t>> out;
-    std::vector<size_t> group;
-    for (size_t i = 0; i < node.universes.size(); i++) {
-        bool sameBank = group.empty() || (node.universes[group[0]] & 0x7FF0) == (node.universes[i] & 0x7FF0);
-        if (!sameBank || group.size() == PORTS_PER_REPLY) {
-            out.push_back(reply(node, group, int(out.size()) + 1));
-            group.clear();
-        }
-        group.push_back(i);
+    std::vector<std::vector<size_t>> groups;
+    for (size_t i = 0; i < node.ports.size(); i++) {
+        bool sameBank = !groups.empty() &&
+                        (node.ports[groups.back()[0]].address & 0x7FF0) == (node.ports[i].address & 0x7FF0);
+        if (!sameBank || groups.back().size() == PORTS_PER_REPLY) groups.emplace_back();
+        groups.back().push_back(i);
     }
-    if (!group.empty() || out.empty()) out.push_back(reply(node, group, int(out.size()) + 1));
+    if (groups.empty() && !node.targeted) groups.emplace_back();
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t g = 0; g < groups.size(); g++) {
+        bool wanted = !node.targeted;
+        for (size_t i : groups[g]) wanted |= inTarget(node, node.ports[i].address);
+        if (wanted)
+            out.push_back(reply(node, groups[g], int(g) + 1, node.replyCounter + uint32_t(out.size())));
+    }
     return out;
 }

@@ -16,6 +16,7 @@
 #include "channelinput/InputConfig.h"
 #include "channelinput/InputReceiver.h"
 #include "channeloutput/ChannelOutputThread.h"
+#include "channeloutput/E131Output.h"
 #include "channeloutput/Sequence.h"
 #include "common.h"
 #include "config/LastGoodConfig.h"
@@ -26,6 +27,8 @@ namespace {
 
 std::mutex bridgeLock;  // guards the pointer, not what it points to
 std::shared_ptr<ChannelInputs> inputs;
+std::shared_ptr<ArtNetPort> artnetPort;  // for its count of the board's own datagrams
+uint64_t artnetOwnCleared = 0;           // that count when the statistics were cleared
 // The receive thread owns the receiver while it runs; Initialize and
 // Shutdown (main thread) start and join it.
 std::unique_ptr<InputReceiver> receiver;
@@ -100,6 +103,8 @@ void Bridge_Initialize(CallbackMap& callbacks) {
     std::vector<InputUniverse> list = loadConfig();
     if (list.empty()) return;
     auto in = std::make_shared<ChannelInputs>(std::move(list));
+    // The E1.31 output's CID, so the board never merges its own packets.
+    in->SetOwnCID(E131Output::SystemCID().data());
     auto rx = std::make_unique<InputReceiver>(*in, ChannelOutputMonotonicNS);
     if (!rx->Open()) return;
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -112,6 +117,7 @@ void Bridge_Initialize(CallbackMap& callbacks) {
     {
         std::lock_guard<std::mutex> l(bridgeLock);
         inputs = in;
+        artnetPort = rx->ArtNet();
     }
     receiver = std::move(rx);
     wakeFd = wake;
@@ -130,6 +136,7 @@ void Bridge_Shutdown() {
     receiver.reset();
     std::lock_guard<std::mutex> l(bridgeLock);
     inputs.reset();
+    artnetPort.reset();
 }
 
 bool HasBridgeData() {
@@ -139,7 +146,17 @@ bool HasBridgeData() {
 
 Json::Value GetE131UniverseBytesReceived() {
     auto in = current();
-    if (in) return in->Stats(ChannelOutputMonotonicNS(), wallMS());
+    std::shared_ptr<ArtNetPort> port;
+    {
+        std::lock_guard<std::mutex> l(bridgeLock);
+        port = artnetPort;
+    }
+    if (in) {
+        Json::Value result = in->Stats(ChannelOutputMonotonicNS(), wallMS());
+        std::lock_guard<std::mutex> l(bridgeLock);
+        result["artnet"]["own"] = Json::UInt64(port ? port->OwnDatagrams() - artnetOwnCleared : 0);
+        return result;
+    }
     Json::Value result;
     result["universes"] = Json::Value(Json::arrayValue);
     return result;
@@ -147,6 +164,8 @@ Json::Value GetE131UniverseBytesReceived() {
 
 void ResetBytesReceived() {
     if (auto in = current()) in->ResetStats();
+    std::lock_guard<std::mutex> l(bridgeLock);
+    if (artnetPort) artnetOwnCleared = artnetPort->OwnDatagrams();
 }
 
 void CopyBridgeData(uint8_t* dst, size_t len) {

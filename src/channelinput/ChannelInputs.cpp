@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "channelinput/ArtNetPacket.h"
 #include "channelinput/E131Packet.h"
@@ -14,6 +15,7 @@
 namespace {
 
 const int64_t MALFORMED_LOG_INTERVAL_NS = 60000000000LL;
+const uint8_t START_CODE_PRIORITIES = 0xDD;
 
 uint32_t indexKey(InputProtocol p, uint16_t universe) {
     return (uint32_t(p) << 16) | universe;
@@ -30,20 +32,27 @@ std::string hex(const uint8_t* b, size_t n) {
     return s;
 }
 
-SourceKey addressKey(const sockaddr_in& from) {
+// An Art-Net source: the sender's IPv4 address and the Physical port the
+// data came in by.
+SourceKey addressKey(const sockaddr_in& from, uint8_t physical) {
     SourceKey k{};
     memcpy(k.data(), &from.sin_addr.s_addr, 4);
-    memcpy(k.data() + 4, &from.sin_port, 2);
+    k[4] = physical;
     return k;
 }
 
 std::string addressText(const SourceKey& k) {
     char buf[32];
-    uint16_t port;
-    memcpy(&port, k.data() + 4, 2);
-    snprintf(buf, sizeof(buf), "%u.%u.%u.%u:%u", k[0], k[1], k[2], k[3], unsigned(ntohs(port)));
+    snprintf(buf, sizeof(buf), "%u.%u.%u.%u", k[0], k[1], k[2], k[3]);
     return buf;
 }
+
+// The live window of a universe's protocol.
+int64_t liveWindow(InputProtocol p) {
+    return p == InputProtocol::SACN ? ChannelInputs::SACN_TIMEOUT_NS : ChannelInputs::ARTNET_TIMEOUT_NS;
+}
+
+const int64_t LONGEST_LIVE_NS = ChannelInputs::ARTNET_TIMEOUT_NS;
 
 // ISO 8601 UTC with milliseconds, or "" for never.
 std::string wallText(int64_t monoThen, int64_t monoNow, int64_t wallNowMS) {
@@ -77,7 +86,18 @@ ChannelInputs::Universe* ChannelInputs::find(InputProtocol p, uint16_t universe)
 }
 
 bool ChannelInputs::live(const Universe& u, int64_t now) const {
-    return u.merge.SourceCount() > 0 && now - u.merge.LastData() < LIVE_NS;
+    int64_t last = u.merge.LastData();  // 0: no source has sent levels
+    return last != 0 && now - last < liveWindow(u.config.protocol);
+}
+
+void ChannelInputs::SetOwnCID(const uint8_t cid[16]) {
+    std::lock_guard<std::mutex> l(lock);
+    memcpy(ownCIDBytes, cid, 16);
+    haveOwnCID = true;
+}
+
+bool ChannelInputs::ownCID(const uint8_t* cid) const {
+    return haveOwnCID && memcmp(cid, ownCIDBytes, 16) == 0;
 }
 
 void ChannelInputs::noteMalformed(InputProtocol p, const char* why, size_t len, int64_t now) {
@@ -101,6 +121,8 @@ ChannelInputs::Outcome ChannelInputs::count(Universe& u, SourceMerge::Result r) 
         case SourceMerge::Result::Terminated:
             u.sentSinceMark = true;
             return Outcome::Changed;
+        case SourceMerge::Result::Held:
+            return Outcome::Held;
         case SourceMerge::Result::OutOfOrder:
             u.counters.outOfOrder++;
             return Outcome::Dropped;
@@ -131,6 +153,10 @@ ChannelInputs::Outcome ChannelInputs::ReceiveE131(const uint8_t* data, size_t le
     E131Packet p;
     E131Error err = ParseE131(data, len, p);
     std::lock_guard<std::mutex> l(lock);
+    if (err == E131Error::None && ownCID(p.cid)) {
+        totals[int(InputProtocol::SACN)].own++;
+        return Outcome::Dropped;
+    }
     Universe* u = p.kind == E131Kind::Data ? find(InputProtocol::SACN, p.universe) : nullptr;
     if (u) {
         u->counters.packets++;
@@ -145,31 +171,144 @@ ChannelInputs::Outcome ChannelInputs::ReceiveE131(const uint8_t* data, size_t le
     Totals& t = totals[int(InputProtocol::SACN)];
     if (p.kind == E131Kind::Discovery) {
         t.discovery++;
+        receiveDiscovery(p, now);
         return Outcome::Ignored;
     }
     if (p.kind == E131Kind::Sync) {
         t.sync++;
-        return Outcome::Ignored;
+        return receiveSync(p, now);
     }
     if (!u) {
         t.unconfigured++;
         return Outcome::Ignored;
     }
+    Outcome o = receiveData(*u, p, now);
+    // Held data keeps the universe live too (a synchronised look that holds).
+    if (o == Outcome::Changed || o == Outcome::Held) lastAccepted = now;
+    return o;
+}
+
+ChannelInputs::Outcome ChannelInputs::receiveData(Universe& u, const E131Packet& p, int64_t now) {
     if (p.preview()) {
-        u->counters.preview++;
+        u.counters.preview++;
         return Outcome::Ignored;
     }
     SourceKey key;
     memcpy(key.data(), p.cid, 16);
-    if (p.terminated()) return count(*u, u->merge.Terminate(key, p.sequence, now));
+    if (p.terminated()) return count(u, u.merge.Terminate(key, p.sequence, now));
+    if (p.startCode == START_CODE_PRIORITIES) {
+        u.counters.channelPriorities++;
+        return count(u, u.merge.ReceivePriorities(key, p.sourceName, p.priority, p.sequence, p.slots,
+                                                  p.slotCount, now));
+    }
     if (p.startCode != 0) {
-        u->counters.startCode++;
+        u.counters.startCode++;
         return Outcome::Ignored;
     }
-    Outcome o =
-        count(*u, u->merge.Receive(key, p.sourceName, p.priority, p.sequence, p.slots, p.slotCount, now));
-    if (o == Outcome::Changed) lastAccepted = now;
-    return o;
+    uint16_t sync = p.syncAddress <= E131_INPUT_MAX_UNIVERSE ? p.syncAddress : 0;
+    u.syncAddress = sync;
+    if (sync) noteSyncAddress(sync, u.config.interface);
+    if (sync && holdForSync(key, sync, p.forceSynchronization(), now))
+        return count(
+            u, u.merge.Hold(key, p.sourceName, p.priority, p.sequence, sync, p.slots, p.slotCount, now));
+    return count(u, u.merge.Receive(key, p.sourceName, p.priority, p.sequence, p.slots, p.slotCount, now));
+}
+
+bool ChannelInputs::holdForSync(const SourceKey& cid, uint16_t address, bool force, int64_t now) const {
+    for (const auto& st : syncs) {
+        if (st.cid != cid || st.address != address) continue;
+        if (now - st.last < SYNC_LOSS_NS) return true;
+        return !force;  // out of step: hold the last look unless told to go on
+    }
+    return false;  // never synchronised: data shows as it comes
+}
+
+ChannelInputs::Outcome ChannelInputs::receiveSync(const E131Packet& p, int64_t now) {
+    SourceKey key;
+    memcpy(key.data(), p.cid, 16);
+    SyncState* st = nullptr;
+    for (auto& s : syncs)
+        if (s.cid == key && s.address == p.syncAddress) st = &s;
+    if (!st) {
+        if (syncs.size() >= MAX_SYNC_STATES)
+            syncs.erase(
+                std::min_element(syncs.begin(), syncs.end(),
+                                 [](const SyncState& a, const SyncState& b) { return a.last < b.last; }));
+        syncs.push_back(SyncState());
+        st = &syncs.back();
+        st->cid = key;
+        st->address = p.syncAddress;
+    }
+    if (st->lastSequence >= 0) {
+        int step = int8_t(uint8_t(p.sequence - st->lastSequence));
+        if (step <= 0 && step > -20) return Outcome::Dropped;  // late or repeated
+    }
+    st->lastSequence = p.sequence;
+    st->last = now;
+    bool any = false;
+    for (auto& u : universes) {
+        if (u.config.protocol != InputProtocol::SACN || !u.merge.Synchronize(key, p.syncAddress)) continue;
+        u.counters.synchronized++;
+        u.sentSinceMark = true;
+        any = true;
+    }
+    if (!any) return Outcome::Ignored;
+    lastAccepted = now;
+    return Outcome::Synchronized;
+}
+
+void ChannelInputs::noteSyncAddress(uint16_t address, const std::string& interface) {
+    for (const auto& a : syncAddresses)
+        if (a.first == address) return;
+    if (syncAddresses.size() >= MAX_SYNC_STATES) return;
+    syncAddresses.push_back({address, interface});
+    syncVersion++;
+}
+
+std::vector<std::pair<uint16_t, std::string>> ChannelInputs::SyncAddresses() const {
+    std::lock_guard<std::mutex> l(lock);
+    return syncAddresses;
+}
+
+void ChannelInputs::receiveDiscovery(const E131Packet& p, int64_t now) {
+    SourceKey key;
+    memcpy(key.data(), p.cid, 16);
+    discovered.erase(
+        std::remove_if(discovered.begin(), discovered.end(),
+                       [now](const Discovered& d) { return now - d.last >= DISCOVERY_TIMEOUT_NS; }),
+        discovered.end());
+    auto it =
+        std::find_if(discovered.begin(), discovered.end(), [&](const Discovered& d) { return d.cid == key; });
+    if (it == discovered.end()) {
+        if (discovered.size() >= MAX_DISCOVERED) return;
+        discovered.emplace_back();
+        it = discovered.end() - 1;
+        it->cid = key;
+    }
+    it->name = p.sourceName;
+    it->last = now;
+    it->lastPage = p.lastPage;
+    it->pages.erase(it->pages.upper_bound(p.lastPage), it->pages.end());
+    if (p.page >= MAX_DISCOVERY_PAGES) return;
+    std::vector<uint16_t>& list = it->pages[p.page];
+    list.clear();
+    for (size_t i = 0; i < p.universeCount; i++) list.push_back(p.listedUniverse(i));
+}
+
+Json::Value ChannelInputs::discoveryStats(int64_t now, int64_t wallMS) const {
+    Json::Value out(Json::arrayValue);
+    for (const auto& d : discovered) {
+        if (now - d.last >= DISCOVERY_TIMEOUT_NS) continue;
+        Json::Value j;
+        j["name"] = d.name;
+        j["cid"] = hex(d.cid.data(), 16);
+        j["universes"] = Json::Value(Json::arrayValue);
+        for (const auto& page : d.pages)
+            for (uint16_t u : page.second) j["universes"].append(u);
+        j["lastPacket"] = wallText(d.last, now, wallMS);
+        out.append(j);
+    }
+    return out;
 }
 
 ChannelInputs::Outcome ChannelInputs::ReceiveArtNet(const uint8_t* data, size_t len, const sockaddr_in& from,
@@ -190,8 +329,8 @@ ChannelInputs::Outcome ChannelInputs::ReceiveArtNet(const uint8_t* data, size_t 
     }
     Totals& t = totals[int(InputProtocol::ArtNet)];
     if (p.kind == ArtNetKind::Poll) {
-        t.polls++;
-        return Outcome::Poll;
+        t.polls++;  // ArtNetPort answers it
+        return Outcome::Ignored;
     }
     if (p.kind == ArtNetKind::Other) {
         t.other++;
@@ -202,7 +341,8 @@ ChannelInputs::Outcome ChannelInputs::ReceiveArtNet(const uint8_t* data, size_t 
         return Outcome::Ignored;
     }
     int sequence = p.sequence == 0 ? -1 : p.sequence;
-    Outcome o = count(*u, u->merge.Receive(addressKey(from), "", 0, sequence, p.data, p.length, now));
+    Outcome o =
+        count(*u, u->merge.Receive(addressKey(from, p.physical), "", 0, sequence, p.data, p.length, now));
     if (o == Outcome::Changed) lastAccepted = now;
     return o;
 }
@@ -218,7 +358,7 @@ void ChannelInputs::Copy(uint8_t* dst, size_t len, int64_t now) const {
 }
 
 void ChannelInputs::ApplyLive(uint8_t* buf, size_t size, int64_t now) const {
-    if (now - lastAccepted.load() >= LIVE_NS) return;
+    if (now - lastAccepted.load() >= LONGEST_LIVE_NS) return;
     std::lock_guard<std::mutex> l(lock);
     for (const auto& u : universes) {
         if (u.config.start >= size || !live(u, now)) continue;
@@ -228,20 +368,23 @@ void ChannelInputs::ApplyLive(uint8_t* buf, size_t size, int64_t now) const {
 }
 
 bool ChannelInputs::HasData(int64_t now) const {
-    if (now - lastAccepted.load() >= LIVE_NS) return false;
+    if (now - lastAccepted.load() >= LONGEST_LIVE_NS) return false;
     std::lock_guard<std::mutex> l(lock);
     for (const auto& u : universes)
         if (live(u, now)) return true;
     return false;
 }
 
-void ChannelInputs::ArtNetPorts(int64_t now, std::vector<uint16_t>& ports,
-                                std::vector<bool>& liveFlags) const {
+void ChannelInputs::ArtNetPorts(int64_t now, std::vector<ArtNetPortInfo>& out) const {
     std::lock_guard<std::mutex> l(lock);
     for (const auto& u : universes) {
         if (u.config.protocol != InputProtocol::ArtNet) continue;
-        ports.push_back(u.config.universe);
-        liveFlags.push_back(live(u, now));
+        ArtNetPortInfo port;
+        port.address = u.config.universe;
+        port.receives = true;
+        port.active = live(u, now);
+        port.merging = u.merge.LiveSources(now) > 1;
+        out.push_back(port);
     }
 }
 
@@ -268,6 +411,11 @@ Json::Value ChannelInputs::Stats(int64_t now, int64_t wallMS) const {
         Json::Value& ign = j["ignored"];
         ign["preview"] = Json::UInt64(u.counters.preview);
         ign["startCode"] = Json::UInt64(u.counters.startCode);
+        if (sacn) {
+            j["channelPriorities"] = Json::UInt64(u.counters.channelPriorities);
+            j["sync"]["address"] = u.syncAddress;
+            j["sync"]["frames"] = Json::UInt64(u.counters.synchronized);
+        }
         j["lastPacket"] = wallText(u.counters.lastPacket, now, wallMS);
         j["sources"] = Json::Value(Json::arrayValue);
         for (const auto& s : u.merge.Sources(now)) {
@@ -276,9 +424,12 @@ Json::Value ChannelInputs::Stats(int64_t now, int64_t wallMS) const {
                 src["name"] = s.name;
                 src["cid"] = hex(s.key.data(), 16);
                 src["priority"] = s.priority;
+                src["perChannelPriority"] = s.perChannel;
+                src["waitingForSync"] = s.held;
             } else {
                 src["name"] = addressText(s.key);
                 src["address"] = addressText(s.key);
+                src["physical"] = s.key[4];
             }
             src["lastPacket"] = wallText(s.lastPacket, now, wallMS);
             j["sources"].append(src);
@@ -293,6 +444,8 @@ Json::Value ChannelInputs::Stats(int64_t now, int64_t wallMS) const {
         if (p == int(InputProtocol::SACN)) {
             o["discovery"] = Json::UInt64(t.discovery);
             o["sync"] = Json::UInt64(t.sync);
+            o["own"] = Json::UInt64(t.own);
+            o["discovered"] = discoveryStats(now, wallMS);
         } else {
             o["polls"] = Json::UInt64(t.polls);
             o["otherOpcodes"] = Json::UInt64(t.other);

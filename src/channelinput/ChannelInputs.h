@@ -2,14 +2,38 @@
 // into it and their statistics.  Datagrams go in as bytes (no sockets here);
 // the channel-output thread, the recorder and the HTTP API read out.
 //
-// sACN: up to SACN_MAX_SOURCES sources per universe, priority then per-channel
+// sACN: up to SACN_MAX_SOURCES sources per universe, priority (per channel
+// while a source sends start code 0xDD priorities) then per-channel
 // highest-takes-precedence, a source dropped 2.5 s after its last packet or
-// at once on Stream_Terminated; preview data and non-zero start codes are
-// ignored, as are synchronisation and universe-discovery packets.
-// Art-Net: up to two sources per universe (by address and port), merged
-// highest-takes-precedence, each dropped 10 s after its last packet.
+// at once on Stream_Terminated; preview data and other non-zero start codes
+// are ignored.  Universe discovery packets are kept for the statistics (the
+// sources heard within DISCOVERY_TIMEOUT_NS and the universes they list).
+//
+// Synchronisation: a data packet naming a synchronisation address is held
+// (SourceMerge::Hold) while its source's synchronisation packets for that
+// address keep coming (within 2.5 s); the synchronisation packet shows every
+// held universe of that source at once and ReceiveE131 says Synchronized: a
+// whole console frame is in, the receiver sends it on without waiting.
+// Before the first synchronisation packet data shows as it comes.  When they
+// stop for 2.5 s the source is out of step: with Force_Synchronization set
+// its data shows as it comes again, without it the last synchronised look
+// holds until synchronisation resumes.  The synchronisation addresses named
+// by configured universes are listed for the receiver to join their groups.
+//
+// Packets
+// carrying this board's own CID (its E1.31 output coming back through the
+// multicast loop or a unicast to itself) are dropped: merged as a second
+// source they would hold channels the desk has lowered, and every echo
+// would make another output frame.
+// Art-Net: up to two sources per universe, told apart by sender IP address
+// and Physical port (not by UDP port: a sender restarted on a new port is the
+// same source), merged highest-takes-precedence, each dropped 10 s after its
+// last packet.  Datagrams from the board's own addresses never get here
+// (ArtNetPort drops them).
 // A universe is live while it holds a source whose last packet is younger
-// than 2.5 s; channels of universes that are not live read as 0.
+// than its protocol's window: 2.5 s for sACN, 10 s for Art-Net (a sender may
+// repeat an unchanged universe only every 4 s; in between the last merge
+// result holds).  Channels of universes that are not live read as 0.
 //
 // Time is passed in (monotonic ns for timeouts, plus wall-clock ms for the
 // statistics), so tests drive it.
@@ -26,26 +50,37 @@
 #include <mutex>
 #include <vector>
 
+#include "channelinput/ArtNetPort.h"
 #include "channelinput/InputConfig.h"
 #include "channelinput/SourceMerge.h"
+
+struct E131Packet;
 
 #define SACN_MAX_SOURCES 16
 #define ARTNET_MAX_SOURCES 2
 
 class ChannelInputs {
 public:
-    static constexpr int64_t LIVE_NS = 2500000000LL;
     static constexpr int64_t SACN_TIMEOUT_NS = 2500000000LL;
     static constexpr int64_t ARTNET_TIMEOUT_NS = 10000000000LL;
 
+    static constexpr int64_t SYNC_LOSS_NS = 2500000000LL;
+    static constexpr int64_t DISCOVERY_TIMEOUT_NS = 30000000000LL;  // three announcements missed
+    static constexpr size_t MAX_SYNC_STATES = 64;
+    static constexpr size_t MAX_DISCOVERED = 64;
+    static constexpr size_t MAX_DISCOVERY_PAGES = 16;
+
     enum class Outcome {
-        Changed,  // channel data of a configured universe changed
-        Ignored,  // valid, but nothing for the buffer (other universe, preview, discovery, ...)
-        Dropped,  // malformed, out of order, or over the source limit
-        Poll,     // an Art-Net OpPoll: the caller answers it
+        Changed,       // channel data of a configured universe changed
+        Synchronized,  // a synchronisation packet showed held universes: a whole frame
+        Held,          // data kept for a synchronisation packet; nothing shows yet
+        Ignored,       // valid, but nothing for the buffer (other universe, preview, discovery, ...)
+        Dropped,       // malformed, out of order, over the source limit, or the board's own
     };
 
     explicit ChannelInputs(std::vector<InputUniverse> universes);
+    // The CID this board's E1.31 output sends with: packets carrying it are dropped.
+    void SetOwnCID(const uint8_t cid[16]);
 
     Outcome ReceiveE131(const uint8_t* data, size_t len, int64_t now);
     Outcome ReceiveArtNet(const uint8_t* data, size_t len, const sockaddr_in& from, int64_t now);
@@ -60,8 +95,13 @@ public:
     // Highest channel (1-based) any input universe fills.
     uint32_t MaxChannel() const { return maxChannel; }
     const std::vector<InputUniverse>& Universes() const { return config; }
-    // Art-Net universes (port addresses) and whether each is live, in order.
-    void ArtNetPorts(int64_t now, std::vector<uint16_t>& ports, std::vector<bool>& live) const;
+    // The Art-Net universes as poll replies list them (live, merging), in order.
+    void ArtNetPorts(int64_t now, std::vector<ArtNetPortInfo>& out) const;
+
+    // The synchronisation addresses (with the interface of the universe that
+    // named them) to join, and a number that changes when the list does.
+    std::vector<std::pair<uint16_t, std::string>> SyncAddresses() const;
+    uint32_t SyncAddressesVersion() const { return syncVersion.load(); }
 
     // The universes of one console frame: MarkBurst() forgets which
     // universes have sent data; BurstComplete(now) is true once every live
@@ -77,24 +117,48 @@ public:
 private:
     struct Counters {
         uint64_t packets = 0, bytes = 0, malformed = 0, outOfOrder = 0, sourceLimit = 0, preview = 0,
-                 startCode = 0;
+                 startCode = 0, channelPriorities = 0, synchronized = 0;
         int64_t lastPacket = 0;
+    };
+    // One source's synchronisation packets for one address.
+    struct SyncState {
+        SourceKey cid{};
+        uint16_t address = 0;
+        int64_t last = 0;
+        int lastSequence = -1;
+    };
+    // A source's universe discovery, page by page.
+    struct Discovered {
+        SourceKey cid{};
+        std::string name;
+        int64_t last = 0;
+        uint8_t lastPage = 0;
+        std::map<uint8_t, std::vector<uint16_t>> pages;
     };
     struct Universe {
         InputUniverse config;
         SourceMerge merge;
         Counters counters;
         bool sentSinceMark = false;
+        uint16_t syncAddress = 0;  // named by its last data packet
         Universe(const InputUniverse& c, size_t maxSources, int64_t timeout)
             : config(c), merge(maxSources, timeout) {}
     };
     struct Totals {
-        uint64_t malformed = 0, unconfigured = 0, discovery = 0, sync = 0, polls = 0, other = 0;
+        uint64_t malformed = 0, unconfigured = 0, discovery = 0, sync = 0, polls = 0, other = 0, own = 0;
     };
 
     Universe* find(InputProtocol p, uint16_t universe);
     bool live(const Universe& u, int64_t now) const;
+    bool ownCID(const uint8_t* cid) const;
     Outcome count(Universe& u, SourceMerge::Result r);
+    Outcome receiveData(Universe& u, const E131Packet& p, int64_t now);
+    Outcome receiveSync(const E131Packet& p, int64_t now);
+    void receiveDiscovery(const E131Packet& p, int64_t now);
+    // True while data of (cid, address) is to be held for a synchronisation packet.
+    bool holdForSync(const SourceKey& cid, uint16_t address, bool force, int64_t now) const;
+    void noteSyncAddress(uint16_t address, const std::string& interface);
+    Json::Value discoveryStats(int64_t now, int64_t wallMS) const;
     void noteMalformed(InputProtocol p, const char* why, size_t len, int64_t now);
 
     mutable std::mutex lock;  // guards everything below but the atomics
@@ -105,4 +169,10 @@ private:
     uint32_t maxChannel = 0;
     int64_t lastMalformedLog = 0;
     std::atomic<int64_t> lastAccepted{0};
+    bool haveOwnCID = false;
+    uint8_t ownCIDBytes[16] = {0};
+    std::vector<SyncState> syncs;
+    std::vector<std::pair<uint16_t, std::string>> syncAddresses;
+    std::atomic<uint32_t> syncVersion{0};
+    std::vector<Discovered> discovered;
 };

@@ -11,6 +11,7 @@ const uint32_t VECTOR_ROOT_E131_EXTENDED = 0x00000008;
 const uint32_t VECTOR_E131_DATA_PACKET = 0x00000002;
 const uint32_t VECTOR_E131_EXTENDED_SYNCHRONIZATION = 0x00000001;
 const uint32_t VECTOR_E131_EXTENDED_DISCOVERY = 0x00000002;
+const uint32_t VECTOR_UNIVERSE_DISCOVERY_UNIVERSE_LIST = 0x00000001;
 const uint8_t VECTOR_DMP_SET_PROPERTY = 0x02;
 
 const size_t ROOT_AT = 16;
@@ -73,6 +74,7 @@ E131Error parseExtended(const uint8_t* d, size_t len, E131Packet& out) {
         out.kind = E131Kind::Sync;
         out.sequence = d[44];
         out.syncAddress = get16(d + 45);
+        if (out.syncAddress < 1 || out.syncAddress > E131_INPUT_MAX_UNIVERSE) return E131Error::Universe;
         return E131Error::None;
     }
     if (vector != VECTOR_E131_EXTENDED_DISCOVERY) return E131Error::FramingVector;
@@ -80,8 +82,15 @@ E131Error parseExtended(const uint8_t* d, size_t len, E131Packet& out) {
     out.kind = E131Kind::Discovery;
     copyName(d + 44, out.sourceName);
     // The universe list layer: flags and length, then a 4-byte vector, page,
-    // last page and 16-bit universe numbers.
+    // last page and up to 512 16-bit universe numbers.
     if (!pduSpans(d, len, 112) || (len - DISCOVERY_MIN_LEN) % 2 != 0) return E131Error::FramingLength;
+    if (get32(d + 114) != VECTOR_UNIVERSE_DISCOVERY_UNIVERSE_LIST || len > E131_DISCOVERY_MAX_LEN ||
+        d[118] > d[119])
+        return E131Error::DiscoveryList;
+    out.page = d[118];
+    out.lastPage = d[119];
+    out.universeList = d + DISCOVERY_MIN_LEN;
+    out.universeCount = uint16_t((len - DISCOVERY_MIN_LEN) / 2);
     return E131Error::None;
 }
 
@@ -134,6 +143,8 @@ const char* E131ErrorName(E131Error e) {
             return "address increment";
         case E131Error::PropertyCount:
             return "property count";
+        case E131Error::DiscoveryList:
+            return "universe discovery list";
     }
     return "unknown";
 }

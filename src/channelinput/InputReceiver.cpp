@@ -4,17 +4,20 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "channelinput/ArtNetPacket.h"
 #include "channelinput/E131Packet.h"
 #include "platform/Logging.h"
-#include "platform/Version.h"
-#include "settings.h"
+#include "platform/NetworkMonitor.h"
 
 namespace {
 
@@ -27,41 +30,53 @@ int igmpMaxMemberships() {
     return -1;
 }
 
-// The interface holding `ip` and its hardware address, for the poll reply.
-void macOf(in_addr ip, uint8_t mac[6]) {
-    struct ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return;
-    for (struct ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        if (reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr != ip.s_addr) continue;
-        std::ifstream f(std::string("/sys/class/net/") + i->ifa_name + "/address");
-        std::string text;
-        unsigned b[6];
-        if (f >> text &&
-            sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) == 6)
-            for (int k = 0; k < 6; k++) mac[k] = uint8_t(b[k]);
-        break;
-    }
-    freeifaddrs(list);
+uint32_t groupOf(uint16_t universe) {
+    return htonl((239u << 24) | (255u << 16) | universe);
 }
 
-// The local address the kernel would use to reach `to`.
-in_addr localAddressFor(const sockaddr_in& to) {
-    in_addr local{};
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return local;
-    sockaddr_in dst = to;
-    dst.sin_port = htons(ARTNET_PORT);
-    if (connect(s, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) == 0) {
-        sockaddr_in me{};
-        socklen_t len = sizeof(me);
-        if (getsockname(s, reinterpret_cast<sockaddr*>(&me), &len) == 0) local = me.sin_addr;
+std::string groupText(uint32_t group) {
+    char buf[INET_ADDRSTRLEN] = {0};
+    in_addr a;
+    a.s_addr = group;
+    inet_ntop(AF_INET, &a, buf, sizeof(buf));
+    return buf;
+}
+
+std::vector<InputReceiver::Interface> listInterfaces() {
+    std::map<std::string, InputReceiver::Interface> byName;
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    for (struct ifaddrs* i = list; i; i = i->ifa_next) {
+        InputReceiver::Interface& it = byName[i->ifa_name];
+        it.name = i->ifa_name;
+        it.index = int(if_nametoindex(i->ifa_name));
+        bool eligible =
+            (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_MULTICAST) && !(i->ifa_flags & IFF_LOOPBACK);
+        if (eligible && i->ifa_addr && i->ifa_addr->sa_family == AF_INET) it.usable = true;
     }
-    close(s);
-    return local;
+    freeifaddrs(list);
+    std::vector<InputReceiver::Interface> out;
+    for (auto& kv : byName) out.push_back(kv.second);
+    return out;
 }
 
 }  // namespace
+
+// An eventfd another thread signals; shared with that thread's callback so
+// the descriptor stays open as long as either side may use it.
+struct InputReceiver::Wake {
+    int fd = -1;
+    Wake() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Wake() {
+        if (fd >= 0) close(fd);
+    }
+    void signal() {
+        uint64_t one = 1;
+        if (write(fd, &one, sizeof(one)) < 0) {
+            // A full counter still wakes the reader.
+        }
+    }
+};
 
 InputReceiver::InputReceiver(ChannelInputs& in, std::function<int64_t()> c)
     : inputs(in),
@@ -72,28 +87,38 @@ InputReceiver::InputReceiver(ChannelInputs& in, std::function<int64_t()> c)
       from(BATCH) {}
 
 InputReceiver::~InputReceiver() {
+    if (monitorId) NetworkMonitor::INSTANCE.unregisterCallback(monitorId);
+    if (artnet) artnet->Remove(artnetSide);
     if (sacnFd >= 0) close(sacnFd);
-    if (artnetFd >= 0) close(artnetFd);
 }
 
-int InputReceiver::openSocket(uint16_t port, const char* what) {
+std::set<std::pair<uint32_t, int>> InputReceiver::WantedMemberships(
+    const std::vector<Group>& groups, const std::vector<Interface>& interfaces) {
+    std::set<std::pair<uint32_t, int>> want;
+    for (const auto& g : groups)
+        for (const auto& i : interfaces)
+            if (i.usable && i.index > 0 && (g.second.empty() || g.second == i.name))
+                want.insert({g.first, i.index});
+    return want;
+}
+
+int InputReceiver::openSacnSocket() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        LogErr(VB_E131BRIDGE, "%s input: socket() failed: %s\n", what, strerror(errno));
+        LogErr(VB_E131BRIDGE, "sACN input: socket() failed: %s\n", strerror(errno));
         return -1;
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
     int size = RECEIVE_BUFFER;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
+    addr.sin_port = htons(E131_INPUT_PORT);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        LogErr(VB_E131BRIDGE, "%s input: cannot bind UDP port %u: %s\n", what, unsigned(port),
+        LogErr(VB_E131BRIDGE, "sACN input: cannot bind UDP port %u: %s\n", unsigned(E131_INPUT_PORT),
                strerror(errno));
         close(fd);
         return -1;
@@ -101,68 +126,148 @@ int InputReceiver::openSocket(uint16_t port, const char* what) {
     return fd;
 }
 
-void InputReceiver::joinGroups() {
-    int wanted = 0;
-    for (const auto& u : inputs.Universes()) wanted += u.protocol == InputProtocol::SACN;
-    int limit = igmpMaxMemberships();
-    if (limit >= 0 && wanted > limit) {
-        LogWarn(
-            VB_E131BRIDGE,
-            "sACN input: %d universes need %d multicast memberships but the kernel allows %d; raise "
-            "net.ipv4.igmp_max_memberships (sysctl -w net.ipv4.igmp_max_memberships=%d) or have the sender "
-            "unicast to this board; universes past the limit arrive only by unicast\n",
-            wanted, wanted, limit, wanted);
-    }
-    int joined = 0, overLimit = 0;
+void InputReceiver::updateMemberships() {
+    std::vector<Group> groups;
+    std::set<std::string> named;
     for (const auto& u : inputs.Universes()) {
         if (u.protocol != InputProtocol::SACN) continue;
-        struct ip_mreqn m {};
-        m.imr_multiaddr.s_addr = htonl((239u << 24) | (255u << 16) | u.universe);
-        if (!u.interface.empty()) {
-            m.imr_ifindex = int(if_nametoindex(u.interface.c_str()));
-            if (m.imr_ifindex == 0)
-                LogWarn(VB_E131BRIDGE,
-                        "sACN input: no interface '%s' for universe %u; joining on the default\n",
-                        u.interface.c_str(), unsigned(u.universe));
+        groups.push_back({groupOf(u.universe), u.interface});
+        if (!u.interface.empty()) named.insert(u.interface);
+    }
+    // Universe discovery, for the statistics' list of sources on the network.
+    if (!groups.empty()) groups.push_back({groupOf(E131_DISCOVERY_UNIVERSE), groups.front().second});
+    // Synchronisation packets go to the group of their address, which need
+    // not be a configured universe.
+    syncVersion = inputs.SyncAddressesVersion();
+    for (const auto& a : inputs.SyncAddresses()) {
+        Group g{groupOf(a.first), a.second};
+        if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
+    }
+    std::vector<Interface> interfaces = listInterfaces();
+    std::set<std::pair<uint32_t, int>> want = WantedMemberships(groups, interfaces);
+    for (const auto& name : named) {
+        bool found = std::any_of(interfaces.begin(), interfaces.end(),
+                                 [&](const Interface& i) { return i.name == name && i.usable; });
+        // Said once each time the interface goes missing, not at every network event.
+        if (found) {
+            waiting.erase(name);
+        } else if (waiting.insert(name).second) {
+            LogWarn(VB_E131BRIDGE,
+                    "sACN input: interface '%s' is not up with an IPv4 address; its multicast groups are "
+                    "joined when it is\n",
+                    name.c_str());
         }
-        if (setsockopt(sacnFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0) {
-            joined++;
+    }
+    int limit = igmpMaxMemberships();
+    if (limit >= 0 && int(want.size()) > limit && !warnedLimit) {
+        warnedLimit = true;
+        LogWarn(
+            VB_E131BRIDGE,
+            "sACN input: %d multicast memberships needed but the kernel allows %d; raise "
+            "net.ipv4.igmp_max_memberships (sysctl -w net.ipv4.igmp_max_memberships=%d) or have the sender "
+            "unicast to this board; universes past the limit arrive only by unicast\n",
+            int(want.size()), limit, int(want.size()));
+    }
+    size_t before = joined.size();
+    for (auto it = joined.begin(); it != joined.end();) {
+        if (want.count(*it)) {
+            ++it;
+            continue;
+        }
+        struct ip_mreqn m {};
+        m.imr_multiaddr.s_addr = it->first;
+        m.imr_ifindex = it->second;
+        setsockopt(sacnFd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof(m));  // gone with its interface, maybe
+        it = joined.erase(it);
+    }
+    int overLimit = 0, added = 0;
+    for (const auto& g : want) {
+        if (joined.count(g)) continue;
+        struct ip_mreqn m {};
+        m.imr_multiaddr.s_addr = g.first;
+        m.imr_ifindex = g.second;
+        if (setsockopt(sacnFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) == 0 || errno == EADDRINUSE) {
+            joined.insert(g);
+            added++;
         } else if (errno == ENOBUFS) {
             overLimit++;  // past the kernel's limit every join fails alike
         } else {
-            LogWarn(
-                VB_E131BRIDGE, "sACN input: cannot join 239.255.%u.%u for universe %u: %s (unicast only)\n",
-                unsigned(u.universe >> 8), unsigned(u.universe & 255), unsigned(u.universe), strerror(errno));
+            char name[IF_NAMESIZE] = {0};
+            LogWarn(VB_E131BRIDGE, "sACN input: cannot join %s on %s: %s\n", groupText(g.first).c_str(),
+                    if_indextoname(unsigned(g.second), name) ? name : "?", strerror(errno));
         }
     }
-    if (overLimit && !(limit >= 0 && wanted > limit))
+    if (overLimit && !warnedLimit) {
+        warnedLimit = true;
         LogWarn(VB_E131BRIDGE,
                 "sACN input: %d multicast joins refused (ENOBUFS); raise net.ipv4.igmp_max_memberships\n",
                 overLimit);
-    LogInfo(VB_E131BRIDGE, "sACN input: UDP %d, %d of %d multicast groups joined\n", E131_INPUT_PORT, joined,
-            wanted);
+    }
+    std::set<int> on;
+    for (const auto& g : joined) on.insert(g.second);
+    std::string names;
+    for (int index : on) {
+        char name[IF_NAMESIZE] = {0};
+        if (if_indextoname(unsigned(index), name)) names += std::string(names.empty() ? "" : ", ") + name;
+    }
+    if (!reported || added || joined.size() != before) {
+        reported = true;
+        LogInfo(VB_E131BRIDGE, "sACN input: UDP %d, %d multicast memberships of %d groups on %s\n",
+                E131_INPUT_PORT, int(joined.size()), int(groups.size()),
+                names.empty() ? "no interface" : names.c_str());
+    }
+}
+
+bool InputReceiver::openArtNet() {
+    artnet = ArtNetPort::Acquire();
+    if (!artnet) return false;
+    artnetWake = std::make_shared<Wake>();
+    std::shared_ptr<Wake> wake = artnetWake;
+    ChannelInputs* in = &inputs;
+    // Runs on the port's thread: the data goes into the bridge buffer there,
+    // and this thread is woken to send it on with the rest of its burst.
+    artnetSide = artnet->AddInput(
+        [in, wake](const uint8_t* d, size_t len, const sockaddr_in& src, int64_t now) {
+            if (in->ReceiveArtNet(d, len, src, now) == ChannelInputs::Outcome::Changed) wake->signal();
+        },
+        [in](int64_t now, std::vector<ArtNetPortInfo>& out) { in->ArtNetPorts(now, out); });
+    LogInfo(VB_E131BRIDGE, "Art-Net input: UDP %d\n", ARTNET_PORT);
+    return true;
 }
 
 bool InputReceiver::Open() {
-    bool sacn = false, artnet = false;
+    bool sacn = false, art = false;
     for (const auto& u : inputs.Universes()) {
         sacn |= u.protocol == InputProtocol::SACN;
-        artnet |= u.protocol == InputProtocol::ArtNet;
+        art |= u.protocol == InputProtocol::ArtNet;
     }
-    if (sacn && (sacnFd = openSocket(E131_INPUT_PORT, "sACN")) >= 0) joinGroups();
-    if (artnet && (artnetFd = openSocket(ARTNET_PORT, "Art-Net")) >= 0)
-        LogInfo(VB_E131BRIDGE, "Art-Net input: UDP %d\n", ARTNET_PORT);
-    return sacnFd >= 0 || artnetFd >= 0;
+    if (sacn && (sacnFd = openSacnSocket()) >= 0) {
+        netWake = std::make_shared<Wake>();
+        std::weak_ptr<Wake> weak = netWake;
+        monitorId = NetworkMonitor::INSTANCE.registerCallback(
+            [weak](NetworkMonitor::NetEventType, int, const std::string&) {
+                if (auto w = weak.lock()) w->signal();
+            });
+        updateMemberships();
+    }
+    if (art) openArtNet();
+    return sacnFd >= 0 || artnet != nullptr;
 }
 
 std::vector<int> InputReceiver::Descriptors() const {
     std::vector<int> fds;
     if (sacnFd >= 0) fds.push_back(sacnFd);
-    if (artnetFd >= 0) fds.push_back(artnetFd);
+    if (netWake) fds.push_back(netWake->fd);
+    if (artnetWake) fds.push_back(artnetWake->fd);
     return fds;
 }
 
-bool InputReceiver::drainSocket(int fd, bool artnet) {
+bool InputReceiver::takeWake(int fd) {
+    uint64_t count = 0;
+    return read(fd, &count, sizeof(count)) == sizeof(count) && count > 0;
+}
+
+bool InputReceiver::drainSacn() {
     bool changed = false;
     for (;;) {
         for (int i = 0; i < BATCH; i++) {
@@ -173,20 +278,19 @@ bool InputReceiver::drainSocket(int fd, bool artnet) {
             msgs[i].msg_hdr.msg_name = &from[i];
             msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
         }
-        int n = recvmmsg(fd, msgs.data(), BATCH, MSG_DONTWAIT, nullptr);
+        int n = recvmmsg(sacnFd, msgs.data(), BATCH, MSG_DONTWAIT, nullptr);
         if (n <= 0) return changed;
         int64_t now = clock();
         for (int i = 0; i < n; i++) {
             const uint8_t* d = &buffers[size_t(i) * BUFFER];
             size_t len = msgs[i].msg_len;
             if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
-                inputs.CountTruncated(artnet ? InputProtocol::ArtNet : InputProtocol::SACN, len, now);
+                inputs.CountTruncated(InputProtocol::SACN, len, now);
                 continue;
             }
-            ChannelInputs::Outcome o =
-                artnet ? inputs.ReceiveArtNet(d, len, from[i], now) : inputs.ReceiveE131(d, len, now);
+            ChannelInputs::Outcome o = inputs.ReceiveE131(d, len, now);
             if (o == ChannelInputs::Outcome::Changed) changed = true;
-            if (o == ChannelInputs::Outcome::Poll) answerPoll(from[i]);
+            if (o == ChannelInputs::Outcome::Synchronized) changed = wholeFrame = true;
         }
         if (n < BATCH) return changed;
     }
@@ -194,49 +298,31 @@ bool InputReceiver::drainSocket(int fd, bool artnet) {
 
 bool InputReceiver::Drain() {
     bool changed = false;
-    if (sacnFd >= 0) changed |= drainSocket(sacnFd, false);
-    if (artnetFd >= 0) changed |= drainSocket(artnetFd, true);
+    if (netWake && takeWake(netWake->fd)) updateMemberships();
+    if (sacnFd >= 0) changed |= drainSacn();
+    if (sacnFd >= 0 && syncVersion != inputs.SyncAddressesVersion()) updateMemberships();
+    if (artnetWake) changed |= takeWake(artnetWake->fd);
     return changed;
 }
 
 bool InputReceiver::ReadBurst() {
+    wholeFrame = false;
     bool changed = Drain();
     if (!changed) return false;
     int64_t start = clock();
     std::vector<int> fds = Descriptors();
-    struct pollfd p[2];
-    for (size_t i = 0; i < fds.size(); i++) p[i] = {fds[i], POLLIN, 0};
-    while (!inputs.BurstComplete(clock())) {
+    std::vector<struct pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    // A synchronisation packet closes a console frame: nothing more to wait for.
+    while (!wholeFrame && !inputs.BurstComplete(clock())) {
         int64_t left = start + BURST_WINDOW_NS - clock();
         if (left <= 0) break;
         int64_t wait = std::min(left, BURST_GAP_NS);
         struct timespec ts = {0, long(wait)};
-        int r = ppoll(p, nfds_t(fds.size()), &ts, nullptr);
+        int r = ppoll(p.data(), nfds_t(p.size()), &ts, nullptr);
         if (r <= 0) break;
         Drain();
     }
     inputs.MarkBurst();
     return true;
-}
-
-void InputReceiver::answerPoll(const sockaddr_in& to) {
-    ArtNetNodeInfo node;
-    in_addr local = localAddressFor(to);
-    memcpy(node.ip, &local.s_addr, 4);
-    macOf(local, node.mac);
-    std::string host = getSetting("HostName");
-    if (host.empty()) host = "lyrd";
-    node.shortName = host;
-    node.longName = "lyrd " + getLyrVersion() + " on " + host;
-    inputs.ArtNetPorts(clock(), node.universes, node.live);
-    node.nodeReport = "#0001 [0000] receiving " + std::to_string(node.universes.size()) + " universes";
-    sockaddr_in dst = to;
-    dst.sin_port = htons(ARTNET_PORT);
-    for (const auto& pkt : BuildArtPollReplies(node)) {
-        if (sendto(artnetFd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) < 0) {
-            LogDebug(VB_E131BRIDGE, "Art-Net input: poll reply to %s failed: %s\n", inet_ntoa(to.sin_addr),
-                     strerror(errno));
-            return;
-        }
-    }
 }

@@ -1,13 +1,25 @@
 // The sources of one input universe and the data they merge to.
 //
 // A source is known by a 16-byte key (an sACN CID, or an Art-Net sender's
-// address and port).  The highest priority among the sources heard within
-// the timeout wins; sources of that priority are merged highest-takes-
-// precedence per channel (a channel a source does not send counts as 0).
+// address and Physical port).  Each channel is merged on its own: the
+// highest priority that sources it wins, and sources of that priority are
+// merged highest-takes-precedence (a channel a source does not send counts
+// as 0).  A source's priority for a channel is its packets' priority, or,
+// while it sends per-channel priorities (sACN start code 0xDD, the practice
+// of consoles and of receivers that show them), the priority it gives that
+// channel; 0 there means the source does not source the channel at all.
+// Per-channel priorities that stop for `timeout` fall back to the packet
+// priority.  A source counts only once it has sent levels.
+//
+// Levels may be held instead of shown (sACN synchronisation): a held packet
+// keeps the source alive but changes nothing until Synchronize with its
+// synchronisation address shows it; a newer held packet replaces an older.
+//
 // A source is dropped `timeout` after its last packet, or at once when it
 // says it terminates.  Packets whose sequence number steps back by less than
 // 20 (signed 8-bit difference in (-20, 0]) are out of order and discarded;
-// sequence -1 means the sender does not number its packets.
+// sequence -1 means the sender does not number its packets.  Levels and
+// per-channel priorities share the numbering, as senders interleave them.
 //
 // Time is passed in (monotonic ns), so tests drive the timeouts.
 // Threading: none; the owner locks.
@@ -25,43 +37,71 @@ using SourceKey = std::array<uint8_t, 16>;
 
 class SourceMerge {
 public:
-    enum class Result { Accepted, OutOfOrder, SourceLimit, Terminated };
+    enum class Result { Accepted, Held, OutOfOrder, SourceLimit, Terminated };
 
+    using Slots = std::array<uint8_t, SOURCE_MERGE_SLOTS>;
     struct Source {
         SourceKey key{};
         std::string name;
         uint8_t priority = 0;
         int lastSequence = -1;
         int64_t lastPacket = 0;
-        std::array<uint8_t, SOURCE_MERGE_SLOTS> slots{};
+        bool hasLevels = false;
+        Slots slots{};
         uint16_t slotCount = 0;
+        // Per-channel priorities, while they keep coming.
+        bool perChannel = false;
+        Slots channelPriorities{};
+        int64_t lastChannelPriorities = 0;
+        // Levels waiting for a synchronisation packet.
+        bool held = false;
+        uint16_t heldSync = 0;
+        uint8_t heldPriority = 0;
+        Slots heldSlots{};
+        uint16_t heldCount = 0;
     };
 
     SourceMerge(size_t maxSources, int64_t timeoutNS);
 
-    // A data packet: accepted packets change the merged data.
+    // Levels shown now.
     Result Receive(const SourceKey& key, const std::string& name, uint8_t priority, int sequence,
                    const uint8_t* slots, size_t count, int64_t now);
+    // Levels held until Synchronize(key, syncAddress); Held when kept.
+    Result Hold(const SourceKey& key, const std::string& name, uint8_t priority, int sequence,
+                uint16_t syncAddress, const uint8_t* slots, size_t count, int64_t now);
+    // Per-channel priorities (start code 0xDD); channels past `count` get 0.
+    // Held while the source has sent no levels (nothing changes yet).
+    Result ReceivePriorities(const SourceKey& key, const std::string& name, uint8_t priority, int sequence,
+                             const uint8_t* priorities, size_t count, int64_t now);
+    // Shows the held levels of `key` waiting for `syncAddress`; true when
+    // something was held.
+    bool Synchronize(const SourceKey& key, uint16_t syncAddress);
     // A packet saying the source stops: it is dropped at once (when in order).
     Result Terminate(const SourceKey& key, int sequence, int64_t now);
-    // Drops sources silent for the timeout; true when one went.
+    // Drops sources silent for the timeout and per-channel priorities that
+    // stopped; true when the merge changed.
     bool Expire(int64_t now);
 
     // The merged channels (SOURCE_MERGE_SLOTS bytes), as of the last change.
     const uint8_t* Merged() const { return merged.data(); }
-    // Sources heard within the timeout.
+    // Sources heard within the timeout, and how many.
     std::vector<Source> Sources(int64_t now) const;
-    // Last accepted packet of any source still held, 0 with none.
+    size_t LiveSources(int64_t now) const;
+    // Last accepted packet of any source with levels (shown or held), 0 with none.
     int64_t LastData() const;
     size_t SourceCount() const { return sources.size(); }
 
 private:
     Source* find(const SourceKey& key);
+    // The source for a packet: found or added, checked for order; nullptr
+    // with `r` set when the packet is refused.
+    Source* admit(const SourceKey& key, const std::string& name, uint8_t priority, int sequence, int64_t now,
+                  Result& r);
     bool inOrder(const Source& s, int sequence) const;
     void remerge();
 
     size_t maxSources;
     int64_t timeout;
     std::vector<Source> sources;
-    std::array<uint8_t, SOURCE_MERGE_SLOTS> merged{};
+    Slots merged{};
 };

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
@@ -41,11 +40,7 @@ std::string portsText(const std::vector<int>& ports) {
 }
 
 struct sockaddr_in artnetAddress(uint32_t ip) {
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(ARTNET_PORT);
-    a.sin_addr.s_addr = ip;
-    return a;
+    return UdpBatch::Destination(ip, ARTNET_PORT);
 }
 
 }  // namespace
@@ -55,6 +50,7 @@ ArtNetOutput::ArtNetOutput() {
 }
 
 ArtNetOutput::~ArtNetOutput() {
+    if (port) port->Remove(portSide);
     stopping = true;
     if (wakeFd >= 0) {
         uint64_t one = 1;
@@ -63,7 +59,7 @@ ArtNetOutput::~ArtNetOutput() {
     }
     if (discovery.joinable()) discovery.join();
     if (wakeFd >= 0) close(wakeFd);
-    if (sock >= 0) close(sock);
+    if (ownSock >= 0) close(ownSock);
 }
 
 bool ArtNetOutput::Init(const Json::Value& config) {
@@ -90,6 +86,9 @@ bool ArtNetOutput::Init(const Json::Value& config) {
         haveBroadcast = OutputConfig::BroadcastAddress(interface, a);
     }
     if (haveBroadcast) broadcastDest = artnetAddress(a.s_addr);
+    if (sync && !haveBroadcast)
+        LogWarn(VB_CHANNELOUT,
+                "Art-Net output: no broadcast address for OpSync; frames are sent without it\n");
     if (!openSocket()) return false;
 
     bool anyDiscovered = false;
@@ -103,8 +102,14 @@ bool ArtNetOutput::Init(const Json::Value& config) {
         std::lock_guard<std::mutex> l(nodesLock);
         publishDestinations();
         wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        discovering = true;
         discovery = std::thread(&ArtNetOutput::discoveryLoop, this);
     }
+    // Last, once everything the reply handler touches is in place.
+    if (port)
+        portSide = port->AddOutput([this](const uint8_t* d, size_t len, const struct sockaddr_in& from,
+                                          int64_t) { onReply(d, len, from); },
+                                   [this](int64_t, std::vector<ArtNetPortInfo>& out) { listPorts(out); });
     rebuildMessages();
     LogInfo(VB_CHANNELOUT, "Art-Net output: %d universes, channels up to %u%s%s\n", int(universes.size()),
             MaxChannel(), haveBroadcast ? ", broadcast " : "",
@@ -153,21 +158,22 @@ std::string ArtNetOutput::ReadUniverse(const Json::Value& u, UniverseSpec& spec,
 bool ArtNetOutput::openSocket() {
     size_t bytes = 0;
     for (const auto& u : universes) bytes += ARTNET_DMX_HEADER_LEN + u.count + 64;
-    sock = UdpBatch::OpenSocket(bytes);
-    if (sock < 0) {
+    port = ArtNetPort::Acquire();
+    if (port) {
+        port->ReserveSendBuffer(std::max<size_t>(bytes * 2, size_t(1) << 20));
+        sock = port->Descriptor();
+        return true;
+    }
+    ownSock = UdpBatch::OpenSocket(bytes);
+    if (ownSock < 0) {
         LogErr(VB_CHANNELOUT, "Art-Net output: can not create socket: %s\n", strerror(errno));
         return false;
     }
     int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
-    // Other Art-Net programs on this board (a node, a monitor) may share the port.
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    // Nodes answer polls to port 6454, and expect packets from it.
-    struct sockaddr_in me = artnetAddress(htonl(INADDR_ANY));
-    if (bind(sock, reinterpret_cast<struct sockaddr*>(&me), sizeof(me)) != 0)
-        LogWarn(VB_CHANNELOUT,
-                "Art-Net output: can not use UDP port %d (%s); nodes that answer polls are not found\n",
-                ARTNET_PORT, strerror(errno));
+    setsockopt(ownSock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+    LogWarn(VB_CHANNELOUT, "Art-Net output: UDP port %d is taken; nodes that answer polls are not found\n",
+            ARTNET_PORT);
+    sock = ownSock;
     return true;
 }
 
@@ -191,24 +197,28 @@ void ArtNetOutput::publishDestinations() {
     generation++;
 }
 
-void ArtNetOutput::receiveReplies(int64_t now) {
-    uint8_t buf[600];
-    for (;;) {
-        struct sockaddr_in from {};
-        socklen_t flen = sizeof(from);
-        ssize_t n =
-            recvfrom(sock, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<struct sockaddr*>(&from), &flen);
-        if (n < 0) return;
-        ArtNetPacket::PollReply r;
-        if (!ArtNetPacket::ParsePollReply(buf, size_t(n), r))
-            continue;  // our own broadcasts, other controllers
-        if (r.ip == 0) r.ip = from.sin_addr.s_addr;
-        std::lock_guard<std::mutex> l(nodesLock);
-        if (nodes.OnReply(r, now)) {
-            LogInfo(VB_CHANNELOUT, "Art-Net node %s (bind %d) outputs port addresses %s\n",
-                    ipText(r.ip).c_str(), r.bindIndex, portsText(r.outputPorts).c_str());
-            publishDestinations();
-        }
+// On the port's thread: a reply of another node (the port drops the board's own).
+void ArtNetOutput::onReply(const uint8_t* d, size_t len, const struct sockaddr_in& from) {
+    ArtNetPacket::PollReply r;
+    if (!ArtNetPacket::ParsePollReply(d, len, r)) return;
+    if (r.ip == 0) r.ip = from.sin_addr.s_addr;
+    std::lock_guard<std::mutex> l(nodesLock);
+    if (nodes.OnReply(r, nowMS())) {
+        LogInfo(VB_CHANNELOUT, "Art-Net node %s (bind %d) outputs port addresses %s\n", ipText(r.ip).c_str(),
+                r.bindIndex, portsText(r.outputPorts).c_str());
+        if (discovering) publishDestinations();
+    }
+}
+
+// On the port's thread: the universes as a poll reply lists them.
+void ArtNetOutput::listPorts(std::vector<ArtNetPortInfo>& out) const {
+    bool sending = nowMS() - lastSendMS.load() < 2000;
+    for (const auto& u : universes) {
+        ArtNetPortInfo p;
+        p.address = uint16_t(u.portAddress);
+        p.receives = false;
+        p.active = sending;
+        out.push_back(p);
     }
 }
 
@@ -235,9 +245,8 @@ void ArtNetOutput::discoveryLoop() {
             }
             wait = std::min<int64_t>(nodes.NextDueInMS(now), 1000);
         }
-        struct pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int r = ::poll(fds, 2, int(wait) + 1);
-        if (r > 0 && (fds[0].revents & POLLIN)) receiveReplies(nowMS());
+        struct pollfd w = {wakeFd, POLLIN, 0};
+        ::poll(&w, 1, int(wait) + 1);
     }
 }
 
@@ -247,7 +256,7 @@ void ArtNetOutput::addMessage(const struct sockaddr_in& to, int universe) {
 }
 
 // Called on the output thread when the destinations changed: one message per
-// (universe, destination), then one OpSync per distinct destination.
+// (universe, destination), then the OpSync by directed broadcast.
 void ArtNetOutput::rebuildMessages() {
     dests.clear();
     msgUniverse.clear();
@@ -259,12 +268,7 @@ void ArtNetOutput::rebuildMessages() {
             for (uint32_t ip : discovered[i]) addMessage(artnetAddress(ip), int(i));
         }
     }
-    if (sync) {
-        std::set<uint32_t> seen;
-        size_t n = dests.size();
-        for (size_t i = 0; i < n; i++)
-            if (seen.insert(dests[i].sin_addr.s_addr).second) addMessage(dests[i], -1);
-    }
+    if (sync && haveBroadcast && !dests.empty()) addMessage(broadcastDest, -1);
     msgs.assign(dests.size(), {});
     iovs.assign(dests.size() * 3, {});
     for (size_t i = 0; i < dests.size(); i++) {
@@ -288,6 +292,7 @@ void ArtNetOutput::rebuildMessages() {
 
 int ArtNetOutput::SendData(const uint8_t* channels) {
     if (generation != builtGeneration) rebuildMessages();
+    lastSendMS = nowMS();
     for (auto& u : universes) {
         u.sequence = ArtNetPacket::NextSequence(u.sequence);
         u.header[12] = u.sequence;

@@ -19,13 +19,20 @@
 // "broadcastAddress"), a node silent for 10 s is forgotten, and a universe
 // with more than 40 subscribers is sent by directed broadcast instead.
 // "broadcast": 1 sends every universe without an address by directed
-// broadcast, for nodes that never answer a poll.  "sync": 1 sends an OpSync
-// after each frame to every address the frame went to.
+// broadcast, for nodes that never answer a poll.  "sync": 1 sends one
+// OpSync after each frame by directed broadcast (the protocol never
+// unicasts it), so every node shows the frame at the same moment.
+//
+// Packets leave from the board's shared Art-Net port (ArtNetPort), so the
+// nodes' replies, unicast to port 6454, reach this output even when the
+// board also takes Art-Net input; the port answers polls for the output's
+// universes too (as input ports: the board puts them onto Art-Net).
 //
 // Threading: Init and destruction on the main thread, SendData on the output
 // thread (the channel-outputs layer serialises them).  A discovery thread,
-// started by Init when some universe has no address, polls and reads the
-// replies; it hands the subscriber lists to SendData under a small lock.
+// started by Init when some universe has no address, sends the polls; the
+// port's thread hands in the replies.  Both publish the subscriber lists to
+// SendData under a small lock.
 #pragma once
 
 #include <netinet/in.h>
@@ -34,11 +41,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "channelinput/ArtNetPort.h"
 #include "channeloutput/ArtNetNodes.h"
 #include "channeloutput/ArtNetPacket.h"
 #include "channeloutput/ChannelOutput.h"
@@ -74,7 +83,8 @@ private:
     bool addUniverse(const Json::Value& u, int index);
     bool openSocket();
     void discoveryLoop();
-    void receiveReplies(int64_t nowMS);
+    void onReply(const uint8_t* data, size_t len, const struct sockaddr_in& from);
+    void listPorts(std::vector<ArtNetPortInfo>& out) const;
     void publishDestinations();  // with nodesLock held
     void rebuildMessages();
     void addMessage(const struct sockaddr_in& to, int universe);
@@ -84,14 +94,19 @@ private:
     bool sync = false;
     bool haveBroadcast = false;
     struct sockaddr_in broadcastDest {};
-    int sock = -1;
+    std::shared_ptr<ArtNetPort> port;  // the board's port; null when 6454 could not be bound
+    int portSide = 0;
+    int ownSock = -1;  // only without the port: packets then leave from some other UDP port
+    int sock = -1;     // what SendData and the polls use
     int wakeFd = -1;
+    std::atomic<int64_t> lastSendMS{0};
     unsigned errorCount = 0;  // output thread
     unsigned pollErrors = 0;  // discovery thread
 
     // Discovery: written by its thread, read by SendData.
     std::thread discovery;
     std::atomic<bool> stopping{false};
+    bool discovering = false;  // set before the port may call onReply
     mutable std::mutex nodesLock;
     ArtNetNodes nodes;
     std::vector<std::vector<uint32_t>> discovered;  // per universe: IPv4 destinations
@@ -100,7 +115,7 @@ private:
     // The frame's messages, rebuilt when the destinations change.
     uint64_t builtGeneration = ~uint64_t(0);
     std::vector<struct sockaddr_in> dests;
-    std::vector<int> msgUniverse;  // universe index, -1 for an OpSync
+    std::vector<int> msgUniverse;  // universe index, -1 for the OpSync
     std::vector<struct mmsghdr> msgs;
     std::vector<struct iovec> iovs;
     std::array<uint8_t, ARTNET_SYNC_LEN> syncPacket{};

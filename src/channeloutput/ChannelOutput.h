@@ -25,6 +25,11 @@ public:
     virtual void GetRanges(OutputRanges& out, bool precise) const = 0;
     // Highest channel (1-based) this output sends.
     virtual uint32_t MaxChannel() const = 0;
+    // Output is switched off (or the daemon stops): a protocol that can tell
+    // its receivers the stream ends does so now, so they take over from a
+    // backup at once instead of waiting out their timeout.  SendData starts
+    // the stream again.
+    virtual void Stop() {}
     virtual std::string TypeName() const = 0;
     // What the output tells of itself for status pages (its device, whether
     // it is open, a widget's serial number); null when it has nothing to add.

@@ -278,6 +278,7 @@ void CloseChannelOutputs() {
         maxChannel = 0;
         std::atomic_store(&counters, std::make_shared<const CounterList>());
     }
+    for (const auto& o : old) o->Stop();
 }
 
 OutputRanges GetOutputRanges(bool precise) {
@@ -320,6 +321,8 @@ void EnableChannelOutput() {
 void DisableChannelOutput() {
     LogInfo(VB_CHANNELOUT, "Channel output disabled\n");
     outputEnabled = false;
+    std::lock_guard<std::mutex> l(outputsLock);
+    for (const auto& o : outputs) o->Stop();
 }
 
 bool ChannelOutputEnabled() {

@@ -44,6 +44,7 @@ int InitializeChannelOutputs();
 // by a default (errors), and channels or universes sent twice (warnings),
 // each at its JSON pointer.  Host names in addresses are resolved.
 std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root);
+// Ends every output's stream (see DisableChannelOutput) and closes them.
 void CloseChannelOutputs();
 // precise: one pair per run of contiguous active universes; otherwise one
 // pair per output spanning its first to last channel.
@@ -54,6 +55,7 @@ OutputRanges GetOutputRanges(bool precise);
 Json::Value GetChannelOutputInfo();
 
 void EnableChannelOutput();
+// Stops sending; outputs that can say their stream ends (E1.31) say so.
 void DisableChannelOutput();
 bool ChannelOutputEnabled();
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,11 +61,72 @@ std::string machineIdentity() {
     return id;
 }
 
+int64_t monotonicNS() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+const uint8_t ACN_ID[12] = {0x41, 0x53, 0x43, 0x2d, 0x45, 0x31, 0x2e, 0x31, 0x37, 0x00, 0x00, 0x00};
+
+// Preamble, root layer (extended vector) and the CID of a packet of `total` bytes.
+void extendedRoot(uint8_t* p, const uint8_t cid[16], size_t total) {
+    memset(p, 0, total);
+    put16be(p + 0, 0x0010);
+    memcpy(p + 4, ACN_ID, sizeof(ACN_ID));
+    put16be(p + 16, unsigned(0x7000 | (total - 16)));
+    p[21] = 0x08;  // VECTOR_ROOT_E131_EXTENDED
+    memcpy(p + 22, cid, 16);
+    put16be(p + 38, unsigned(0x7000 | (total - 38)));
+}
+
+struct sockaddr_in e131Address(uint32_t ipNetworkOrder) {
+    return UdpBatch::Destination(ipNetworkOrder, E131_PORT);
+}
+
+uint32_t groupOf(int universe) {
+    return htonl((239u << 24) | (255u << 16) | uint32_t(universe));
+}
+
 }  // namespace
 
-E131Output::E131Output() {}
+E131Output::E131Output() : clock(monotonicNS) {}
+
+void E131Output::BuildSync(uint8_t* p, const uint8_t cidBytes[16], uint8_t sequence, uint16_t syncAddress) {
+    extendedRoot(p, cidBytes, SYNC_LEN);
+    p[43] = 0x01;  // VECTOR_E131_EXTENDED_SYNCHRONIZATION
+    p[44] = sequence;
+    put16be(p + 45, syncAddress);
+    // 47-48 reserved
+}
+
+std::vector<std::vector<uint8_t>> E131Output::BuildDiscovery(const uint8_t cidBytes[16],
+                                                             const std::string& name,
+                                                             std::vector<uint16_t> list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    const size_t perPage = 512;
+    size_t pages = std::max<size_t>(1, (list.size() + perPage - 1) / perPage);
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t page = 0; page < pages && page < 256; page++) {
+        size_t first = page * perPage, n = std::min(perPage, list.size() - std::min(list.size(), first));
+        std::vector<uint8_t> p(120 + 2 * n);
+        extendedRoot(p.data(), cidBytes, p.size());
+        p[43] = 0x02;  // VECTOR_E131_EXTENDED_DISCOVERY
+        strncpy(reinterpret_cast<char*>(&p[44]), name.c_str(), 63);
+        // 108-111 reserved; the universe discovery layer:
+        put16be(&p[112], unsigned(0x7000 | (p.size() - 112)));
+        p[117] = 0x01;  // VECTOR_UNIVERSE_DISCOVERY_UNIVERSE_LIST
+        p[118] = uint8_t(page);
+        p[119] = uint8_t(std::min<size_t>(pages, 256) - 1);
+        for (size_t i = 0; i < n; i++) put16be(&p[120 + 2 * i], list[first + i]);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
 
 E131Output::~E131Output() {
+    Stop();
     if (sock >= 0) close(sock);
 }
 
@@ -96,19 +158,18 @@ std::array<uint8_t, 16> E131Output::SystemCID() {
     }
     cid[6] = (cid[6] & 0x0F) | 0x80;  // version 8: vendor-specific
     cid[8] = (cid[8] & 0x3F) | 0x80;  // RFC 4122 variant
-    LogInfo(VB_CHANNELOUT, "SystemUUID '%s' is not a UUID; using a derived E1.31 CID\n", uuid.c_str());
     return cid;
 }
 
 void E131Output::BuildHeader(uint8_t* h, const uint8_t cidBytes[16], const std::string& name, int universe,
                              int priority, int slots) {
-    static const uint8_t acnId[12] = {0x41, 0x53, 0x43, 0x2d, 0x45, 0x31, 0x2e, 0x31, 0x37, 0x00, 0x00, 0x00};
+    const uint8_t* acnId = ACN_ID;
     int total = E131_HEADER_LEN + slots;
     memset(h, 0, E131_HEADER_LEN);
     // Root layer
     put16be(h + 0, 0x0010);  // preamble size
     put16be(h + 2, 0x0000);  // post-amble size
-    memcpy(h + 4, acnId, sizeof(acnId));
+    memcpy(h + 4, acnId, sizeof(ACN_ID));
     put16be(h + 16, 0x7000 | (total - 16));
     h[21] = 0x04;  // VECTOR_ROOT_E131_DATA
     memcpy(h + 22, cidBytes, 16);
@@ -131,6 +192,10 @@ void E131Output::BuildHeader(uint8_t* h, const uint8_t cidBytes[16], const std::
 
 bool E131Output::Init(const Json::Value& config) {
     cid = SystemCID();
+    uint8_t parsed[16];
+    if (!ParseUUID(getSetting("SystemUUID"), parsed))
+        LogInfo(VB_CHANNELOUT, "SystemUUID '%s' is not a UUID; using a derived E1.31 CID\n",
+                getSetting("SystemUUID").c_str());
     std::string host = getSetting("HostName");
     if (host.empty()) {
         char buf[256] = {0};
@@ -148,11 +213,24 @@ bool E131Output::Init(const Json::Value& config) {
         LogErr(VB_CHANNELOUT, "E1.31 output has no usable universe\n");
         return false;
     }
-    if (!openSocket(config.get("interface", "").asString())) return false;
+    int ttl = OutputConfig::Int(config, "ttl", 1);
+    if (ttl < 1 || ttl > 255) {
+        LogErr(VB_CHANNELOUT, "E1.31 output: ttl %d out of 1-255; using 1\n", ttl);
+        ttl = 1;
+    }
+    if (!openSocket(OutputConfig::Text(config, "interface"), ttl)) return false;
+    int sync = OutputConfig::Int(config, "syncUniverse", 0);
+    if (sync < 0 || sync > E131_MAX_UNIVERSE) {
+        LogErr(VB_CHANNELOUT, "E1.31 output: syncUniverse %d out of 1-63999; frames are sent without it\n",
+               sync);
+        sync = 0;
+    }
+    syncUniverse = uint16_t(sync);
     msgs.assign(universes.size(), {});
     iovs.assign(universes.size() * 2, {});
     for (size_t i = 0; i < universes.size(); i++) {
         Universe& u = universes[i];
+        put16be(u.header.data() + 109, syncUniverse);
         iovs[2 * i] = {u.header.data(), E131_HEADER_LEN};
         iovs[2 * i + 1] = {nullptr, u.count};
         msgs[i].msg_hdr.msg_name = &u.dest;
@@ -160,9 +238,59 @@ bool E131Output::Init(const Json::Value& config) {
         msgs[i].msg_hdr.msg_iov = &iovs[2 * i];
         msgs[i].msg_hdr.msg_iovlen = 2;
     }
-    LogInfo(VB_CHANNELOUT, "E1.31 output: %d universes, channels up to %u\n", int(universes.size()),
-            MaxChannel());
+    if (syncUniverse) addSyncMessages();
+    LogInfo(VB_CHANNELOUT, "E1.31 output: %d universes, channels up to %u%s\n", int(universes.size()),
+            MaxChannel(),
+            syncUniverse ? (", synchronised by universe " + std::to_string(syncUniverse)).c_str() : "");
     return true;
+}
+
+// One synchronisation packet per destination, after the frame's data: the
+// sync universe's group when some universe is multicast, and every unicast
+// address once.
+void E131Output::addSyncMessages() {
+    BuildSync(syncPacket.data(), cid.data(), 0, syncUniverse);
+    for (const auto& u : universes) {
+        bool multicast = (ntohl(u.dest.sin_addr.s_addr) >> 24) == 239;
+        sockaddr_in to = multicast ? e131Address(groupOf(syncUniverse)) : u.dest;
+        bool seen = false;
+        for (const auto& d : syncDests) seen |= d.sin_addr.s_addr == to.sin_addr.s_addr;
+        if (!seen) syncDests.push_back(to);
+    }
+    size_t base = msgs.size();
+    msgs.resize(base + syncDests.size());
+    // iovs must not move once messages point into it: size it once.
+    std::vector<struct iovec> all(iovs.size() + syncDests.size());
+    std::copy(iovs.begin(), iovs.end(), all.begin());
+    iovs.swap(all);
+    for (size_t i = 0; i < universes.size(); i++) msgs[i].msg_hdr.msg_iov = &iovs[2 * i];
+    for (size_t k = 0; k < syncDests.size(); k++) {
+        struct iovec& v = iovs[universes.size() * 2 + k];
+        v = {syncPacket.data(), SYNC_LEN};
+        msgs[base + k] = {};
+        msgs[base + k].msg_hdr.msg_name = &syncDests[k];
+        msgs[base + k].msg_hdr.msg_namelen = sizeof(syncDests[k]);
+        msgs[base + k].msg_hdr.msg_iov = &v;
+        msgs[base + k].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+void E131Output::announce(int64_t now) {
+    if (now < nextDiscovery) return;
+    nextDiscovery = now + DISCOVERY_INTERVAL_NS;
+    std::vector<uint16_t> list;
+    for (const auto& u : universes) list.push_back(uint16_t(u.id));
+    sockaddr_in to = e131Address(groupOf(DISCOVERY_UNIVERSE));
+    for (const auto& page : BuildDiscovery(cid.data(), sourceName, list)) {
+        if (sendto(sock, page.data(), page.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) >= 0)
+            continue;
+        // Announcing is a courtesy to monitoring tools: said once, the frames still go.
+        if (!discoveryFailed)
+            LogInfo(VB_CHANNELOUT, "E1.31 universe discovery not sent: %s%s\n", strerror(errno),
+                    errno == ENETUNREACH ? " (no route for multicast: name the output's \"interface\")" : "");
+        discoveryFailed = true;
+        return;
+    }
 }
 
 bool E131Output::addUniverse(const Json::Value& u, int index) {
@@ -217,7 +345,7 @@ std::string E131Output::ReadUniverse(const Json::Value& u, UniverseSpec& spec, s
                                       "universe id out of 1-63999", true, spec, key);
 }
 
-bool E131Output::openSocket(const std::string& interface) {
+bool E131Output::openSocket(const std::string& interface, int ttl) {
     size_t bytes = 0;
     for (const auto& u : universes) bytes += E131_HEADER_LEN + u.count + 64;
     sock = UdpBatch::OpenSocket(bytes);
@@ -232,19 +360,55 @@ bool E131Output::openSocket(const std::string& interface) {
             LogWarn(VB_CHANNELOUT, "E1.31 output: can not use interface '%s' for multicast\n",
                     interface.c_str());
     }
+    if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0)
+        LogWarn(VB_CHANNELOUT, "E1.31 output: can not set multicast ttl %d: %s\n", ttl, strerror(errno));
     return true;
 }
 
 int E131Output::SendData(const uint8_t* channels) {
+    streaming = true;
     for (size_t i = 0; i < universes.size(); i++) {
         Universe& u = universes[i];
         u.header[111] = u.sequence++;
         iovs[2 * i + 1].iov_base = const_cast<uint8_t*>(channels + u.start);
     }
-    return UdpBatch::SendAll(sock, msgs, [this](size_t i, int err) {
-        if (errorCount++ % 1000 == 0)
-            LogWarn(VB_CHANNELOUT, "E1.31 send to universe %d failed: %s\n", universes[i].id, strerror(err));
+    syncPacket[44] = syncSequence++;
+    int sent = UdpBatch::SendAll(sock, msgs, [this](size_t i, int err) {
+        if (errorCount++ % 1000 == 0) {
+            if (i < universes.size())
+                LogWarn(VB_CHANNELOUT, "E1.31 send to universe %d failed: %s%s\n", universes[i].id,
+                        strerror(err),
+                        err == ENETUNREACH && (ntohl(universes[i].dest.sin_addr.s_addr) >> 24) == 239
+                            ? " (no route for multicast: name the output's \"interface\")"
+                            : "");
+            else
+                LogWarn(VB_CHANNELOUT, "E1.31 synchronisation packet not sent: %s\n", strerror(err));
+        }
     });
+    announce(clock());
+    return sent;
+}
+
+void E131Output::Stop() {
+    if (!streaming || sock < 0) return;
+    streaming = false;
+    // The data of a terminating packet is ignored by receivers: zeros.
+    static const uint8_t zeros[E131_MAX_SLOTS] = {0};
+    for (int round = 0; round < TERMINATE_PACKETS; round++) {
+        std::vector<std::array<uint8_t, E131_HEADER_LEN>> headers(universes.size());
+        for (size_t i = 0; i < universes.size(); i++) {
+            Universe& u = universes[i];
+            headers[i] = u.header;
+            headers[i][111] = u.sequence++;
+            headers[i][112] = OPTION_TERMINATED;
+            iovs[2 * i] = {headers[i].data(), E131_HEADER_LEN};
+            iovs[2 * i + 1] = {const_cast<uint8_t*>(zeros), u.count};
+        }
+        std::vector<struct mmsghdr> data(msgs.begin(), msgs.begin() + universes.size());
+        UdpBatch::SendAll(sock, data, [](size_t, int) {});
+    }
+    for (size_t i = 0; i < universes.size(); i++) iovs[2 * i] = {universes[i].header.data(), E131_HEADER_LEN};
+    LogDebug(VB_CHANNELOUT, "E1.31 output: stream terminated on %d universes\n", int(universes.size()));
 }
 
 void E131Output::GetRanges(OutputRanges& out, bool precise) const {

@@ -6,7 +6,19 @@
 //
 // Per-universe sequence numbers; the CID is the system's UUID ("SystemUUID"),
 // or, when that is unknown, a stable one derived from the host name and the
-// network interfaces' hardware addresses.
+// network interfaces' hardware addresses.  When output stops (switched off,
+// the daemon stopping) every universe that was sent gets three packets with
+// the Stream_Terminated option, so receivers switch to a backup source at
+// once instead of after their 2.5 s timeout.  Multicast leaves with the
+// "ttl" of the output (default 1: the show LAN only) and never loops back
+// to this board.
+//
+// "syncUniverse": N (1-63999) names N as the synchronisation address of
+// every data packet and sends one synchronisation packet after each frame,
+// to N's multicast group when some universe goes by multicast and to every
+// unicast address, so receivers that support it show the frame's universes
+// together.  While it sends, the output announces its universes every 10 s
+// by universe discovery (239.255.250.214), pages of up to 512.
 //
 // Threading: Init on the main thread, SendData on the output thread, never
 // at the same time (the channel-outputs layer locks).
@@ -17,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +49,7 @@ public:
 
     bool Init(const Json::Value& config) override;
     int SendData(const uint8_t* channels) override;
+    void Stop() override;
     void GetRanges(OutputRanges& out, bool precise) const override;
     uint32_t MaxChannel() const override;
     std::string TypeName() const override { return "E1.31"; }
@@ -52,6 +66,19 @@ public:
                             int priority, int slots);
     // One universe as Init reads it: "" or why it is left out (OutputConfig).
     static std::string ReadUniverse(const Json::Value& u, UniverseSpec& spec, std::string& key);
+    static constexpr int TERMINATE_PACKETS = 3;
+    static constexpr uint8_t OPTION_TERMINATED = 0x40;
+    static constexpr size_t SYNC_LEN = 49;
+    static constexpr int64_t DISCOVERY_INTERVAL_NS = 10000000000LL;
+    static constexpr uint16_t DISCOVERY_UNIVERSE = 64214;
+    // The 49-byte synchronisation packet.
+    static void BuildSync(uint8_t* out, const uint8_t cid[16], uint8_t sequence, uint16_t syncAddress);
+    // Universe discovery pages (sorted universes, 512 a page).
+    static std::vector<std::vector<uint8_t>> BuildDiscovery(const uint8_t cid[16],
+                                                            const std::string& sourceName,
+                                                            std::vector<uint16_t> universes);
+    // Test seam: the monotonic clock (ns) the discovery interval is kept on.
+    void SetClock(std::function<int64_t()> c) { clock = std::move(c); }
 
 private:
     struct Universe {
@@ -64,7 +91,7 @@ private:
         std::array<uint8_t, E131_HEADER_LEN> header{};
     };
     bool addUniverse(const Json::Value& u, int index);
-    bool openSocket(const std::string& interface);
+    bool openSocket(const std::string& interface, int ttl);
 
     std::vector<Universe> universes;
     std::vector<struct mmsghdr> msgs;
@@ -73,4 +100,15 @@ private:
     std::string sourceName;
     int sock = -1;
     unsigned errorCount = 0;
+    bool streaming = false;  // sent since the start or the last Stop
+    // Synchronisation packets: one message per destination after the data.
+    uint16_t syncUniverse = 0;
+    uint8_t syncSequence = 0;
+    std::array<uint8_t, SYNC_LEN> syncPacket{};
+    std::vector<struct sockaddr_in> syncDests;
+    std::function<int64_t()> clock;
+    int64_t nextDiscovery = 0;
+    bool discoveryFailed = false;
+    void addSyncMessages();
+    void announce(int64_t now);
 };

@@ -1,5 +1,7 @@
 #include "channeloutput/UdpBatch.h"
 
+#include <netinet/in.h>
+
 #include <cerrno>
 
 namespace UdpBatch {
@@ -9,7 +11,19 @@ int OpenSocket(size_t frameBytes) {
     if (sock < 0) return -1;
     int sndbuf = int(std::max<size_t>(frameBytes * 2, size_t(1) << 20));
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+    // The board's own multicast must not come back to it: an input on the
+    // same universe would take it for a second source.
+    int loop = 0;
+    setsockopt(sock, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
     return sock;
+}
+
+struct sockaddr_in Destination(uint32_t ip, uint16_t port) {
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ip;
+    return a;
 }
 
 int SendAll(int sock, std::vector<struct mmsghdr>& msgs, const std::function<void(size_t, int)>& onError) {

@@ -5,6 +5,7 @@
 // Threading: stateless; a socket is used by the one thread that sends on it.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,8 +20,11 @@ namespace UdpBatch {
 
 // A UDP socket (close-on-exec) whose send buffer holds two
 // frames of `frameBytes` (at least 1 MiB), so sendmmsg never stalls on a busy
-// link; -1 (errno set) when no socket can be made.
+// link, with multicast loop off; -1 (errno set) when no socket can be made.
 int OpenSocket(size_t frameBytes);
+
+// An IPv4 UDP destination; ip in network byte order.
+struct sockaddr_in Destination(uint32_t ip, uint16_t port);
 
 // Sends every message of a frame, retrying after EINTR. A message whose send
 // fails is skipped so one unreachable destination does not stop the rest;

@@ -42,9 +42,20 @@ void NetworkMonitor::Close() {
     sock = -1;
 }
 
-void NetworkMonitor::registerCallback(Listener listener) {
+int NetworkMonitor::registerCallback(Listener listener) {
     std::lock_guard<std::mutex> l(lock);
-    listeners.push_back(std::move(listener));
+    listeners.emplace_back(nextId, std::move(listener));
+    return nextId++;
+}
+
+void NetworkMonitor::unregisterCallback(int id) {
+    std::lock_guard<std::mutex> l(lock);
+    for (auto it = listeners.begin(); it != listeners.end(); ++it) {
+        if (it->first == id) {
+            listeners.erase(it);
+            return;
+        }
+    }
 }
 
 void NetworkMonitor::ProcessMessages() {
@@ -58,12 +69,12 @@ void NetworkMonitor::ProcessMessages() {
 }
 
 void NetworkMonitor::notify(NetEventType kind, int up, const std::string& name) {
-    std::vector<Listener> copy;
+    std::vector<std::pair<int, Listener>> copy;
     {
         std::lock_guard<std::mutex> l(lock);
         copy = listeners;
     }
-    for (auto& fn : copy) fn(kind, up, name);
+    for (auto& entry : copy) entry.second(kind, up, name);
 }
 
 static std::string linkName(struct ifinfomsg* info, int len) {

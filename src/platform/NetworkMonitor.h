@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Callbacks.h"
@@ -31,7 +32,10 @@ public:
 
     // Opens the netlink socket (once) and adds it to `callbacks`.
     void Init(CallbackMap& callbacks);
-    void registerCallback(Listener listener);
+    // Returns an id for unregisterCallback; a listener that outlives its
+    // owner must be taken off before the owner goes.
+    int registerCallback(Listener listener);
+    void unregisterCallback(int id);
     // The netlink socket, -1 before Init or when it could not be opened.
     int GetSocket() const { return sock; }
     // Reads every pending message and tells the listeners.
@@ -45,5 +49,6 @@ private:
 
     int sock = -1;
     std::mutex lock;
-    std::vector<Listener> listeners;
+    std::vector<std::pair<int, Listener>> listeners;
+    int nextId = 1;
 };

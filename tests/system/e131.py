@@ -37,15 +37,19 @@ class Listener:
     def packet(self, arrival, pkt):
         raise NotImplementedError
 
+    def packet_from(self, arrival, pkt, sender):
+        """Listeners that tell senders apart override this one."""
+        self.packet(arrival, pkt)
+
     def _run(self):
         while not self.stopping:
             r, _, _ = select.select([self.sock], [], [], 0.1)
             if not r:
                 continue
-            pkt = self.sock.recv(2048)
+            pkt, src = self.sock.recvfrom(2048)
             now = time.monotonic()
             with self.lock:
-                self.packet(now, pkt)
+                self.packet_from(now, pkt, src[0])
 
     def close(self):
         self.stopping = True
@@ -53,20 +57,29 @@ class Listener:
         self.sock.close()
 
 
-def data_packet(cid, universe, slots, priority=100, sequence=0, options=0, name="test source", start_code=0):
-    """An E1.31 data packet, laid out field by field."""
-    n = 126 + len(slots)
-    p = bytearray(n)
+def _root(p, cid, vector):
+    """Preamble and root layer of packet p (its full length), then the framing
+    layer's flags and length."""
+    n = len(p)
     p[0:2] = b"\x00\x10"
     p[4:16] = b"ASC-E1.17\0\0\0"
     struct.pack_into(">H", p, 16, 0x7000 | (n - 16))
-    p[21] = 0x04
+    p[21] = vector
     p[22:38] = cid
     struct.pack_into(">H", p, 38, 0x7000 | (n - 38))
+
+
+def data_packet(cid, universe, slots, priority=100, sequence=0, options=0, name="test source", start_code=0,
+                sync=0):
+    """An E1.31 data packet, laid out field by field."""
+    n = 126 + len(slots)
+    p = bytearray(n)
+    _root(p, cid, 0x04)
     p[43] = 0x02
     raw = name.encode()[:63]
     p[44:44 + len(raw)] = raw
     p[108] = priority
+    struct.pack_into(">H", p, 109, sync)
     p[111] = sequence & 0xFF
     p[112] = options
     struct.pack_into(">H", p, 113, universe)
@@ -76,4 +89,29 @@ def data_packet(cid, universe, slots, priority=100, sequence=0, options=0, name=
     struct.pack_into(">HHH", p, 119, 0, 1, len(slots) + 1)
     p[125] = start_code
     p[126:] = bytes(slots)
+    return bytes(p)
+
+
+def sync_packet(cid, address, sequence):
+    """An E1.31 synchronisation packet for `address`."""
+    p = bytearray(49)
+    _root(p, cid, 0x08)
+    p[43] = 0x01
+    p[44] = sequence & 0xFF
+    struct.pack_into(">H", p, 45, address)
+    return bytes(p)
+
+
+def discovery_packet(cid, name, universes, page=0, last_page=0):
+    """An E1.31 universe discovery page listing `universes`."""
+    n = 120 + 2 * len(universes)
+    p = bytearray(n)
+    _root(p, cid, 0x08)
+    p[43] = 0x02
+    p[44:44 + len(name)] = name.encode()
+    struct.pack_into(">H", p, 112, 0x7000 | (n - 112))
+    p[117] = 0x01
+    p[118], p[119] = page, last_page
+    for i, u in enumerate(universes):
+        struct.pack_into(">H", p, 120 + 2 * i, u)
     return bytes(p)

@@ -139,7 +139,7 @@ def test_terminate_out_of_order_duplicates_preview_and_a_bad_universe(stage):
             send(hi, 98, 120, step=-5)     # five back
             seq[hi] = (seq[hi] + 5) & 0xFF
             s.sendto(e131.data_packet(cid(0x33), 1, [97] * 8, priority=200, options=0x80), to)  # preview
-            send(hi, 96, 120, step=0, start_code=0xDD)  # per-channel priorities, not levels
+            send(hi, 96, 120, start_code=0x17)  # another start code: not levels
         time.sleep(0.025)
     # Stream_Terminated hands over to the lower source at once, not 2.5 s later.
     for _ in range(3):
@@ -150,7 +150,7 @@ def test_terminate_out_of_order_duplicates_preview_and_a_bad_universe(stage):
         time.sleep(0.025)
     took = rx.wait(lambda d: d[0] == 30, what="the lower source after terminate") - t_end
     assert took < 1.0, took
-    assert not [d[0] for _, d in rx.frames(t) if d[0] in bad], "duplicates, late, preview and 0xDD data never show"
+    assert not [d[0] for _, d in rx.frames(t) if d[0] in bad], "duplicates, late, preview and other start codes never show"
     u = universe_stats(board, "sacn", 1)
     assert u["errors"]["outOfOrder"] >= 2 and u["ignored"]["preview"] == 1 and u["ignored"]["startCode"] >= 1, u
     assert [x["name"] for x in u["sources"]] == ["test source"], u
@@ -307,7 +307,7 @@ def test_ola_art_net_and_e131_are_bridged_and_ola_lists_the_board(stage):
         for f in feeders:
             f.join()
         art = universe_stats(board, "artnet", 1)
-        assert [s["address"] for s in art["sources"]] == [DESK + ":6454"], art
+        assert [s["address"] for s in art["sources"]] == [DESK], art
         sacn = universe_stats(board, "sacn", 2)
         assert len(sacn["sources"]) == 1 and sacn["errors"]["malformed"] == 0, sacn
 

@@ -48,7 +48,7 @@ EXPECTED = {
     ("controllers", "config/co-universes.json"), ("controllers", "config/channelremap.json"),
     ("controllers", "playlists/arches.json"), ("curl-remap", None),
     ("recording", None), ("direct", "config/co-universes.json"), ("curl-devices", None),
-    ("unattended", None), ("prometheus", None), ("backup-schedule", None),
+    ("unattended", None), ("prometheus", None), ("backup-schedule", None), ("network", "config/co-universes.json"),
 }
 
 # Words of a log line that reports something wrong with what was loaded.
@@ -368,6 +368,58 @@ def test_live_input_file_loads_and_bridges(net, baseline):
     s.close()
     assert complaints(d, baseline) == []
     assert d.stop() == 0
+
+
+def test_routed_and_synchronised_output(net, baseline):
+    doc = json.loads(example("network", "config/co-universes.json"))
+    out = doc["channelOutputs"][0]
+    assert out["interface"] == "eth0"
+    board = net.add_host("board", addresses=["10.205.0.2/24"])
+    lights = net.add_host("lights", addresses=["10.205.0.3/24"])
+    universes = [out["universes"][0]["id"] + i for i in range(out["universes"][0]["universeCount"])]
+    groups = ["239.255.%d.%d" % (u >> 8, u & 255) for u in universes + [out["syncUniverse"], 64214]]
+    ip_recvttl, ip_ttl = 12, 2  # Linux's values; not every Python names them
+    rx = lights.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rx.setsockopt(socket.IPPROTO_IP, ip_recvttl, 1)
+    rx.bind(("0.0.0.0", 5568))
+    for g in groups:
+        rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(g) + socket.inet_aton("10.205.0.3"))
+    got = []
+
+    def read(done, what):
+        import select
+
+        def more():
+            r, _, _ = select.select([rx], [], [], 0.05)
+            if r:
+                data, anc, _, _ = rx.recvmsg(2048, 64)
+                ttl = next(struct.unpack("i", d[:4])[0] for lvl, typ, d in anc if typ == ip_ttl)
+                got.append((data, ttl))
+            return done()
+        harness.wait_until(more, 10, what, interval=0)
+
+    def kinds(root, vector):
+        return [p for p, _ in got if p[21] == root and (vector is None or p[43] == vector)]
+    try:
+        board.write_file("config/co-universes.json", example("network", "config/co-universes.json"))
+        d = start(board)
+        read(lambda: len(kinds(4, None)) >= len(universes) and kinds(8, 1) and kinds(8, 2), "the start-up frame")
+        data = kinds(4, None)
+        syncs = kinds(8, 1)
+        found = kinds(8, 2)
+        assert sorted(set(e131.universe_of(p) for p in data)) == universes
+        assert all(struct.unpack(">H", p[109:111])[0] == out["syncUniverse"] for p in data)
+        assert syncs and struct.unpack(">H", syncs[0][45:47])[0] == out["syncUniverse"]
+        assert found and [struct.unpack(">H", found[0][i:i + 2])[0] for i in range(120, len(found[0]), 2)] == universes
+        assert {ttl for _, ttl in got} == {out["ttl"]}
+        assert complaints(d, baseline) == []
+        got.clear()
+        assert d.stop() == 0
+        read(lambda: len([p for p in kinds(4, None) if p[112] & 0x40]) >= 3 * len(universes), "the stream's end")
+        ends = [e131.universe_of(p) for p, _ in got if p[21] == 4 and p[112] & 0x40]
+        assert sorted(ends) == sorted(universes * 3), "three Stream_Terminated per universe"
+    finally:
+        rx.close()
 
 
 # ---- schedule -------------------------------------------------------------------------------
@@ -707,6 +759,11 @@ def test_controllers_and_remaps(net, baseline):
     prefix = ".".join(art_address.split(".")[:3])
     board = net.add_host("board", addresses=[prefix + ".2/24"])
     ctl = net.add_host("ctl", addresses=[art_address + "/24", ddp["address"] + "/24"])
+    # Addresses with their broadcast address, as a DHCP lease gives one:
+    # OpSync goes by directed broadcast.
+    for h, a in ((board, prefix + ".2"), (ctl, art_address)):
+        h.exec(["ip", "addr", "del", a + "/24", "dev", "eth0"])
+        h.exec(["ip", "addr", "add", a + "/24", "brd", "+", "dev", "eth0"])
     rx = ControllerPackets(ctl)
     try:
         show_host(board, "board")

@@ -159,10 +159,13 @@ TEST(ChannelInputs, BurstIsCompleteOnceEveryLiveUniverseHasSent) {
     give(in, e131(1, 1, 100, 2, {5}), T0 + MS);
     EXPECT_TRUE(in.BurstComplete(T0 + MS));
 
-    // A universe that went quiet for 2.5 s is no longer waited for.
+    // A universe quiet past its live window is no longer waited for: sACN
+    // after 2.5 s, Art-Net only after 10 s.
     in.MarkBurst();
     int64_t later = T0 + 2600 * MS;
     give(in, e131(1, 1, 100, 3, {6}), later);
+    EXPECT_FALSE(in.BurstComplete(later));
+    in.ReceiveArtNet(art.data(), art.size(), from(0x0a000001), later);
     EXPECT_TRUE(in.BurstComplete(later));
 }
 
@@ -171,9 +174,11 @@ TEST(ChannelInputs, PreviewStartCodesOtherUniversesAndDiscoveryAreIgnored) {
     using O = ChannelInputs::Outcome;
     EXPECT_EQ(give(in, e131(1, 1, 100, 0, {9}, 0x80), T0), O::Ignored);
     E131Fields f;
-    f.startCode = 0xDD;  // per-channel priorities
+    f.startCode = 0x17;  // text
     f.slots = {200, 200};
     EXPECT_EQ(give(in, e131(f), T0), O::Ignored);
+    f.startCode = 0xDD;  // per-channel priorities alone make nothing live
+    EXPECT_EQ(give(in, e131(f), T0), O::Held);
     EXPECT_EQ(give(in, e131(1, 3, 100, 0, {9}), T0), O::Ignored);
     EXPECT_FALSE(in.HasData(T0));
     std::vector<uint8_t> bad = e131(1, 1, 100, 0, {9});
@@ -188,7 +193,7 @@ TEST(ChannelInputs, PreviewStartCodesOtherUniversesAndDiscoveryAreIgnored) {
     const Json::Value& u1 = s["universes"][0];
     EXPECT_EQ(u1["protocol"].asString(), "sacn");
     EXPECT_EQ(u1["universe"].asInt(), 1);
-    EXPECT_EQ(u1["packets"].asInt(), 3);
+    EXPECT_EQ(u1["packets"].asInt(), 4);
     EXPECT_EQ(u1["errors"]["malformed"].asInt(), 1);
     EXPECT_EQ(u1["ignored"]["preview"].asInt(), 1);
     EXPECT_EQ(u1["ignored"]["startCode"].asInt(), 1);
@@ -228,7 +233,7 @@ TEST(ChannelInputs, StatisticsListLiveSourcesAndReset) {
     EXPECT_EQ(buffer(in, 1, T0 + 1100 * MS)[0], 1);
 }
 
-TEST(ChannelInputs, ArtNetTwoSourcesMergeAndPollIsReported) {
+TEST(ChannelInputs, ArtNetSourcesAreAddressAndPhysicalAndLiveForTenSeconds) {
     ChannelInputs in(config(TWO_SACN_ONE_ART));
     using O = ChannelInputs::Outcome;
     auto art = [&](uint32_t ip, uint16_t port, std::vector<uint8_t> p, int64_t t) {
@@ -236,32 +241,117 @@ TEST(ChannelInputs, ArtNetTwoSourcesMergeAndPollIsReported) {
     };
     EXPECT_EQ(art(0x0A000001, 6454, artDmx(17, 0, {10, 0, 30, 99}), T0), O::Changed);
     EXPECT_EQ(art(0x0A000002, 6454, artDmx(17, 0, {0, 20, 5, 99}), T0), O::Changed);
-    EXPECT_EQ(art(0x0A000002, 6455, artDmx(17, 0, {255, 255}), T0), O::Dropped) << "a third source";
+    // The same sender from another UDP port (restarted) replaces its old data.
+    EXPECT_EQ(art(0x0A000002, 40000, artDmx(17, 0, {0, 20, 6}), T0), O::Changed) << "odd lengths are taken";
+    auto physical = artDmx(17, 0, {255, 255});
+    physical[13] = 1;
+    EXPECT_EQ(art(0x0A000002, 6454, physical, T0), O::Dropped) << "another Physical is a third source";
     EXPECT_EQ(art(0x0A000001, 6454, artDmx(18, 0, {1, 1}), T0), O::Ignored);
-    EXPECT_EQ(art(0x0A000001, 6454, artPoll(), T0), O::Poll);
+    EXPECT_EQ(art(0x0A000001, 6454, artPoll(), T0), O::Ignored) << "polls are counted, the port answers";
     auto bad = artDmx(17, 0, {1, 2});
     bad[16] = 9;
     EXPECT_EQ(art(0x0A000001, 6454, bad, T0), O::Dropped);
     std::vector<uint8_t> b = buffer(in, 104, T0);
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + 100, b.end()), (std::vector<uint8_t>{10, 20, 30, 0}));
 
-    std::vector<uint16_t> ports;
-    std::vector<bool> live;
-    in.ArtNetPorts(T0, ports, live);
-    EXPECT_EQ(ports, std::vector<uint16_t>{17});
-    EXPECT_EQ(live, std::vector<bool>{true});
+    std::vector<ArtNetPortInfo> ports;
+    in.ArtNetPorts(T0, ports);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].address, 17);
+    EXPECT_TRUE(ports[0].receives && ports[0].active && ports[0].merging);
 
     // Numbered packets are ordered per sender.
     EXPECT_EQ(art(0x0A000001, 6454, artDmx(17, 10, {1, 1}), T0 + MS), O::Changed);
     EXPECT_EQ(art(0x0A000001, 6454, artDmx(17, 9, {1, 1}), T0 + MS), O::Dropped);
-    // Not live 2.5 s after the last packet, though the sources are held 10 s.
-    EXPECT_FALSE(in.HasData(T0 + 2600 * MS));
-    Json::Value s = in.Stats(T0 + 2600 * MS, 1700000000000LL);
+    // A sender may repeat an unchanged universe every 4 s: still live at 9.9 s.
+    EXPECT_TRUE(in.HasData(T0 + 9900 * MS));
+    EXPECT_EQ(buffer(in, 104, T0 + 9900 * MS)[100], 1);
+    Json::Value s = in.Stats(T0 + 9900 * MS, 1700000000000LL);
     const Json::Value& u = s["universes"][2];
     EXPECT_EQ(u["sources"].size(), 2u);
-    EXPECT_EQ(u["sources"][0]["address"].asString(), "10.0.0.1:6454");
+    EXPECT_EQ(u["sources"][0]["address"].asString(), "10.0.0.1");
     EXPECT_EQ(u["errors"]["sourceLimit"].asInt(), 1);
     EXPECT_EQ(u["errors"]["outOfOrder"].asInt(), 1);
     EXPECT_EQ(u["errors"]["malformed"].asInt(), 1);
     EXPECT_EQ(s["artnet"]["polls"].asInt(), 1);
+    EXPECT_FALSE(in.HasData(T0 + 10100 * MS));
+}
+
+TEST(ChannelInputs, TheBoardsOwnCIDIsDropped) {
+    ChannelInputs in(config(TWO_SACN_ONE_ART));
+    std::vector<uint8_t> own = cid(7);
+    in.SetOwnCID(own.data());
+    EXPECT_EQ(give(in, e131(7, 1, 200, 1, {250, 250}), T0), ChannelInputs::Outcome::Dropped);
+    EXPECT_EQ(give(in, e131(3, 1, 100, 1, {40}), T0), ChannelInputs::Outcome::Changed);
+    EXPECT_EQ(buffer(in, 2, T0), (std::vector<uint8_t>{40, 0}));
+    EXPECT_EQ(in.Stats(T0, 0)["sacn"]["own"].asInt(), 1);
+}
+
+TEST(ChannelInputs, SynchronisedUniversesShowTogetherAndFallBackWhenSyncStops) {
+    ChannelInputs in(config(TWO_SACN_ONE_ART));
+    using O = ChannelInputs::Outcome;
+    auto data = [&](uint16_t universe, uint8_t seq, uint8_t value, uint8_t options, int64_t t) {
+        E131Fields f;
+        f.universe = universe;
+        f.sequence = seq;
+        f.options = options;
+        f.syncAddress = 7;
+        f.slots = {value};
+        return give(in, e131(f), t);
+    };
+    // Before the first synchronisation packet, data shows as it comes.
+    EXPECT_EQ(data(1, 1, 10, 0, T0), O::Changed);
+    EXPECT_EQ(in.SyncAddresses(), (std::vector<std::pair<uint16_t, std::string>>{{7, "eth0"}}));
+    EXPECT_EQ(give(in, e131Sync(1, 7, 1), T0), O::Ignored) << "nothing held yet";
+    EXPECT_EQ(data(1, 2, 20, 0, T0 + MS), O::Held);
+    EXPECT_EQ(data(2, 2, 21, 0, T0 + MS), O::Held);
+    EXPECT_EQ(buffer(in, 5, T0 + MS), (std::vector<uint8_t>{10, 0, 0, 0, 0}));
+    EXPECT_EQ(give(in, e131Sync(2, 7, 1), T0 + MS), O::Ignored) << "another source's sync releases nothing";
+    EXPECT_EQ(give(in, e131Sync(1, 7, 2), T0 + 2 * MS), O::Synchronized);
+    EXPECT_EQ(buffer(in, 5, T0 + 2 * MS), (std::vector<uint8_t>{20, 0, 0, 0, 21}));
+    EXPECT_TRUE(in.BurstComplete(T0 + 2 * MS));
+    EXPECT_EQ(give(in, e131Sync(1, 7, 2), T0 + 3 * MS), O::Dropped) << "a repeated sync packet";
+
+    // Synchronisation packets stop while data goes on: held for 2.5 s; then,
+    // without Force_Synchronization the last look holds, with it data shows
+    // as it comes again.
+    EXPECT_EQ(data(1, 3, 30, 0, T0 + 2000 * MS), O::Held);
+    int64_t lost = T0 + 2600 * MS;
+    EXPECT_EQ(data(1, 4, 30, 0, lost), O::Held);
+    EXPECT_EQ(buffer(in, 1, lost)[0], 20);
+    EXPECT_EQ(data(1, 5, 40, 0x20, lost), O::Changed);
+    EXPECT_EQ(buffer(in, 1, lost)[0], 40);
+    Json::Value s = in.Stats(lost, 0);
+    EXPECT_EQ(s["universes"][0]["sync"]["address"].asInt(), 7);
+    EXPECT_EQ(s["universes"][0]["sync"]["frames"].asInt(), 1);
+    EXPECT_EQ(s["sacn"]["sync"].asInt(), 4);
+}
+
+TEST(ChannelInputs, PerChannelPrioritiesAndReceivedDiscoveryShowInTheStatistics) {
+    ChannelInputs in(config(TWO_SACN_ONE_ART));
+    E131Fields f;
+    f.startCode = 0xDD;
+    f.slots = {0, 200};
+    EXPECT_EQ(give(in, e131(f), T0), ChannelInputs::Outcome::Held);
+    f.startCode = 0;
+    f.sequence = 1;
+    f.slots = {99, 99};
+    EXPECT_EQ(give(in, e131(f), T0), ChannelInputs::Outcome::Changed);
+    give(in, e131(2, 1, 150, 0, {5, 5}), T0);
+    EXPECT_EQ(buffer(in, 2, T0), (std::vector<uint8_t>{5, 99})) << "channel 1 not sourced by the 0xDD source";
+    Json::Value s = in.Stats(T0, 0);
+    EXPECT_EQ(s["universes"][0]["channelPriorities"].asInt(), 1);
+    EXPECT_TRUE(s["universes"][0]["sources"][0]["perChannelPriority"].asBool());
+
+    give(in, e131Discovery(3, "desk", 0, 1, {1, 2, 3}), T0);
+    give(in, e131Discovery(3, "desk", 1, 1, {600}), T0);
+    Json::Value all = in.Stats(T0, 0);
+    const Json::Value& d = all["sacn"]["discovered"];
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0]["name"].asString(), "desk");
+    EXPECT_EQ(d[0]["universes"].size(), 4u);
+    EXPECT_EQ(d[0]["universes"][3].asInt(), 600);
+    give(in, e131Discovery(3, "desk", 0, 0, {1}), T0 + MS);
+    EXPECT_EQ(in.Stats(T0 + MS, 0)["sacn"]["discovered"][0]["universes"].size(), 1u) << "one page now";
+    EXPECT_EQ(in.Stats(T0 + 31000 * MS, 0)["sacn"]["discovered"].size(), 0u) << "silent for 30 s";
 }

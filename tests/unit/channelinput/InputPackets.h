@@ -27,6 +27,7 @@ struct E131Fields {
     uint8_t sequence = 0;
     uint8_t options = 0;
     uint16_t universe = 1;
+    uint16_t syncAddress = 0;
     uint8_t startCode = 0;
     std::vector<uint8_t> slots;
 };
@@ -44,6 +45,7 @@ inline std::vector<uint8_t> e131(const E131Fields& f) {
     p[43] = 0x02;
     memcpy(&p[44], f.name.data(), std::min<size_t>(f.name.size(), 63));
     p[108] = f.priority;
+    put16(p, 109, f.syncAddress);
     p[111] = f.sequence;
     p[112] = f.options;
     put16(p, 113, f.universe);
@@ -69,6 +71,39 @@ inline std::vector<uint8_t> e131(uint8_t cidN, uint16_t universe, uint8_t priori
     f.options = options;
     f.slots = std::move(slots);
     return e131(f);
+}
+
+// The root layer of an extended (synchronisation or discovery) packet of len bytes.
+inline std::vector<uint8_t> e131Extended(uint8_t cidN, size_t len, uint8_t framingVector) {
+    std::vector<uint8_t> p(len, 0);
+    put16(p, 0, 0x0010);
+    memcpy(&p[4], "ASC-E1.17\0\0\0", 12);
+    put16(p, 16, 0x7000 | unsigned(len - 16));
+    p[21] = 0x08;
+    std::vector<uint8_t> c = cid(cidN);
+    memcpy(&p[22], c.data(), 16);
+    put16(p, 38, 0x7000 | unsigned(len - 38));
+    p[43] = framingVector;
+    return p;
+}
+
+inline std::vector<uint8_t> e131Sync(uint8_t cidN, uint16_t address, uint8_t seq) {
+    std::vector<uint8_t> p = e131Extended(cidN, 49, 0x01);
+    p[44] = seq;
+    put16(p, 45, address);
+    return p;
+}
+
+inline std::vector<uint8_t> e131Discovery(uint8_t cidN, const std::string& name, uint8_t page, uint8_t last,
+                                          const std::vector<uint16_t>& universes) {
+    std::vector<uint8_t> p = e131Extended(cidN, 120 + 2 * universes.size(), 0x02);
+    memcpy(&p[44], name.data(), std::min<size_t>(name.size(), 63));
+    put16(p, 112, 0x7000 | unsigned(p.size() - 112));
+    p[117] = 0x01;
+    p[118] = page;
+    p[119] = last;
+    for (size_t i = 0; i < universes.size(); i++) put16(p, 120 + 2 * i, universes[i]);
+    return p;
 }
 
 inline std::vector<uint8_t> artDmx(uint16_t port, uint8_t seq, std::vector<uint8_t> slots,

@@ -123,3 +123,36 @@ TEST(SourceMerge, ShorterPacketZeroesTheChannelsItNoLongerSends) {
     send(m, 1, 100, 2, big, 2);
     EXPECT_EQ(m.Merged()[511], 4);
 }
+
+TEST(SourceMerge, PerChannelPrioritiesThenHighestWinsAndZeroMeansNotSourced) {
+    SourceMerge m(6, TIMEOUT);
+    std::vector<uint8_t> prio = {150, 0, 100};
+    // Priorities alone source nothing: the source has sent no levels yet.
+    m.ReceivePriorities(key(2), "b", 100, 1, prio.data(), prio.size(), 0);
+    send(m, 1, 100, 1, {10, 10, 10, 10}, 0);
+    EXPECT_EQ(merged(m, 4), (std::vector<uint8_t>{10, 10, 10, 10}));
+    send(m, 2, 100, 2, {50, 50, 5, 60}, 10 * MS);
+    // Channel 1: 150 over 100; channel 2: not sourced by B; channel 3: equal,
+    // highest wins; channel 4: B gives it 0 (past its priorities).
+    EXPECT_EQ(merged(m, 4), (std::vector<uint8_t>{50, 10, 10, 10}));
+    // B's priorities stop while its levels go on: its packet priority again.
+    send(m, 2, 100, 3, {50, 50, 5, 60}, 2000 * MS);
+    send(m, 1, 100, 2, {10, 10, 10, 10}, 2000 * MS);
+    EXPECT_TRUE(m.Expire(2600 * MS));
+    EXPECT_EQ(merged(m, 4), (std::vector<uint8_t>{50, 50, 10, 60}));
+}
+
+TEST(SourceMerge, HeldLevelsShowOnlyWhenTheirSynchronisationComes) {
+    SourceMerge m(6, TIMEOUT);
+    send(m, 1, 100, 1, {1, 1}, 0);
+    std::vector<uint8_t> next = {9, 9};
+    EXPECT_EQ(m.Hold(key(1), "s1", 120, 2, 7, next.data(), next.size(), MS), SourceMerge::Result::Held);
+    EXPECT_EQ(merged(m, 2), (std::vector<uint8_t>{1, 1})) << "held, not shown";
+    EXPECT_EQ(m.Sources(MS)[0].lastPacket, MS) << "the source stays alive";
+    EXPECT_FALSE(m.Synchronize(key(1), 8)) << "another address";
+    EXPECT_FALSE(m.Synchronize(key(2), 7)) << "another source";
+    EXPECT_TRUE(m.Synchronize(key(1), 7));
+    EXPECT_EQ(merged(m, 2), (std::vector<uint8_t>{9, 9}));
+    EXPECT_EQ(m.Sources(MS)[0].priority, 120) << "its priority shows with it";
+    EXPECT_FALSE(m.Synchronize(key(1), 7)) << "nothing held any more";
+}

@@ -150,12 +150,37 @@ TEST(E131Parse, DiscoveryAndSyncPacketsAreRecognised) {
     d[117] = 0x01;
     put16(d, 120, 1);
     put16(d, 122, 2);
+    d[118] = 1;  // page 1 of 0-2
+    d[119] = 2;
     E131Packet out;
     ASSERT_EQ(parse(d, out), E131Error::None);
     EXPECT_EQ(out.kind, E131Kind::Discovery);
     EXPECT_STREQ(out.sourceName, "desk");
+    ASSERT_EQ(out.universeCount, 2);
+    EXPECT_EQ(out.listedUniverse(1), 2);
+    EXPECT_EQ(out.page, 1);
+    EXPECT_EQ(out.lastPage, 2);
     d.push_back(0);
     EXPECT_NE(parse(d), E131Error::None);
+    d.pop_back();
+    d[118] = 3;
+    EXPECT_EQ(parse(d), E131Error::DiscoveryList) << "a page past the last";
+    d[118] = 0;
+    d[117] = 0x02;
+    EXPECT_EQ(parse(d), E131Error::DiscoveryList);
+    d[117] = 0x01;
+    // A full page of 512 universes is 1144 bytes; one more is refused.
+    for (int n = 512; n <= 513; n++) {
+        std::vector<uint8_t> big = d;
+        big.resize(120 + 2 * n, 0x01);
+        put16(big, 16, 0x7000 | unsigned(big.size() - 16));
+        put16(big, 38, 0x7000 | unsigned(big.size() - 38));
+        put16(big, 112, 0x7000 | unsigned(big.size() - 112));
+        EXPECT_EQ(parse(big, out), n == 512 ? E131Error::None : E131Error::DiscoveryList) << n;
+        if (n == 512) {
+            EXPECT_EQ(out.universeCount, 512);
+        }
+    }
 
     std::vector<uint8_t> s(49, 0);
     put16(s, 0, 0x0010);
@@ -169,6 +194,11 @@ TEST(E131Parse, DiscoveryAndSyncPacketsAreRecognised) {
     ASSERT_EQ(parse(s, out), E131Error::None);
     EXPECT_EQ(out.kind, E131Kind::Sync);
     EXPECT_EQ(out.syncAddress, 7);
+    EXPECT_EQ(out.sequence, 9);
+    put16(s, 45, 0);
+    EXPECT_EQ(parse(s), E131Error::Universe) << "0 synchronises nothing";
+    put16(s, 45, 64000);
+    EXPECT_EQ(parse(s), E131Error::Universe);
     s[43] = 0x03;
     EXPECT_EQ(parse(s), E131Error::FramingVector);
 }
@@ -194,7 +224,8 @@ TEST(ArtNetParse, RefusedDmx) {
     ArtNetPacket out;
     auto err = [&](std::vector<uint8_t> p) { return ParseArtNet(p.data(), p.size(), out); };
     EXPECT_EQ(err(artDmx(1, 0, {1, 2}, 13)), ArtNetError::Version);
-    EXPECT_EQ(err(artDmx(1, 0, {1, 2, 3})), ArtNetError::Length);
+    EXPECT_EQ(err(artDmx(1, 0, {1, 2, 3})), ArtNetError::None) << "odd lengths are taken";
+    EXPECT_EQ(err(artDmx(1, 0, {7})), ArtNetError::None);
     EXPECT_EQ(err(artDmx(1, 0, {})), ArtNetError::Length);
     EXPECT_EQ(err(artDmx(1, 0, std::vector<uint8_t>(514, 1))), ArtNetError::Length);
     EXPECT_EQ(err(artDmx(1, 0, std::vector<uint8_t>(512, 1))), ArtNetError::None);
@@ -217,6 +248,23 @@ TEST(ArtNetParse, PollAndOtherOpcodes) {
     EXPECT_EQ(out.kind, ArtNetKind::Poll);
     p[11] = 13;
     EXPECT_EQ(ParseArtNet(p.data(), p.size(), out), ArtNetError::Version);
+    // Polls of 12 bytes (flags missing) on, and the targeted range.
+    p = artPoll();
+    p.resize(12);
+    ASSERT_EQ(ParseArtNet(p.data(), p.size(), out), ArtNetError::None);
+    EXPECT_EQ(out.kind, ArtNetKind::Poll);
+    EXPECT_EQ(ParseArtNet(p.data(), 11, out), ArtNetError::TooShort);
+    p = artPoll();
+    p.resize(22);
+    p[12] = 0x20;
+    p[14] = 0x01, p[15] = 0x23, p[16] = 0x00, p[17] = 0x10;
+    ASSERT_EQ(ParseArtNet(p.data(), p.size(), out), ArtNetError::None);
+    EXPECT_TRUE(out.targeted);
+    EXPECT_EQ(out.targetTop, 0x123);
+    EXPECT_EQ(out.targetBottom, 0x10);
+    p[12] = 0;
+    ASSERT_EQ(ParseArtNet(p.data(), p.size(), out), ArtNetError::None);
+    EXPECT_FALSE(out.targeted);
     p = artPoll();
     p[9] = 0x21;  // another node's OpPollReply
     ASSERT_EQ(ParseArtNet(p.data(), p.size(), out), ArtNetError::None);
@@ -230,9 +278,19 @@ TEST(ArtNetPollReply, LayoutAndPortGroups) {
     node.mac[5] = 0x42;
     node.shortName = "a-very-long-short-name";
     node.longName = "lyrd on porch";
-    // Five in bank 0x0010, then one in bank 0x0120.
-    node.universes = {0x10, 0x11, 0x12, 0x13, 0x14, 0x123};
-    node.live = {true, false, true, false, false, true};
+    // Five in bank 0x0010, then one in bank 0x0120 that the board sends.
+    std::vector<uint16_t> addresses = {0x10, 0x11, 0x12, 0x13, 0x14, 0x123};
+    std::vector<bool> live = {true, false, true, false, false, true};
+    for (size_t i = 0; i < addresses.size(); i++) {
+        ArtNetPortInfo p;
+        p.address = addresses[i];
+        p.active = live[i];
+        p.receives = i < 5;
+        p.merging = i == 2;
+        node.ports.push_back(p);
+    }
+    node.report = "ok";
+    node.replyCounter = 9999;
     auto replies = BuildArtPollReplies(node);
     ASSERT_EQ(replies.size(), 3u);
     for (size_t i = 0; i < replies.size(); i++) {
@@ -250,24 +308,47 @@ TEST(ArtNetPollReply, LayoutAndPortGroups) {
         EXPECT_EQ(r[43], 0) << "short name stays terminated";
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[26])), "a-very-long-short");
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[44])), "lyrd on porch");
+        EXPECT_EQ(r[23], 0xD0) << "Status1: no RDM";
+        EXPECT_EQ(r[212], 0x08) << "Status2: 15-bit port addresses, no RDM control";
+        EXPECT_EQ(r[200], 0x00) << "a node while it takes universes from Art-Net";
     }
+    // The NodeReport counter counts every reply sent, in four digits.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&replies[0][108])), "#0001 [9999] ok");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&replies[1][108])), "#0001 [0000] ok");
     const auto& a = replies[0];
     EXPECT_EQ(a[18], 0x00);  // net
     EXPECT_EQ(a[19], 0x01);  // sub-net
     EXPECT_EQ(a[173], 4);
     EXPECT_EQ(std::vector<uint8_t>(&a[174], &a[178]), std::vector<uint8_t>(4, 0x80));
-    EXPECT_EQ(std::vector<uint8_t>(&a[182], &a[186]), (std::vector<uint8_t>{0x80, 0, 0x80, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(&a[182], &a[186]), (std::vector<uint8_t>{0x80, 0, 0x88, 0}))
+        << "GoodOutputA: data, and the merge bit while merging";
     EXPECT_EQ(std::vector<uint8_t>(&a[190], &a[194]), (std::vector<uint8_t>{0, 1, 2, 3}));
+    EXPECT_EQ(std::vector<uint8_t>(&a[213], &a[217]), std::vector<uint8_t>(4, 0xF0))
+        << "GoodOutputB: RDM off";
     EXPECT_EQ(replies[1][173], 1);
     EXPECT_EQ(replies[1][190], 4);
     const auto& c = replies[2];
     EXPECT_EQ(c[18], 0x01);
     EXPECT_EQ(c[19], 0x02);
-    EXPECT_EQ(c[190], 0x03);
-    EXPECT_EQ(c[182], 0x80);
+    EXPECT_EQ(c[174], 0x40) << "a universe the board sends is an input port";
+    EXPECT_EQ(c[186], 0x03) << "SwIn";
+    EXPECT_EQ(c[178], 0x80) << "GoodInput: data";
+    EXPECT_EQ(c[190], 0x00);
+
+    // A targeted poll gets the groups with a port in its range, bind indexes kept.
+    node.targeted = true;
+    node.targetBottom = 0x120;
+    node.targetTop = 0x7FFF;
+    auto targeted = BuildArtPollReplies(node);
+    ASSERT_EQ(targeted.size(), 1u);
+    EXPECT_EQ(targeted[0][211], 3);
+    node.targetBottom = 0x15;
+    node.targetTop = 0x122;
+    EXPECT_TRUE(BuildArtPollReplies(node).empty()) << "no port in range: no reply";
 
     ArtNetNodeInfo empty;
     auto none = BuildArtPollReplies(empty);
     ASSERT_EQ(none.size(), 1u);
     EXPECT_EQ(none[0][173], 0);
+    EXPECT_EQ(none[0][200], 0x01) << "without input universes the board is a controller";
 }

@@ -237,7 +237,8 @@ TEST_F(ArtNetOutputTest, UnicastUniversesCarrySequencedEvenLengthData) {
     FakeNode node("127.0.0.2");
     ASSERT_TRUE(node.ok);
     ArtNetOutput out;
-    ASSERT_TRUE(out.Init(parse(R"({"type": "artnet", "sync": 1, "universes": [
+    ASSERT_TRUE(
+        out.Init(parse(R"({"type": "artnet", "sync": 1, "broadcastAddress": "127.0.0.2", "universes": [
         {"id": 300, "startChannel": 11, "channelCount": 3, "address": "127.0.0.2"},
         {"id": 32766, "startChannel": 101, "channelCount": 512, "universeCount": 2, "address": "127.0.0.2"}]})")));
     EXPECT_EQ(3u, out.UniverseCount());
@@ -257,9 +258,10 @@ TEST_F(ArtNetOutputTest, UnicastUniversesCarrySequencedEvenLengthData) {
         EXPECT_EQ(0x7F, c[15]);
         EXPECT_EQ(0, memcmp(b.data() + 18, &channels[100], 512));
         EXPECT_EQ(0, memcmp(c.data() + 18, &channels[612], 512));
-        EXPECT_EQ(ArtNetPacket::OpSync, ArtNetPacket::OpCodeOf(s.data(), s.size())) << "sync after the data";
+        EXPECT_EQ(ArtNetPacket::OpSync, ArtNetPacket::OpCodeOf(s.data(), s.size()))
+            << "sync after the data, to the broadcast address";
     }
-    EXPECT_TRUE(node.next(100).empty()) << "one OpSync per destination";
+    EXPECT_TRUE(node.next(100).empty()) << "one OpSync per frame";
 }
 
 TEST_F(ArtNetOutputTest, BadUniversesAreSkipped) {

@@ -196,12 +196,27 @@ TEST_F(ChannelOutputsTest, UnicastPacketsCarryDataAndPerUniverseSequenceNumbers)
         EXPECT_EQ(0xff, a.bytes[37]);
     }
 
+    // Switched off: three Stream_Terminated packets per universe, numbered
+    // on, then nothing until switched on again.
     DisableChannelOutput();
     EXPECT_EQ(0, SendChannelData(ch.data()));
-    EXPECT_TRUE(rx.drain(150).empty()) << "a disabled output sends nothing";
+    auto bye = rx.drain(150);
+    ASSERT_EQ(6u, bye.size());
+    for (size_t i = 0; i < bye.size(); i++) {
+        EXPECT_EQ(0x40, bye[i].bytes[112]);
+        EXPECT_EQ(int(3 + i / 2), bye[i].sequence());
+        EXPECT_EQ(i % 2 ? 100u : 512u, bye[i].slots());
+    }
+    DisableChannelOutput();
+    EXPECT_TRUE(rx.drain(100).empty()) << "said once per stream";
     EnableChannelOutput();
     SendChannelData(ch.data());
-    EXPECT_EQ(2u, rx.drain(150).size());
+    auto again = rx.drain(150);
+    ASSERT_EQ(2u, again.size());
+    EXPECT_EQ(0, again[0].bytes[112]);
+    EXPECT_EQ(0, memcmp(again[0].data(), ch.data(), 512)) << "the header's data pointer is restored";
+    CloseChannelOutputs();
+    EXPECT_EQ(6u, rx.drain(150).size()) << "and when the outputs close";
 }
 
 TEST_F(ChannelOutputsTest, MulticastGoesToTheUniverseGroup) {
@@ -219,6 +234,66 @@ TEST_F(ChannelOutputsTest, MulticastGoesToTheUniverseGroup) {
     ASSERT_EQ(1u, pk.size()) << "only the joined group 239.255.1.2 arrives";
     EXPECT_EQ(258, pk[0].universe());
     EXPECT_EQ(0x5A, pk[0].data()[511]);
+}
+
+TEST_F(ChannelOutputsTest, SyncPacketsFollowEachFrameAndUniversesAreAnnouncedEveryTenSeconds) {
+    ASSERT_TRUE(cotest::EnterPrivateNetwork());
+    cotest::Receiver rx;
+    ASSERT_TRUE(rx.ok);
+    ASSERT_TRUE(rx.join(9));
+    ASSERT_TRUE(rx.join(12));
+    ASSERT_TRUE(rx.join(64214));
+    E131Output out;
+    ASSERT_TRUE(out.Init(LoadJsonFromString(R"({"syncUniverse": 9, "universes": [
+        {"id": 12, "startChannel": 1, "channelCount": 4},
+        {"id": 13, "startChannel": 5, "channelCount": 4, "address": "127.0.0.1", "universeCount": 2}]})")));
+    int64_t now = 1000000000;
+    out.SetClock([&now] { return now; });
+    std::vector<uint8_t> ch(LYRD_MAX_CHANNELS, 7);
+    EXPECT_EQ(5, out.SendData(ch.data()))
+        << "three universes, then sync to the group and the unicast address";
+    auto pk = rx.drain(200);
+    ASSERT_EQ(6u, pk.size()) << "and one discovery page";
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(9, be16(pk[i].bytes.data() + 109)) << "the data names the sync address";
+    for (int i = 3; i < 5; i++) {
+        const auto& b = pk[i].bytes;
+        ASSERT_EQ(49u, b.size());
+        EXPECT_EQ(0x08, b[21]) << "extended root vector";
+        EXPECT_EQ(0x01, b[43]) << "synchronisation";
+        EXPECT_EQ(0, b[44]) << "first sync sequence number";
+        EXPECT_EQ(9, be16(b.data() + 45));
+    }
+    const auto& d = pk[5].bytes;
+    ASSERT_EQ(size_t(120 + 2 * 3), d.size());
+    EXPECT_EQ(0x02, d[43]) << "universe discovery";
+    EXPECT_EQ(0x7000 | (d.size() - 112), size_t(be16(d.data() + 112)));
+    EXPECT_EQ(0x01, d[117]);
+    EXPECT_EQ(0, d[118]);
+    EXPECT_EQ(0, d[119]);
+    EXPECT_EQ((std::vector<int>{12, 13, 14}),
+              (std::vector<int>{be16(d.data() + 120), be16(d.data() + 122), be16(d.data() + 124)}))
+        << "sorted";
+
+    now += E131Output::DISCOVERY_INTERVAL_NS - 1;
+    out.SendData(ch.data());
+    auto second = rx.drain(200);
+    ASSERT_EQ(5u, second.size()) << "no announcement within 10 s";
+    EXPECT_EQ(1, second[3].bytes[44]) << "sync sequence counts per frame";
+    now += 1;
+    out.SendData(ch.data());
+    EXPECT_EQ(6u, rx.drain(200).size());
+
+    // 1030 universes take three pages of 512, 512 and 6.
+    std::vector<uint16_t> many;
+    for (int u = 1030; u >= 1; u--) many.push_back(uint16_t(u));
+    uint8_t cid[16] = {0};
+    auto pages = E131Output::BuildDiscovery(cid, "x", many);
+    ASSERT_EQ(3u, pages.size());
+    EXPECT_EQ(1144u, pages[0].size());
+    EXPECT_EQ(2, pages[2][118]);
+    EXPECT_EQ(2, pages[2][119]);
+    EXPECT_EQ(1025, be16(pages[2].data() + 120));
 }
 
 }  // namespace

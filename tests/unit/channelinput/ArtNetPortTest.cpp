@@ -1,0 +1,160 @@
+// The board's shared Art-Net port on loopback, inside a private network
+// namespace: datagrams handed on by opcode, the board's own dropped, polls
+// answered for every side (targeted ones only when a port is in range).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "InputPackets.h"
+#include "channelinput/ArtNetPort.h"
+#include "channelinput/InputReceiver.h"
+#include "channeloutput/ChannelOutTestUtil.h"
+
+using namespace inputtest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A controller at 127.0.0.5:6454: more specific than the port's 0.0.0.0, so
+// unicast to it arrives here.
+struct Controller {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    Controller() {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(6454);
+        a.sin_addr.s_addr = inet_addr("127.0.0.5");
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    ~Controller() { close(fd); }
+    void send(const Bytes& p) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(6454);
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");
+        sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    Bytes next(int ms) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return {};
+        uint8_t buf[1024];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        return n > 0 ? Bytes(buf, buf + n) : Bytes();
+    }
+};
+
+Bytes targetedPoll(uint16_t bottom, uint16_t top) {
+    Bytes p = artPoll();
+    p.resize(22, 0);
+    p[12] = 0x20;
+    put16(p, 14, top);
+    put16(p, 16, bottom);
+    return p;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 300 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+}
+
+TEST(ArtNetPort, HandsOnByOpcodeDropsItsOwnAndAnswersPollsForBothSides) {
+    ASSERT_TRUE(cotest::EnterPrivateNetwork());
+    auto port = ArtNetPort::Acquire();
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port, ArtNetPort::Acquire()) << "one port per board";
+    port->SetReplyDelayMax(0);
+    std::mutex lock;
+    std::vector<uint16_t> toInput, toOutput;
+    auto opcode = [](const uint8_t* d) { return uint16_t(d[8] | (d[9] << 8)); };
+    int in = port->AddInput(
+        [&](const uint8_t* d, size_t, const sockaddr_in&, int64_t) {
+            std::lock_guard<std::mutex> l(lock);
+            toInput.push_back(opcode(d));
+        },
+        [](int64_t, std::vector<ArtNetPortInfo>& out) {
+            ArtNetPortInfo p;
+            p.address = 0x21;
+            out.push_back(p);
+        });
+    int out = port->AddOutput(
+        [&](const uint8_t* d, size_t, const sockaddr_in&, int64_t) {
+            std::lock_guard<std::mutex> l(lock);
+            toOutput.push_back(opcode(d));
+        },
+        [](int64_t, std::vector<ArtNetPortInfo>& list) {
+            ArtNetPortInfo p;
+            p.address = 0x400;
+            p.receives = false;
+            list.push_back(p);
+        });
+    auto count = [&](std::vector<uint16_t>& v, uint16_t op) {
+        std::lock_guard<std::mutex> l(lock);
+        return std::count(v.begin(), v.end(), op);
+    };
+
+    Controller ctl;
+    // A targeted poll missing every port gets nothing; the next one is the
+    // first reply the board sends (NodeReport counter 1), for both sides.
+    ctl.send(targetedPoll(0x100, 0x300));
+    ctl.send(targetedPoll(0x400, 0x400));
+    Bytes r = ctl.next(2000);
+    ASSERT_EQ(r.size(), 239u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[108]), 12), "#0001 [0001]");
+    EXPECT_EQ(r[173], 1) << "the group of the port in range";
+    EXPECT_EQ(r[174], 0x40);
+    EXPECT_EQ(r[211], 2) << "its bind index as in an untargeted reply";
+    ctl.send(artPoll());
+    Bytes all1 = ctl.next(2000), all2 = ctl.next(2000);
+    ASSERT_EQ(all1.size(), 239u);
+    ASSERT_EQ(all2.size(), 239u);
+    EXPECT_EQ((std::vector<int>{all1[211], all2[211]}), (std::vector<int>{1, 2}));
+    EXPECT_TRUE(eventually([&] { return count(toInput, 0x2000) == 3; }))
+        << "polls reach the input for counting";
+
+    // DMX and other opcodes go to the input, replies to the output side.
+    Bytes reply(239, 0);
+    memcpy(reply.data(), "Art-Net\0", 8);
+    reply[9] = 0x21;
+    ctl.send(reply);
+    ctl.send(artDmx(0x21, 0, {1, 2}));
+    EXPECT_TRUE(eventually([&] { return count(toInput, 0x5000) == 1 && count(toOutput, 0x2100) == 1; }));
+    EXPECT_EQ(count(toInput, 0x2100), 0);
+
+    // From the board's own address: dropped, counted.
+    int self = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(6454);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    Bytes dmx = artDmx(0x21, 0, {3, 4});
+    sendto(self, dmx.data(), dmx.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    sendto(self, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    close(self);
+    EXPECT_TRUE(eventually([&] { return port->OwnDatagrams() == 2; }));
+    EXPECT_EQ(count(toInput, 0x5000), 1);
+    EXPECT_EQ(count(toOutput, 0x2100), 1);
+    port->Remove(in);
+    port->Remove(out);
+}
+
+TEST(InputReceiver, GroupsAreJoinedOnTheirInterfaceOrOnEveryUsableOne) {
+    std::vector<InputReceiver::Interface> ifs = {
+        {"eth0", 2, true}, {"eth1", 3, true}, {"wlan0", 4, false}, {"lo", 1, false}};
+    auto want =
+        InputReceiver::WantedMemberships({{101, ""}, {102, "eth1"}, {103, "wlan0"}, {104, "eth9"}}, ifs);
+    std::set<std::pair<uint32_t, int>> expect = {{101, 2}, {101, 3}, {102, 3}};
+    EXPECT_EQ(want, expect) << "a named interface that is down or missing gets nothing until it is up";
+}
+
+}  // namespace
