@@ -30,6 +30,8 @@ const FILES = {
           { value: 'spi-pixels', label: 'Pixel string on SPI' }, { value: 'serial-dmx', label: 'DMX on a serial port' }] },
       { key: 'enabled', label: 'Enabled', type: 'checkbox', default: true },
       { key: 'interface', label: 'Interface', type: 'text', default: '', when: { type: ['universes', 'artnet'] } },
+      num('ttl', 'Multicast TTL', { min: 1, max: 255, default: 1, when: { type: ['universes'] }, help: 'More than 1 lets multicast cross routers.' }),
+      num('syncUniverse', 'Sync universe', { min: 0, max: 63999, default: 0, when: { type: ['universes'] }, help: 'Not 0: a synchronisation packet on this universe after every frame.' }),
       { key: 'broadcastAddress', label: 'Broadcast address', type: 'text', default: '', when: { type: ['artnet'] } },
       { key: 'broadcast', label: 'Broadcast', type: 'checkbox', default: false, when: { type: ['artnet'] } },
       { key: 'sync', label: 'Sync', type: 'checkbox', default: false, when: { type: ['artnet'] } },
