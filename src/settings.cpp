@@ -145,8 +145,10 @@ bool replaceFileKeepingPerms(const std::string& path, const std::string& content
         return false;
     }
     bool ok = WriteAll(fd, content) && fsync(fd) == 0;
+    // The settings hold the API token and passwords: never more than the
+    // owner writing and its group reading, whatever the old file allowed.
+    ok = ok && fchmod(fd, haveOld ? (st.st_mode & SETTINGS_FILE_MODE) : SETTINGS_FILE_MODE) == 0;
     if (ok && haveOld) {
-        ok = fchmod(fd, st.st_mode & 07777) == 0;
         if (fchown(fd, st.st_uid, st.st_gid) != 0) {
             // Not running as root: the file stays ours, which is still readable by us.
         }
@@ -244,6 +246,29 @@ void SettingsConfig::Init() {
     if (!haveUUID) LogWarn(VB_SETTING, "Couldn't find UUID\n");
 }
 
+void RestrictSettingsFileMode(int fd, const std::string& path) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777 & ~SETTINGS_FILE_MODE) == 0)
+        return;
+    if (fchmod(fd, st.st_mode & SETTINGS_FILE_MODE) == 0) {
+        LogInfo(VB_SETTING, "%s was mode %04o; now %04o (it holds the API token and passwords)\n",
+                path.c_str(), static_cast<unsigned>(st.st_mode & 07777),
+                static_cast<unsigned>(st.st_mode & SETTINGS_FILE_MODE));
+    } else {
+        LogWarn(VB_SETTING, "%s is mode %04o and cannot be narrowed: %s\n", path.c_str(),
+                static_cast<unsigned>(st.st_mode & 07777), strerror(errno));
+    }
+}
+
+bool IsSecretSetting(const std::string& name) {
+    if (endsWith(name, "Password") || endsWith(name, "Token")) return true;
+    std::lock_guard<std::mutex> l(valuesLock);
+    const Json::Value& all = settings.settingsInfo["settings"];
+    if (!all.isObject() || !all.isMember(name) || !all[name].isObject()) return false;
+    const Json::Value& d = all[name];
+    return d.get("secret", false).asBool() || d.get("type", "").asString() == "password";
+}
+
 int LoadSettings(const char* unused) {
     settings.Init();
     std::string path = getLyrMediaDir("/settings");
@@ -256,6 +281,7 @@ int LoadSettings(const char* unused) {
         LogWarn(VB_SETTING, "Warning: couldn't open settings file: '%s'!\n", path.c_str());
         return -1;
     }
+    RestrictSettingsFileMode(fileno(f), path);
     std::string line;
     line.reserve(256);
     while (readLine(f, line)) {
@@ -280,7 +306,10 @@ std::string getSetting(const char* name, const char* def) {
         const Json::Value& v = settings.values;
         if (v.isObject() && v.isMember(name)) result = memberText(v, name);
     }
-    LogExcess(VB_SETTING, "getSetting(%s) returning '%s'\n", name, result.c_str());
+    if (WillLog(LOG_EXCESS, VB_SETTING)) {
+        LogExcess(VB_SETTING, "getSetting(%s) returning '%s'\n", name,
+                  IsSecretSetting(name) && !result.empty() ? "****" : result.c_str());
+    }
     return result;
 }
 
@@ -306,6 +335,7 @@ int SetSetting(std::string name, std::string value) {
         std::lock_guard<std::mutex> l(valuesLock);
         settings.values[name] = value;
     }
+    if (IsSecretSetting(name)) SetLogSecret(name, value);
     if (name == "lyrMode") {
         applyMode(value);
     } else if (startsWith(name, "LogLevel_")) {
@@ -328,8 +358,9 @@ int SaveSettings() {
 bool WriteSettingsFile(const std::map<std::string, std::string>& values) {
     std::string path = getLyrMediaDir("/settings");
     if (access(path.c_str(), F_OK) != 0) {
-        FILE* f = fopen(path.c_str(), "a");  // a first save on a board with no settings file yet
-        if (f) fclose(f);
+        // A first save on a board with no settings file yet.
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, SETTINGS_FILE_MODE);
+        if (fd >= 0) close(fd);
     }
     std::map<std::string, std::string> lines;
     for (const auto& v : values) lines[v.first] = v.first + " = \"" + v.second + "\"";

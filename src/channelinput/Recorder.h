@@ -13,7 +13,9 @@
 // name is untouched, whatever happens to the daemon or the power.  A write
 // error (a full disk) ends the recording at once: the temporary file is
 // removed, the target stays as it was, and the error goes to the log and to
-// status().
+// status().  Limits (a length, a size, a share of the disk to keep free) end
+// a recording on their own before that: it is saved as at a stop, and
+// status() says which limit ended it.
 //
 // Threading: start(), stop(), requestStop() and status() from any thread
 // (one mutex).  The sampling and writing threads are the recorder's own; the
@@ -27,6 +29,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,7 +99,21 @@ public:
         uint32_t channels = 0;
         std::string mediaFile;
         std::string error;  // why the last recording failed, "" when it did not
+        std::string ended;  // which limit ended it (it was saved), "" when none did
     };
+
+    // 0 or less: no such limit.
+    struct Limits {
+        int64_t maxSeconds = 0;
+        uint64_t maxBytes = 0;
+        // The recording ends (and is saved) when less than this share of its
+        // file system is free, so the disk never fills up.
+        double keepFreePercent = 0;
+    };
+    using LimitsProvider = std::function<Limits()>;
+    // Free and total bytes of the file system holding dir; false if unknown.
+    using SpaceProbe = std::function<bool(const std::string& dir, uint64_t& avail, uint64_t& total)>;
+    static bool StatvfsSpace(const std::string& dir, uint64_t& avail, uint64_t& total);
 
     // sequenceDir: the folder recordings go into (the media directory's
     // "sequences").  source and clock must outlive the recorder.  With
@@ -122,10 +139,16 @@ public:
     // Stops (and keeps) a running recording and refuses later starts.
     void shutdown();
 
+    // Read at every start (the daemon's reads the settings); none by default.
+    void setLimits(LimitsProvider limits);
+    // statvfs by default; tests fake a filling disk.
+    void setSpaceProbe(SpaceProbe probe);
+
     Status status();
     Json::Value statusJSON() { return ToJSON(status()); }
     // {"active", "name", "frames", "seconds", "intervalMS", "channels",
-    //  "mediaFile", "error"}; Status() gives the document of no recording.
+    //  "mediaFile", "error", "ended"}; Status() gives the document of no
+    //  recording.
     static Json::Value ToJSON(const Status& s);
 
     // The file name a recording called `name` is written to: `name` plus
@@ -140,6 +163,8 @@ private:
     void writeLoop(Run& run);
     bool queueFrames(Run& run, const std::vector<uint8_t>& frame, uint64_t count);
     void failRun(Run& run, const std::string& error);
+    void endRun(Run& run, const std::string& why);
+    bool diskTooFull(const Limits& limits, std::string& why);
     std::string finishRun();
     static Status snapshot(Run& run);
 
@@ -147,6 +172,9 @@ private:
     RecorderFrameSource& source;
     RecorderClock& clock;
     const bool realtimeSampling;
+
+    LimitsProvider limitsProvider;
+    SpaceProbe spaceProbe = StatvfsSpace;
 
     std::mutex controlLock;  // one start or stop at a time
     std::mutex stateLock;    // guards run (the pointer) and last; never held while joining

@@ -1,5 +1,6 @@
 #include "channelinput/RecorderCommands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -97,6 +98,14 @@ std::string ParseStartRecordingArgs(const Args& a, std::string& name, int& inter
     return "";
 }
 
+Recorder::Limits RecordingLimitsFromSettings() {
+    Recorder::Limits l;
+    l.maxSeconds = int64_t(getSettingInt("RecordingMaxMinutes", 0)) * 60;
+    l.maxBytes = uint64_t(std::max(0, getSettingInt("RecordingMaxMB", 0))) * 1024 * 1024;
+    l.keepFreePercent = atof(getSetting("RecordingKeepFreePercent", "5").c_str());
+    return l;
+}
+
 void RegisterRecorderCommands(CommandManager& cm, Recorder& recorder) {
     cm.addCommand(new StartRecordingCommand(recorder));
     cm.addCommand(new StopRecordingCommand(recorder));
@@ -107,6 +116,7 @@ void InitRecorder() {
     daemonClock = new MonotonicRecorderClock();
     daemonSource = new BridgeFrameSource();
     daemonRecorder = new Recorder(getLyrMediaDir("/sequences"), *daemonSource, *daemonClock, true);
+    daemonRecorder->setLimits(RecordingLimitsFromSettings);
     RegisterRecorderCommands(CommandManager::INSTANCE, *daemonRecorder);
 }
 

@@ -29,10 +29,13 @@ const context = await browser.newContext({ viewport: { width: 390, height: 844 }
 const page = await context.newPage();
 const consoleErrors = [];
 page.on('pageerror', (e) => consoleErrors.push(String(e)));
+// Anything the page's content security policy refuses is a fault of the page.
+page.on('console', (m) => { if (/Content Security Policy|Refused to (load|execute|apply|connect|frame)/.test(m.text())) consoleErrors.push(m.text()); });
 const T = 10000;
 
 async function axe(name) {
-  await page.addScriptTag({ content: axeSource });
+  // Evaluated, not added as a script tag: the page's policy refuses inline scripts.
+  await page.evaluate(axeSource);
   const r = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`));
   check(`axe ${name}`, r.length === 0, r.join('; '));
@@ -184,7 +187,8 @@ await step('settings', async () => {
   await page.waitForFunction(() => document.getElementById('se-msg').textContent.startsWith('Saved'), null, { timeout: T });
   check('setting saved with restart word', (await page.locator('#se-msg').textContent()).includes('Restart lyrd for HostDescription'),
     await page.locator('#se-msg').textContent());
-  check('no access control shown', (await page.locator('#se-access').textContent()) === 'no access control set');
+  check('open board said so', (await page.locator('#se-access').textContent()).startsWith('open to everyone') &&
+    await page.locator('#open-notice').isVisible());
   await axe('settings');
 });
 

@@ -336,6 +336,18 @@ class Host:
         conn.close()
         return resp.status, ctype, data
 
+    def request(self, method, path, body=None, headers=None, address="127.0.0.1", timeout=15.0):
+        """One HTTP request to the daemon; returns (status, headers, body text)."""
+        conn = http.client.HTTPConnection(address, HTTP_PORT, timeout=timeout)
+        conn.sock = self.connect(HTTP_PORT, address, timeout)
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        data = resp.read().decode("utf-8", errors="replace")
+        conn.close()
+        return resp.status, dict(resp.getheaders()), data
+
     def http_json(self, method, path, body=None, timeout=10.0):
         status, _, data = self.http(method, path, body, timeout=timeout)
         return status, json.loads(data) if data else None

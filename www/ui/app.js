@@ -1,6 +1,7 @@
 // The board's web page: one module per page section, fed by the live
 // stream (api.js).  Plain DOM, no framework.
-import { get, post, del, command, upload, Live, setUnauthorizedHandler } from './api.js';
+import { get, post, del, command, upload, Live } from './api.js';
+import { initSecurity } from './security.js';
 
 const $ = (id) => document.getElementById(id);
 function el(tag, attrs = {}, ...kids) {
@@ -375,30 +376,6 @@ function initSettings() {
   });
 }
 
-// ---- access control
-async function checkAccess() {
-  let auth;
-  try { auth = await (await fetch('/ui/api/auth', { credentials: 'same-origin' })).json(); } catch { auth = null; }
-  if (!auth || auth.required === false) { $('se-access').textContent = 'no access control set'; return; }
-  $('se-access').textContent = 'token required';
-  if (!auth.authorized) login();
-}
-function login() {
-  const d = $('login');
-  if (d.open) return;
-  d.showModal();
-}
-function initLogin() {
-  setUnauthorizedHandler(login);
-  $('login-form').addEventListener('submit', async (ev) => {
-    ev.preventDefault();
-    const res = await fetch('/ui/api/login', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ token: $('login-token').value }) }).catch(() => null);
-    if (res && res.ok) { $('login').close(); $('login-msg').textContent = ''; live.open(); show(); }
-    else $('login-msg').textContent = res ? (res.status === 401 ? 'That token is not right.' : `Login failed (${res.status})`) : 'The board does not answer.';
-  });
-}
-
 // ---- theme
 function initTheme() {
   const saved = localStorage.getItem('lyrd-theme');
@@ -410,8 +387,8 @@ function initTheme() {
   });
 }
 
-initTheme(); initNow(); initSchedule(); initFiles(); initOutputs(); initLog(); initSettings(); initLogin();
+initTheme(); initNow(); initSchedule(); initFiles(); initOutputs(); initLog(); initSettings();
 live = new Live({ status: renderStatus, log: addLog, channels: renderChannels, state: connState });
 window.addEventListener('hashchange', () => { show(); if (location.hash !== '#outputs') watchChannels(); });
 show();
-checkAccess();
+initSecurity(() => { live.open(); show(); });
