@@ -67,16 +67,18 @@ def connect_many(host, n):
 
 
 def body_flood(host, n, size):
-    """n connections each declaring size bytes and sending them slowly;
-    returns (sockets, answers seen before the body was sent)."""
-    socks, refused = [], 0
+    """n connections each declaring size bytes and sending them; returns
+    (sockets, feeding threads, their stop event)."""
+    socks = []
     for _ in range(n):
         try:
             s = host.connect(address=BOARD, timeout=5)
-            s.sendall(("POST /command HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n" % (BOARD, size)).encode())
+            # With the token: the worst case, bodies the board must take.
+            s.sendall(("POST /command HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\nContent-Length: %d\r\n\r\n"
+                       % (BOARD, TOKEN, size)).encode())
             socks.append(s)
         except OSError:
-            refused += 1
+            pass
     stop = threading.Event()
 
     def feed(s):

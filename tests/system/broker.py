@@ -30,8 +30,12 @@ def make_certificates(folder):
 
 
 def start(host, port, user=None, password=None, tls=False):
-    """Starts mosquitto on 127.0.0.1:port in host; the CA file when tls."""
-    conf = ["listener %d 127.0.0.1" % port]
+    """Starts mosquitto on 127.0.0.1:port in host; the CA file when tls.
+    Retained messages are kept across a restart of the broker."""
+    store = os.path.join(host.root, "mosquitto-%d" % port)
+    os.makedirs(store, exist_ok=True)
+    os.chmod(store, 0o777)
+    conf = ["listener %d 127.0.0.1" % port, "persistence true", "persistence_location %s/" % store]
     ca = None
     if tls:
         certs = make_certificates(os.path.join(host.root, "certs-%d" % port))

@@ -75,8 +75,8 @@ def test_known_secrets_never_leave_at_log_level_excess(host):
     # The playlist with the url and dynamic entries, read while it plays.
     assert host.http("POST", "/command", {"command": "Start Playlist", "args": ["hooks", "false"]},
                      headers=bearer())[0] == 200
-    harness.wait_until(lambda: json.loads(read("/lyrd/status")).get("current_playlist", {}).get("type") == "dynamic",
-                       what="the dynamic entry to play")
+    harness.wait_until(lambda: json.loads(read("/lyrd/status")).get("current_playlist", {}).get("type") == "pause",
+                       what="the dynamic entry's pause to play")
     for path in ("/player", "/player/status", "/lyrd/playlist/config", "/commandPresets", "/lyrd/status",
                  "/ui/api/log?after=0", "/ui/api/files"):
         read(path)
@@ -95,7 +95,12 @@ def test_known_secrets_never_leave_at_log_level_excess(host):
     assert 'APIToken = "****"' in archive
 
     log = d.log()
-    assert "getSetting(APIToken) returning '****'" in log  # excess level was on
+    # The paths were taken (each shows its masked form) ...
+    for shown in ("getSetting(APIToken) returning '****'", "CMD: SetSetting,APIToken,****", "http://hook:****@",
+                  "token=****", "http://feed:****@", "api_key=****", "password=****"):
+        assert shown in log, shown
+    assert '"Authorization":"****"' in "".join(b for p, _, b in reads if p == "/lyrd/playlist/config")
+    # ... and nothing of the secrets themselves is anywhere.
     leaks = [(s, where) for s in SECRETS for where, text in
              [("log", log), ("archive", archive)] + [(p, b) for p, _, b in reads] if s in text]
     assert leaks == [], leaks

@@ -146,15 +146,15 @@ def test_names_from_the_network_stay_in_their_folders(host):
                        what="the playlist inside its folder to play")
 
 
-def _flood(host, path, count, size):
+def _flood(host, path, count, size, headers=""):
     """count requests of size bytes each, sent at once from inside host."""
     errors = []
 
     def one():
         try:
             s = host.connect(timeout=60)
-            s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
-                       % (path, size)).encode())
+            s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\nConnection: close\r\n%s\r\n"
+                       % (path, size, headers)).encode())
             chunk = b"{" * (1 << 20)
             try:
                 for _ in range(size // len(chunk)):
@@ -185,13 +185,17 @@ def test_floods_of_large_bodies_leave_no_lasting_memory(host):
     base = harness.rss_kb(d.pid)
     _flood(host, "/ui/api/login", 5, 8 << 20)
     after_login = harness.rss_kb(d.pid)
-    _flood(host, "/command", 5, 8 << 20)
+    # With the token the bodies are taken (32 MiB of them at a time from one
+    # address) and parsed; without it they are refused unread.
+    _flood(host, "/command", 5, 8 << 20, "Authorization: Bearer %s\r\n" % TOKEN)
     after_bodies = harness.rss_kb(d.pid)
     print("RSS kB: start %d, after 5 x 8 MB logins %d, after 5 x 8 MB bodies %d" % (base, after_login, after_bodies))
     assert after_login - base < 20 * 1024
     assert after_bodies - base < 20 * 1024
     log = d.log()
     assert "request body over 4096 bytes refused" in log
+    assert "Error parsing JSON string in LoadJsonFromString(): 8388608 bytes, nested deeper than 64 levels" in log
+    assert "too many request bodies in flight from there, refused" in log
     # The bodies never reached the log, and the log's lines stay short.
     assert "{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{" not in log
     assert max(len(l) for l in log.splitlines()) < 5000
