@@ -190,8 +190,11 @@ def test_floods_of_large_bodies_leave_no_lasting_memory(host):
     _flood(host, "/command", 5, 8 << 20, "Authorization: Bearer %s\r\n" % TOKEN)
     after_bodies = harness.rss_kb(d.pid)
     print("RSS kB: start %d, after 5 x 8 MB logins %d, after 5 x 8 MB bodies %d" % (base, after_login, after_bodies))
-    assert after_login - base < 20 * 1024
-    assert after_bodies - base < 20 * 1024
+    # Under AddressSanitizer freed memory sits in a quarantine, so RSS
+    # measures that instead; the leak checker covers that build.
+    if not harness.SANITIZED:
+        assert after_login - base < 20 * 1024
+        assert after_bodies - base < 20 * 1024
     log = d.log()
     assert "request body over 4096 bytes refused" in log
     assert "Error parsing JSON string in LoadJsonFromString(): 8388608 bytes, nested deeper than 64 levels" in log
