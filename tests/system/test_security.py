@@ -7,6 +7,8 @@ import json
 import os
 import re
 import shutil
+import socket
+import struct
 import threading
 
 import pytest
@@ -146,6 +148,36 @@ def test_names_from_the_network_stay_in_their_folders(host):
                        what="the playlist inside its folder to play")
 
 
+def _sync_packet(kind, payload):
+    return b"LYRD" + bytes([kind]) + struct.pack("<H", len(payload)) + payload
+
+
+def test_sync_command_packets_run_only_playback_with_a_token(lan):
+    """Other boards' command packets carry no token: with one set they run
+    only playback, never a script or a setting."""
+    board, laptop = lan
+    board.write_file("scripts/ran.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/../ran-by-sync\"\n", mode=0o755)
+    d = board.start_daemon(settings={"HostName": "porch", "APIToken": TOKEN})
+    sock = laptop.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+    def named(command, *args):
+        body = bytes([len(args)]) + b"\0" + command.encode() + b"\0" + b"".join(a.encode() + b"\0" for a in args)
+        sock.sendto(_sync_packet(6, body), (BOARD, 32320))
+
+    named("Run Script", "ran.sh")
+    sock.sendto(_sync_packet(0, b"SetSetting,APIToken,\0"), (BOARD, 32320))
+    d.wait_for_log("Sync command 'Run Script' ignored: with an API token set")
+    d.wait_for_log("Sync command packet 'SetSetting,APIToken,' ignored")
+    named("Volume Set", "27")
+    harness.wait_until(lambda: volume(board) == 27, what="the allowed command to run")
+    sock.sendto(_sync_packet(0, b"v,28\0"), (BOARD, 32320))
+    harness.wait_until(lambda: volume(board) == 28, what="the allowed text command to run")
+    sock.close()
+    assert not os.path.exists(os.path.join(board.media, "ran-by-sync"))
+    # The token is still the one in force.
+    assert request(board, "POST", "/command", {"command": "Volume Set", "args": ["3"]})[0] == 401
+
+
 def _flood(host, path, count, size, headers=""):
     """count requests of size bytes each, sent at once from inside host."""
     errors = []
@@ -205,3 +237,21 @@ def test_floods_of_large_bodies_leave_no_lasting_memory(host):
     # A right token still gets in at once.
     assert request(host, "POST", "/command", {"command": "Volume Set", "args": ["9"]},
                    {"Authorization": "Bearer " + TOKEN})[0] == 200
+
+
+def test_the_service_unit_keeps_its_exposure_low(tmp_path):
+    """The unit as make install and the package write it, analysed offline
+    (nothing is installed): 1.9 or better."""
+    if not shutil.which("systemd-analyze"):
+        pytest.skip("systemd-analyze not installed")
+    with open(os.path.join(harness.SOURCE_DIR, "systemd", "lyrd.service.in")) as f:
+        text = f.read().replace("@LYRD_PREFIX@", "/opt/lyrd").replace("@LYRD_MEDIA_DIR@", "/home/lyr/media")
+    unit = tmp_path / "lyrd.service"
+    unit.write_text(text)
+    r = harness.run(["systemd-analyze", "security", "--offline=true", "--no-pager", str(unit)], check=False,
+                    timeout=120)
+    m = re.search(r"Overall exposure level for lyrd\.service: ([0-9.]+)", r.stdout)
+    assert m, r.stdout + r.stderr
+    assert float(m.group(1)) <= 1.9, r.stdout
+    for line in ("UMask=0027", "RuntimeDirectoryMode=1770", "IPAddressDeny=any"):
+        assert line in text.splitlines()
