@@ -469,6 +469,8 @@ int webserver::handle(MHD_Connection* connection, const char* url, const char* m
         return 1;
     }
 
+    // Answered before its body (refused): nothing more to run.
+    if (p->refused) return 1;
     std::shared_ptr<http_response> res;
     if (p->sink) {
         res = p->sink->finish();
