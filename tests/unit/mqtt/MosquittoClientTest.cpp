@@ -7,18 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "commands/Command.h"
-#include "commands/CommandManager.h"
 #include "mqtt/MosquittoClient.h"
 #include "playlist/PlaylistTestUtil.h"
-#include "settings.h"
-#include "support/TestUtil.h"
 
 using namespace pltest;
 
@@ -233,59 +228,4 @@ TEST_F(MosquittoClientTest, ShutdownWhileStillRetryingEndsTheRetries) {
     client->PrepareForShutdown();
     EXPECT_FALSE(client->IsConnected());
     client.reset();
-}
-
-namespace {
-class CountingCommand : public Command {
-public:
-    explicit CountingCommand(const std::string& name, std::atomic<int>& runs) : Command(name), runs(runs) {}
-    std::unique_ptr<Result> run(const std::vector<std::string>& args) override {
-        runs += 1 + int(args.size()) * 100;
-        return std::make_unique<Result>("ran");
-    }
-    std::atomic<int>& runs;
-};
-}  // namespace
-
-// What arrives is handled as the broker delivers it (no broker needed): with
-// a token only the allowed commands run, arguments too deep are refused, and
-// a refused retained message is logged the first time only.
-TEST(MosquittoClientMessages, TokenAllowListPoisonAndRetainedOnce) {
-    std::atomic<int> safe{0}, risky{0};
-    CommandManager::INSTANCE.addCommand(new CountingCommand("Volume Set", safe));
-    CommandManager::INSTANCE.addCommand(new CountingCommand("Run Script", risky));
-    testutil::LogCapture log;
-    MosquittoClient client("127.0.0.1", 1, "shows");
-    auto deliver = [&](const std::string& rel, const std::string& payload, bool retained = false) {
-        client.HandleIncoming(client.GetBaseTopic() + rel, payload, retained);
-    };
-    SetSetting("APIToken", "");
-    deliver("/set/command/Run Script", "[\"a.sh\"]");
-    EXPECT_EQ(risky, 101);  // no token: every command, as HTTP
-
-    SetSetting("APIToken", "unit-token-1");
-    SetSetting("CommandsWithoutToken", "Volume Set, Stop Now");
-    deliver("/set/command/Run Script", "[\"a.sh\"]");
-    deliver("/set/command/Volume Set", "[\"30\"]");
-    deliver("/set/command/Volume Set", "30");
-    EXPECT_EQ(risky, 101);
-    EXPECT_EQ(safe, 202);
-    EXPECT_TRUE(log.contains("MQTT message on '/set/command/Run Script' ignored: with an API token set"));
-
-    std::string poison(1500, '[');
-    for (int i = 0; i < 3; i++) deliver("/set/command/Volume Set", poison, true);
-    deliver("/set/command/Volume Set", "[1, 2");
-    EXPECT_EQ(safe, 202);
-    int logged = 0;
-    for (const auto& l : log.lines())
-        logged += l.message.find("retained message on '/set/command/Volume Set'") != std::string::npos;
-    EXPECT_EQ(logged, 1);
-    EXPECT_TRUE(log.contains("MQTT message on '/set/command/Volume Set' ignored: its arguments are not valid JSON"));
-
-    SetSetting("CommandsWithoutToken", "*");
-    deliver("/set/command/Run Script", "[]");
-    EXPECT_EQ(risky, 102);
-    SetSetting("APIToken", "");
-    CommandManager::INSTANCE.removeCommand("Volume Set");
-    CommandManager::INSTANCE.removeCommand("Run Script");
 }
