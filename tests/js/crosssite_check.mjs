@@ -43,6 +43,16 @@ try {
   } else {
     await page.waitForSelector('#open-notice:not([hidden])', { timeout: T });
     check('open board notice shown', true, await page.locator('#open-notice').textContent());
+    // The notice's offer: a token is set from the page and in force at
+    // once, and this page stays logged in with it.
+    await page.click('#set-token');
+    const offered = await page.inputValue('#new-token');
+    await page.click('#token-form button[type=submit]');
+    await page.waitForSelector('#open-notice[hidden]', { state: 'attached', timeout: T });
+    const auth = await page.evaluate(async () => (await fetch('/ui/api/auth')).json());
+    check('token set from the page', offered.length >= 16 && auth.required && auth.authorized, JSON.stringify(auth));
+    check('log out offered', await page.locator('#logout').isVisible());
+    console.log(`TOKEN ${offered}`);
   }
   const status = await page.evaluate(async () => (await fetch('/command', { method: 'POST',
     body: JSON.stringify({ command: 'Volume Set', args: ['33'] }) })).status);

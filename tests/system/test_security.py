@@ -66,11 +66,18 @@ def test_a_page_on_another_site_changes_nothing(lan, token):
         "\n".join(lines) + "\n" + r.stderr[-2000:] + "\n" + d.log()[-3000:]
 
     # Nothing the other site sent took effect: no script, no run, the
-    # volume is the board page's own, the settings as they were.
+    # volume is the board page's own, the settings as they were (or, on the
+    # open board, with the token its own page set).
     assert not os.path.exists(os.path.join(board.media, "scripts", "evil.sh"))
     assert not os.path.exists(os.path.join(board.tmp, "pwned"))
     assert volume(board) == 33
-    assert board.read_file("settings") == before
+    after = board.read_file("settings")
+    if token:
+        assert after == before
+    else:
+        offered = [l.split()[1] for l in r.stdout.splitlines() if l.startswith("TOKEN ")]
+        assert after == before + 'APIToken = "%s"\n' % offered[0]
+        assert offered[0] not in d.log()
     log = d.log()
     assert len(re.findall(r"403 POST /\S+ from %s refused: cross-site request" % LAPTOP, log)) >= 5, log[-3000:]
     assert "403 GET /lyrd/volume from %s refused" % LAPTOP in log
