@@ -141,7 +141,8 @@ public:
 
     // Read at every start (the daemon's reads the settings); none by default.
     void setLimits(LimitsProvider limits);
-    // statvfs by default; tests fake a filling disk.
+    // statvfs by default; tests fake a filling disk.  Set while no
+    // recording runs (the writer thread calls it).
     void setSpaceProbe(SpaceProbe probe);
 
     Status status();
