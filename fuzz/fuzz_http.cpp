@@ -55,7 +55,8 @@ struct Api {
 
     Api() {
         server.set_guard([this](const httpserver::http_request& r) { return access.Check(r); });
-        for (const char* p : {AccessControl::LOGIN_PATH, AccessControl::LOGOUT_PATH, AccessControl::AUTH_PATH})
+        for (const char* p :
+             {AccessControl::LOGIN_PATH, AccessControl::LOGOUT_PATH, AccessControl::AUTH_PATH})
             server.register_resource(p, &access);
         server.register_resource("/lyrd/testing", &testing, true);
         server.register_resource("/lyrd", &player, true);
