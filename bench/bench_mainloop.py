@@ -56,7 +56,7 @@ def http_clients(host, count, stop):
                 s = host.socket()
                 s.settimeout(5.0)
                 s.connect(("127.0.0.1", harness.HTTP_PORT))
-                s.sendall(b"GET /lyrd/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                s.sendall(b"GET /lyrd/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
                 while s.recv(65536):
                     pass
                 s.close()
@@ -98,7 +98,7 @@ def event_clients(host, count, stop):
     probe = host.socket()
     probe.settimeout(5.0)
     probe.connect(("127.0.0.1", harness.HTTP_PORT))
-    probe.sendall(b"GET /ui/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n")
+    probe.sendall(b"GET /ui/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")
     try:
         status = probe.recv(64).split(b" ")[1:2]
     except OSError:
@@ -111,7 +111,7 @@ def event_clients(host, count, stop):
         s = host.socket()
         s.settimeout(5.0)
         s.connect(("127.0.0.1", harness.HTTP_PORT))
-        s.sendall(b"GET /ui/events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n")
+        s.sendall(b"GET /ui/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")
         s.setblocking(False)
         socks.append(s)
     got = [0]

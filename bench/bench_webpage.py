@@ -44,7 +44,7 @@ def open_streams(host, n):
     socks = []
     for _ in range(n):
         s = host.connect(timeout=30)
-        s.sendall(b"GET /ui/events HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /ui/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         socks.append(s)
     stop = threading.Event()
 
@@ -66,7 +66,7 @@ def open_streams(host, n):
 
 def upload(host, pid, size):
     s = host.connect(timeout=60)
-    s.sendall(("POST /ui/api/files/videos/big.mp4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    s.sendall(("POST /ui/api/files/videos/big.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                "Content-Length: %d\r\n\r\n" % size).encode())
     chunk = bytes(range(256)) * 4096  # 1 MiB
     rss0 = harness.rss_kb(pid)

@@ -44,6 +44,8 @@ install(CODE "
   if(NOT EXISTS \"\$ENV{DESTDIR}\${lyrd_media}/settings\")
     file(WRITE \"\$ENV{DESTDIR}\${lyrd_media}/settings\" \"\")
   endif()
+  # The settings hold the API token and passwords: owner and group only.
+  file(CHMOD \"\$ENV{DESTDIR}\${lyrd_media}/settings\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
   # The unit runs the daemon as the account lyr, which must own the media
   # directory; on the machine itself (no DESTDIR) hand it over if it exists.
   if(\"\$ENV{DESTDIR}\" STREQUAL \"\")

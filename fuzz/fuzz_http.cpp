@@ -10,6 +10,8 @@
 //   body
 //
 // The path and query are decoded as the server library decodes them.
+// Every request first passes the access control the API server hooks in
+// (Host names, other sites, no token set; the login endpoints answer).
 //
 // Neutralised: the stop request of "shutdown" reaches no handler; files
 // are read and written in the sandbox; a started playlist, channel test or
@@ -18,7 +20,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/ChannelTester.h"
@@ -26,6 +30,7 @@
 #include "channeloutput/Sequence.h"
 #include "commands/CommandManager.h"
 #include "FuzzSupport.h"
+#include "http/AccessControl.h"
 #include "http/httpserver.h"
 #include "overlays/Glaze.h"
 #include "platform/Warnings.h"
@@ -44,8 +49,15 @@ struct Api {
     PlayerResource player;
     CommandResource commands;
     TestingResource testing;
+    AccessControl access{[] { return std::string(); }, [] { return std::chrono::steady_clock::now(); },
+                         AccessControl::Hosts{[] { return std::vector<std::string>{"board"}; },
+                                              [] { return std::vector<std::string>{"show.lan"}; }}};
 
     Api() {
+        server.set_guard([this](const httpserver::http_request& r) { return access.Check(r); });
+        for (const char* p :
+             {AccessControl::LOGIN_PATH, AccessControl::LOGOUT_PATH, AccessControl::AUTH_PATH})
+            server.register_resource(p, &access);
         server.register_resource("/lyrd/testing", &testing, true);
         server.register_resource("/lyrd", &player, true);
         server.register_resource("/models", &GlazeManager::INSTANCE, true);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -108,8 +109,11 @@ void debuggerDump() {
     if (supervisor == 0) runDebuggerSupervisor(self);
     waitpid(supervisor, nullptr, 0);
     if (FileExists(CRASH_LOG)) {
-        std::string stack = GetFileContents(CRASH_LOG);
-        LogErr(VB_GENERAL, "Stack: \n%s\n", stack.c_str());
+        // Line by line: one line of the log is capped, the stacks are not.
+        LogErr(VB_GENERAL, "Stack: \n");
+        std::ifstream in(CRASH_LOG);
+        std::string line;
+        while (std::getline(in, line)) LogErr(VB_GENERAL, "%s\n", line.c_str());
     }
 }
 
@@ -134,21 +138,48 @@ void inProcessTrace() {
     free(symbols);
 }
 
+// Runs argv (no shell: nothing from the settings is ever parsed as a
+// command) and waits at most timeoutSeconds; true when it exited 0.
+bool runProgram(const std::vector<std::string>& argv, const std::string& dir, int timeoutSeconds) {
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    for (int i = 0; i < timeoutSeconds * 10; i++) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0) return false;
+        usleep(100000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
+
 void uploadArchive(const std::string& archive) {
     std::string server = getSetting("CrashReportServer");
     if (server.empty()) return;  // no collection endpoint configured: keep it local
-    std::string cmd = "curl -s -m 60 -F 'userfile=@" + archive + "' '" + server + "/crashUpload/index.php'";
-    if (system(cmd.c_str()) != 0) {
-        // the archive stays in the crashes folder
-    }
+    runProgram(crash::UploadArguments(archive, server), "", 90);  // the archive stays either way
 }
 
 void archiveReport(int level) {
-    std::string dir = getLyrMediaDir("/crashes");
+    std::string media = getLyrMediaDir();
+    std::string dir = media + "/crashes";
     crash::RotateArchives(dir, 10);
-    if (chdir(getLyrMediaDir().c_str()) != 0) return;
-    mkdir(dir.c_str(), 0775);
-    SetFilePerms(dir, true);
+    mkdir(dir.c_str(), 0770);
 
     char stamp[64];
     time_t now = time(nullptr);
@@ -156,14 +187,54 @@ void archiveReport(int level) {
     localtime_r(&now, &tm);
     strftime(stamp, sizeof(stamp), "%Y-%m-%d_%H-%M-%S", &tm);
     char name[512];
-    snprintf(name, sizeof(name), "crashes/lyr-%s-%s-%s.zip", "BBB", getLyrVersion().c_str(), stamp);
+    snprintf(name, sizeof(name), "%s/lyr-%s-%s-%s.zip", dir.c_str(), "BBB", getLyrVersion().c_str(), stamp);
 
-    std::string cmd = crash::ZipCommand(name, level);
-    if (system(cmd.c_str()) != 0) {
-        // zip's result is not checked: a partial archive is still useful
+    // The report is packed from a copy with every secret masked (the
+    // settings' passwords and token, addresses' passwords, keys in URLs).
+    char stage[] = "/tmp/lyrd-crash-XXXXXX";
+    if (!mkdtemp(stage)) return;
+    std::vector<std::string> parts = crash::StageReport(stage, media, CRASH_LOG, level);
+    if (!runProgram(crash::ZipArguments(name, parts), stage, 120)) {
+        // a partial archive is still useful; the crash log stays in /tmp
     }
-    SetFilePerms(name, false);
-    uploadArchive(name);
+    runProgram({"rm", "-rf", "--", stage}, "", 30);
+    if (FileExists(name)) {
+        chmod(name, 0640);
+        uploadArchive(name);
+    }
+}
+
+// Copies src to dst with secrets masked, line by line (a log may be large).
+void copyMasked(const std::string& src, const std::string& dst, const std::vector<std::string>& secrets) {
+    std::ifstream in(src, std::ios::binary);
+    if (!in) return;
+    std::ofstream out(dst, std::ios::binary | std::ios::trunc);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const auto& v : secrets)
+            for (size_t at = line.find(v); at != std::string::npos; at = line.find(v, at + 4))
+                line.replace(at, v.size(), "****");
+        out << MaskSecrets(line) << '\n';
+    }
+}
+
+void copyTreeMasked(const std::string& src, const std::string& dst, const std::vector<std::string>& secrets) {
+    struct stat st;
+    if (lstat(src.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        copyMasked(src, dst, secrets);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;  // links, sockets and devices stay out
+    mkdir(dst.c_str(), 0700);
+    DIR* d = opendir(src.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        copyTreeMasked(src + "/" + n, dst + "/" + n, secrets);
+    }
+    closedir(d);
 }
 
 std::chrono::steady_clock::time_point lastPublish;
@@ -179,11 +250,56 @@ void RotateArchives(const std::string& dir, size_t keep) {
     PruneOldestFiles(dir, keep, [](const std::string& name) { return name[0] != '.'; });
 }
 
-std::string ZipCommand(const std::string& archive, int level) {
-    std::string cmd = "zip -r " + archive + " /tmp/lyrd_crash.log";
-    if (level != 1) cmd += " settings";
-    if (level != 1 && level != 2) cmd += " config tmp logs/lyrd.log";
-    return cmd;
+std::vector<std::string> StageReport(const std::string& stage, const std::string& mediaDir,
+                                     const std::string& crashLog, int level) {
+    std::vector<std::string> secrets;
+    std::vector<std::string> parts;
+    for (const auto& name : settings.values.getMemberNames()) {
+        std::string v = getSetting(name.c_str());
+        if (IsSecretSetting(name) && v.size() >= MIN_LOG_SECRET) secrets.push_back(v);
+    }
+    copyMasked(crashLog, stage + "/lyrd_crash.log", secrets);
+    parts.push_back("lyrd_crash.log");
+    if (level == 1) return parts;
+    // The settings file: secret settings' values never leave the board.
+    std::ifstream in(mediaDir + "/settings");
+    std::ofstream out(stage + "/settings");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        std::string key = line.substr(0, eq);
+        TrimWhiteSpace(key);
+        if (eq != std::string::npos && IsSecretSetting(key)) line = line.substr(0, eq) + "= \"****\"";
+        for (const auto& v : secrets)
+            for (size_t at = line.find(v); at != std::string::npos; at = line.find(v, at + 4))
+                line.replace(at, v.size(), "****");
+        out << MaskSecrets(line) << '\n';
+    }
+    parts.push_back("settings");
+    if (level == 2) return parts;
+    for (const char* p : {"config", "tmp"}) {
+        copyTreeMasked(mediaDir + "/" + p, stage + "/" + p, secrets);
+        if (DirectoryExists(stage + "/" + p)) parts.push_back(p);
+    }
+    if (FileExists(mediaDir + "/logs/lyrd.log")) {
+        mkdir((stage + "/logs").c_str(), 0700);
+        copyMasked(mediaDir + "/logs/lyrd.log", stage + "/logs/lyrd.log", secrets);
+        parts.push_back("logs/lyrd.log");
+    }
+    return parts;
+}
+
+std::vector<std::string> ZipArguments(const std::string& archive, const std::vector<std::string>& parts) {
+    std::vector<std::string> argv = {"zip", "-q", "-r", archive};
+    argv.insert(argv.end(), parts.begin(), parts.end());
+    return argv;
+}
+
+std::vector<std::string> UploadArguments(const std::string& archive, const std::string& server) {
+    // The server's address is an argument of --url: whatever it holds, it
+    // is never taken as an option.
+    return {
+        "curl", "-s", "-m", "60", "-F", "userfile=@" + archive, "--url", server + "/crashUpload/index.php"};
 }
 
 void ResetStatsClockForTesting() { lastPublishSet = false; }

@@ -318,7 +318,9 @@ Json::Value Player::GetStatusJSON() {
 std::shared_ptr<httpserver::http_response> Player::render_GET(const httpserver::http_request& req) {
     std::vector<std::string> pieces = req.get_path_pieces();
     if (pieces.size() == 1 || (pieces.size() == 2 && pieces[1] == "status")) {
-        return std::make_shared<httpserver::string_response>(SaveJsonToString(GetStatusJSON(), "  "), 200,
+        Json::Value status = GetStatusJSON();
+        MaskSecretsInJson(status);  // playlist details are open to every reader
+        return std::make_shared<httpserver::string_response>(SaveJsonToString(status, "  "), 200,
                                                              "application/json");
     }
     return std::make_shared<httpserver::string_response>("Not Found", 404, "text/plain");

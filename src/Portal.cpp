@@ -47,14 +47,20 @@ std::shared_ptr<http_response> ResultResponse(int code, const std::string& messa
     return std::make_shared<string_response>(SaveJsonToString(r, ""), code, "application/json");
 }
 
+// A query may carry a key or a password: logged masked.
+static std::string LoggedQuery(const http_request& req) {
+    return MaskSecrets(req.get_querystring());
+}
+
 static void LogRequest(const http_request& req) {
-    LogDebug(VB_HTTP, "API Req: %s%s\n", req.get_path().c_str(), req.get_querystring().c_str());
+    if (!WillLog(LOG_DEBUG, VB_HTTP)) return;
+    LogDebug(VB_HTTP, "API Req: %s%s\n", req.get_path().c_str(), LoggedQuery(req).c_str());
 }
 
 static void LogResponse(const http_request& req, int code, const std::string& body) {
     if (!WillLog(LOG_EXCESS, VB_HTTP)) return;
-    LogExcess(VB_HTTP, "API Res: %s%s %d %s\n", req.get_path().c_str(), req.get_querystring().c_str(), code,
-              body.c_str());
+    LogExcess(VB_HTTP, "API Res: %s%s %d %s\n", req.get_path().c_str(), LoggedQuery(req).c_str(), code,
+              LoggableExcerpt(body, 1000).c_str());
 }
 
 static std::string endpointOf(const http_request& req) {
@@ -136,7 +142,7 @@ static bool GuardNumbers(const http_request& req, Json::Value& result, F handler
     } catch (const std::out_of_range&) {
     }
     LogErr(VB_HTTP, "API - Invalid number in request: %s%s\n", req.get_path().c_str(),
-           req.get_querystring().c_str());
+           LoggedQuery(req).c_str());
     result = Json::Value();
     SetErrorResult(result, 400, "Invalid number in request");
     return true;
@@ -147,7 +153,7 @@ PlayerResource::PlayerResource() : startTime(time(nullptr)) {}
 std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& req) {
     LogRequest(req);
     std::string endpoint = endpointOf(req);
-    LogDebug(VB_HTTP, "URL: %s %s\n", endpoint.c_str(), req.get_querystring().c_str());
+    LogDebug(VB_HTTP, "URL: %s %s\n", endpoint.c_str(), LoggedQuery(req).c_str());
     Json::Value result;
     std::shared_ptr<http_response> direct;
     if (!GuardNumbers(req, result, [&] { return HandleGet(endpoint, req, result, direct); })) {
@@ -164,7 +170,7 @@ std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& re
 std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& req) {
     LogRequest(req);
     std::string endpoint = endpointOf(req);
-    LogDebug(VB_HTTP, "POST URL: %s %s\n", endpoint.c_str(), req.get_querystring().c_str());
+    LogDebug(VB_HTTP, "POST URL: %s %s\n", endpoint.c_str(), LoggedQuery(req).c_str());
     Json::Value data;
     if (!req.get_content().empty() && !LoadJsonFromString(req.get_content(), data)) {
         LogErr(VB_HTTP, "Error parsing POST content\n");
@@ -181,7 +187,7 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
 std::shared_ptr<http_response> PlayerResource::render_PUT(const http_request& req) {
     LogRequest(req);
     std::string endpoint = endpointOf(req);
-    LogDebug(VB_HTTP, "PUT URL: %s %s\n", endpoint.c_str(), req.get_querystring().c_str());
+    LogDebug(VB_HTTP, "PUT URL: %s %s\n", endpoint.c_str(), LoggedQuery(req).c_str());
     Json::Value result;
     if (!HandlePut(endpoint, result)) SetUnknownEndpoint(result, "PUT", endpoint);
     return FinishResult(req, "PUT", result, !result.isMember("Status"), "text/plain");
@@ -190,7 +196,7 @@ std::shared_ptr<http_response> PlayerResource::render_PUT(const http_request& re
 std::shared_ptr<http_response> PlayerResource::render_DELETE(const http_request& req) {
     LogRequest(req);
     std::string endpoint = endpointOf(req);
-    LogDebug(VB_HTTP, "DELETE URL: %s %s\n", endpoint.c_str(), req.get_querystring().c_str());
+    LogDebug(VB_HTTP, "DELETE URL: %s %s\n", endpoint.c_str(), LoggedQuery(req).c_str());
     Json::Value result;
     if (!HandleDelete(endpoint, result)) SetUnknownEndpoint(result, "DELETE", endpoint);
     return FinishResult(req, "DELETE", result, !result.isMember("Status"), "text/plain");
@@ -200,12 +206,31 @@ std::shared_ptr<http_response> PlayerResource::render_DELETE(const http_request&
 
 APIServer::APIServer() : APIServer(32322, getSetting("APIListenAddress")) {}
 
+// What every answer says to a browser: take the content type as given, send
+// no referrer elsewhere, and run only the page's own files (no inline
+// script, nothing from another site, never inside another site's frame).
+// The live preview draws on a canvas (data: and blob: images); styles may be
+// set inline by the page's script.
+const char* const PAGE_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "connect-src 'self'; font-src 'self'; manifest-src 'self'; object-src 'none'; base-uri 'self'; "
+    "form-action 'self'; frame-ancestors 'none'";
+
 APIServer::APIServer(uint16_t port, const std::string& bindAddress)
     : config(httpserver::create_webserver(port)
                  .max_threads(5)
                  .connection_timeout(180)
                  .worker_nice(5)
-                 .bind_address(bindAddress)) {}
+                 .bind_address(bindAddress)
+                 // One host may not hold the server's connections or fill
+                 // its memory with bodies: 64 connections (32 pages with
+                 // room to spare) and 32 MiB of bodies per address.
+                 .per_address_connections(MAX_CONNECTIONS_PER_ADDRESS)
+                 .per_address_body_bytes(MAX_BODY_BYTES_PER_ADDRESS)
+                 .default_header("X-Content-Type-Options", "nosniff")
+                 .default_header("Referrer-Policy", "same-origin")
+                 .default_header("X-Frame-Options", "DENY")
+                 .default_header("Content-Security-Policy", PAGE_POLICY)) {}
 
 APIServer::~APIServer() {
     if (server) server->stop();

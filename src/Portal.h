@@ -15,6 +15,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -90,6 +91,9 @@ class WebPage;
 
 class APIServer {
 public:
+    static constexpr int MAX_CONNECTIONS_PER_ADDRESS = 64;
+    static constexpr size_t MAX_BODY_BYTES_PER_ADDRESS = 32 * 1024 * 1024;
+
     APIServer();
     // For tests: another port (0 picks a free one) and listen address (an
     // address or interface; the default reads the "APIListenAddress" setting).

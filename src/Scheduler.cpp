@@ -162,9 +162,9 @@ void Scheduler::ClearScheduledItems() {
 bool Scheduler::PlaylistFileCheck(ScheduleEntry& entry, std::string& warning) {
     warning = std::string("Scheduled ") + (entry.sequence ? "Sequence" : "Playlist") + " '" + entry.playlist +
               "' does not exist";
-    std::string path = entry.sequence ? getLyrMediaDir("/sequences") + "/" + entry.playlist
-                                      : getLyrMediaDir("/playlists") + "/" + entry.playlist + ".json";
-    return FileExists(path);
+    std::string path = entry.sequence ? ConfinedPath(getLyrMediaDir("/sequences"), entry.playlist)
+                                      : ConfinedPath(getLyrMediaDir("/playlists"), entry.playlist + ".json");
+    return !path.empty() && FileExists(path);
 }
 
 void Scheduler::LoadScheduleFromFile() {

@@ -270,6 +270,29 @@ ssize_t sendReply(const char* text, const struct sockaddr_un& to, socklen_t toLe
     }
 }
 
+// A command as it may be logged: the value of a secret setting and
+// anything that looks like a secret masked.
+std::string loggable(const char* command) {
+    std::string text(command);
+    std::vector<std::string> f = split(text, ',');
+    if (f.size() > 2 && f[0] == "SetSetting" && IsSecretSetting(f[1])) return "SetSetting," + f[1] + ",****";
+    return MaskSecrets(text);
+}
+
+// Nothing a datagram carries may end the process: what escapes a command
+// is logged and answered as a failure.
+char* processSafely(char* command, char* out) {
+    try {
+        return ProcessCommand(command, out);
+    } catch (const std::exception& e) {
+        LogErr(VB_COMMAND, "Command '%s' failed: %s\n", loggable(command).c_str(), e.what());
+    } catch (...) {
+        LogErr(VB_COMMAND, "Command '%s' failed\n", loggable(command).c_str());
+    }
+    reply(out, "%d,%d,Command Failed,,,,,,,,,,\n", mode(), 0);
+    return nullptr;
+}
+
 char* runningEffects() {
     std::string list = GetRunningEffects();
     char head[64];
@@ -292,8 +315,9 @@ int Command_Initialize() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    // World-writable for the clients' reply sockets, sticky so none can
-    // replace ours; anything unsafe about it is fixed or refused here.
+    // Writable by the daemon's group for the clients' reply sockets, sticky
+    // so none can replace ours, closed to everyone else; anything unsafe
+    // about it is fixed or refused here.
     std::string dir = socketPath.substr(0, socketPath.rfind('/'));
     if (!RuntimeDir::Prepare(dir)) exit(1);
 
@@ -307,7 +331,7 @@ int Command_Initialize() {
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
     unlink(socketPath.c_str());
-    mode_t old = umask(9);
+    mode_t old = umask(0117);  // born 0660: never reachable by others, even for a moment
     if (bind(socketFd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0) {
         perror("command socket bind");
         exit(1);
@@ -344,11 +368,15 @@ void CommandProc() {
     while (n > 0) {
         command[n] = '\0';
         memset(response, 0, sizeof(response));
-        char* big = ProcessCommand(command, response);
+        char* big = processSafely(command, response);
         const char* text = big ? big : response;
         ssize_t sent = 0;
         if (fromLen > sizeof(sa_family_t)) sent = sendReply(text, from, fromLen);
-        LogDebug(VB_COMMAND, "%s - (%d %d %s) %s", command, static_cast<int>(sent), errno, strerror(errno), text);
+        if (WillLog(LOG_DEBUG, VB_COMMAND)) {
+            int err = errno;
+            LogDebug(VB_COMMAND, "%s - (%d %d %s) %s", loggable(command).c_str(), static_cast<int>(sent), err,
+                     strerror(err), text);
+        }
         free(big);
         memset(command, 0, sizeof(command));
         fromLen = sizeof(from);
@@ -358,7 +386,7 @@ void CommandProc() {
 }
 
 char* ProcessCommand(char* command, char* out) {
-    LogExcess(VB_COMMAND, "CMD: %s\n", command);
+    if (WillLog(LOG_EXCESS, VB_COMMAND)) LogExcess(VB_COMMAND, "CMD: %s\n", loggable(command).c_str());
     out[0] = '\0';
     std::string text = command;
     std::vector<std::string> f = split(text, ',');

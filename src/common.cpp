@@ -497,21 +497,245 @@ void HexDump(const char* title, const void* data, int len, LyrLoggerInstance& lo
     }
 }
 
+// ---------------------------------------------------------------- names from outside
+
+std::string ConfinedPath(const std::string& folder, const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return "";
+    std::string rest = name;
+    if (rest[0] == '/') {
+        // An absolute path is taken only when it names something in folder.
+        if (folder.empty() || !startsWith(rest, folder + "/")) return "";
+        rest = rest.substr(folder.size() + 1);
+    }
+    size_t start = 0;
+    bool any = false;
+    while (start <= rest.size()) {
+        size_t end = rest.find('/', start);
+        if (end == std::string::npos) end = rest.size();
+        std::string part = rest.substr(start, end - start);
+        if (part == "..") return "";
+        if (!part.empty() && part != ".") any = true;
+        start = end + 1;
+    }
+    if (!any) return "";
+    return folder + "/" + rest;
+}
+
+// ---------------------------------------------------------------- secrets
+
+bool IsSecretKeyName(const std::string& name) {
+    std::string n = toLowerCopy(name);
+    for (const char* word : {"token", "password", "passwd", "secret", "apikey", "api_key", "api-key"})
+        if (n.find(word) != std::string::npos) return true;
+    return n == "key" || n == "pass" || n == "pwd" || n == "auth" || n == "authorization" || n == "sig" ||
+           n == "signature" || endsWith(n, "_key") || endsWith(n, "-key");
+}
+
+namespace {
+
+const char* const MASK = "****";
+
+bool keyChar(char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+// scheme://user:password@host -> scheme://user:****@host
+void maskUserInfo(std::string& s) {
+    size_t from = 0;
+    while ((from = s.find("://", from)) != std::string::npos) {
+        size_t start = from + 3;
+        size_t end = s.find_first_of("/?#@ \t\r\n\"'<>", start);
+        from = start;
+        if (end == std::string::npos || s[end] != '@' || end == start) continue;
+        std::string info = s.substr(start, end - start);
+        size_t colon = info.find(':');
+        std::string masked = colon == std::string::npos ? MASK : info.substr(0, colon + 1) + MASK;
+        s.replace(start, end - start, masked);
+        from = start + masked.size() + 1;
+    }
+}
+
+// key=value where key names a secret (queries, forms, "token=..." in text).
+void maskKeyValues(std::string& s) {
+    for (size_t eq = s.find('='); eq != std::string::npos; eq = s.find('=', eq + 1)) {
+        size_t k = eq;
+        while (k > 0 && keyChar(s[k - 1])) --k;
+        if (k == eq || !IsSecretKeyName(s.substr(k, eq - k))) continue;
+        size_t end = s.find_first_of("&; \t\r\n\"'#,", eq + 1);
+        if (end == std::string::npos) end = s.size();
+        if (end == eq + 1) continue;
+        s.replace(eq + 1, end - eq - 1, MASK);
+    }
+}
+
+// "key": "value" where key names a secret.
+void maskJsonMembers(std::string& s) {
+    size_t q = 0;
+    while ((q = s.find('"', q)) != std::string::npos) {
+        size_t close = s.find('"', q + 1);
+        if (close == std::string::npos) return;
+        std::string key = s.substr(q + 1, close - q - 1);
+        size_t p = close + 1;
+        while (p < s.size() && isspace(static_cast<unsigned char>(s[p]))) ++p;
+        if (p >= s.size() || s[p] != ':' || !IsSecretKeyName(key)) {
+            q = close + 1;
+            continue;
+        }
+        ++p;
+        while (p < s.size() && isspace(static_cast<unsigned char>(s[p]))) ++p;
+        if (p >= s.size() || s[p] != '"') {
+            q = p;
+            continue;
+        }
+        size_t e = p + 1;
+        while (e < s.size() && s[e] != '"') e += s[e] == '\\' ? 2 : 1;
+        size_t len = std::min(e, s.size()) - (p + 1);
+        s.replace(p + 1, len, MASK);
+        q = p + 1 + strlen(MASK) + 1;
+    }
+}
+
+// "Authorization: anything" -> "Authorization: ****"; "Bearer abc" -> "Bearer ****"
+void maskCredentials(std::string& s) {
+    std::string lower = toLowerCopy(s);
+    for (const char* lead : {"authorization:", "bearer "}) {
+        bool wholeValue = lead[strlen(lead) - 1] == ':';
+        size_t from = 0;
+        while ((from = lower.find(lead, from)) != std::string::npos) {
+            size_t start = from + strlen(lead);
+            while (wholeValue && start < s.size() && s[start] == ' ') ++start;
+            size_t end = start;
+            while (end < s.size() && s[end] != '"' && s[end] != '\'' && s[end] != '\n' && s[end] != '\r' &&
+                   (wholeValue || (!isspace(static_cast<unsigned char>(s[end])) && s[end] != ',')))
+                ++end;
+            if (end > start && s.compare(start, end - start, MASK) != 0) {
+                s.replace(start, end - start, MASK);
+                lower.replace(start, end - start, MASK);
+            }
+            from = start;
+        }
+    }
+}
+
+}  // namespace
+
+void MaskSecretsInJson(Json::Value& v) {
+    if (v.isString()) {
+        std::string s = v.asString();
+        std::string masked = MaskSecrets(s);
+        if (masked != s) v = masked;
+    } else if (v.isObject()) {
+        for (const auto& name : v.getMemberNames()) {
+            Json::Value& child = v[name];
+            if (IsSecretKeyName(name) && child.isString() && !child.asString().empty())
+                child = "****";
+            else
+                MaskSecretsInJson(child);
+        }
+    } else if (v.isArray()) {
+        for (auto& child : v) MaskSecretsInJson(child);
+    }
+}
+
+std::string LoggableExcerpt(const std::string& text, size_t max) {
+    // Masked before it is cut, so a secret that the cut would split is
+    // still recognised (its address or key name is whole).
+    std::string p = MaskSecrets(text.substr(0, max + 1024));
+    if (p.size() > max) p.resize(max);
+    for (auto& c : p)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (text.size() > max) p += "...";
+    return p;
+}
+
+std::string MaskSecrets(const std::string& text) {
+    std::string s = text;
+    maskUserInfo(s);
+    maskKeyValues(s);
+    maskJsonMembers(s);
+    maskCredentials(s);
+    return s;
+}
+
 // ---------------------------------------------------------------- JSON
 
+namespace {
+
+// The deepest nesting of arrays and objects in text, looking no further
+// than limit + 1 (strings and their escapes are skipped).
+unsigned JsonDepth(const std::string& text, unsigned limit) {
+    unsigned depth = 0, deepest = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) break;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
+bool ParseJson(const std::string& text, Json::Value& out, std::string& error, const JsonLimits& limits) {
+    out = Json::Value();
+    if (text.size() > limits.maxBytes) {
+        error = "larger than " + std::to_string(limits.maxBytes) + " bytes";
+        return false;
+    }
+    if (JsonDepth(text, limits.maxDepth) > limits.maxDepth) {
+        error = "nested deeper than " + std::to_string(limits.maxDepth) + " levels";
+        return false;
+    }
+    try {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        // A second guard behind the depth scan above: the reader refuses
+        // (by exception) what is deeper still.
+        builder["stackLimit"] = static_cast<int>(limits.maxDepth) + 1;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        Json::Value parsed;
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+            TrimWhiteSpace(errors);
+            replaceAll(errors, "\n", " ");
+            error = errors.empty() ? "not valid JSON" : "not valid JSON: " + errors.substr(0, 200);
+            return false;
+        }
+        out.swap(parsed);
+        return true;
+    } catch (const std::exception& e) {
+        error = std::string("not valid JSON: ") + e.what();
+    } catch (...) {
+        error = "not valid JSON";
+    }
+    out = Json::Value();
+    return false;
+}
+
 bool LoadJsonFromString(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    Json::Value parsed;
-    if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-        out = parsed;
-        LogDebug(VB_GENERAL, "LoadJsonFromString() loaded: '%s'\n", text.c_str());
+    std::string error;
+    if (ParseJson(text, out, error)) {
+        if (WillLog(LOG_DEBUG, VB_GENERAL))
+            LogDebug(VB_GENERAL, "LoadJsonFromString() loaded: '%s'\n", LoggableExcerpt(text, 64).c_str());
         return true;
     }
-    LogErr(VB_GENERAL, "Error parsing JSON string in LoadJsonFromString(): '%s'\n", text.c_str());
-    out = Json::Value();
+    // The text itself may be a request body: only its size and the reason
+    // go to the error line, its start (masked) to the debug line.
+    LogErr(VB_GENERAL, "Error parsing JSON string in LoadJsonFromString(): %zu bytes, %s\n", text.size(),
+           error.c_str());
+    if (WillLog(LOG_DEBUG, VB_GENERAL))
+        LogDebug(VB_GENERAL, "The JSON string began '%s'\n", LoggableExcerpt(text, 64).c_str());
     return false;
 }
 
@@ -739,8 +963,11 @@ const char* FindInterfaceForIP(char* ip) {
 // ---------------------------------------------------------------- HTTP client
 
 static size_t appendToString(char* data, size_t size, size_t nmemb, void* userp) {
-    static_cast<std::string*>(userp)->append(data, size * nmemb);
-    return size * nmemb;
+    auto* s = static_cast<std::string*>(userp);
+    size_t n = size * nmemb;
+    if (s->size() + n > MAX_URL_RESPONSE) return 0;  // ends the transfer
+    s->append(data, n);
+    return n;
 }
 
 bool urlGet(std::string url, std::string& resp) {
@@ -760,7 +987,7 @@ bool urlDelete(std::string url, std::string& resp) {
 }
 
 bool urlHelper(std::string method, const std::string& url, const std::string& data, std::string& resp,
-               unsigned timeoutSeconds) {
+               unsigned timeoutSeconds, const std::vector<std::string>& extraHeaders) {
     resp.clear();
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -793,8 +1020,9 @@ bool urlHelper(std::string method, const std::string& url, const std::string& da
     if (startsWith(data, "{") && endsWith(data, "}")) {
         headers = curl_slist_append(headers, "Accept: application/json");
         headers = curl_slist_append(headers, "Content-Type: application/json");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     }
+    for (const auto& h : extraHeaders) headers = curl_slist_append(headers, h.c_str());
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (method == "POST" || method == "PUT") {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
         rc = curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, data.c_str());
@@ -813,15 +1041,20 @@ bool urlHelper(std::string method, const std::string& url, const std::string& da
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 2L);
 
-    LogDebug(VB_GENERAL, "Calling %s %s\n", method.c_str(), url.c_str());
+    std::string shown = MaskSecrets(url);
+    LogDebug(VB_GENERAL, "Calling %s %s\n", method.c_str(), shown.c_str());
     rc = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK) {
-        LogErr(VB_GENERAL, "curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
+        LogErr(VB_GENERAL, "curl_easy_perform() failed: %s (%s %s)\n",
+               rc == CURLE_WRITE_ERROR ? "answer too long" : curl_easy_strerror(rc), method.c_str(),
+               shown.c_str());
         return false;
     }
-    LogDebug(VB_GENERAL, "%s %s resp: %s\n", method.c_str(), url.c_str(), resp.c_str());
+    if (WillLog(LOG_DEBUG, VB_GENERAL))
+        LogDebug(VB_GENERAL, "%s %s resp: %s\n", method.c_str(), shown.c_str(),
+                 LoggableExcerpt(resp).c_str());
     return true;
 }
 

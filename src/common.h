@@ -79,7 +79,45 @@ bool CheckForHostSpecificFile(const std::string& host, std::string& filename);
 bool CheckForHostSpecificFile(const char* host, char* filename);
 void HexDump(const char* title, const void* data, int len, LyrLoggerInstance& logger);
 
+// ---- names from outside ----
+// folder + "/" + name when the name stays inside folder, else "": an empty
+// name, a NUL byte or a ".." component is refused, and so is an absolute
+// path unless it already lies inside folder.  Sub-folders are allowed.
+// Names that arrive over the network (playlists, sequences, media,
+// effects, images, scripts) go through this before they reach a file.
+std::string ConfinedPath(const std::string& folder, const std::string& name);
+
+// ---- secrets ----
+// Text with what looks like a secret masked ("****"): the password (or a
+// lone user name, often a token) of "scheme://user:password@", values of
+// query keys and JSON members named like a secret (token, password,
+// secret, key, auth...) and the credential after "Bearer " or "Basic ".
+// For log lines, dumps and reports; the text is otherwise unchanged.
+std::string MaskSecrets(const std::string& text);
+// MaskSecrets applied to every string of a document, and the values of
+// members named like a secret replaced; for documents that anyone may read
+// (playlist dumps, presets).
+void MaskSecretsInJson(Json::Value& v);
+// True for a query key or JSON member name that names a secret.
+bool IsSecretKeyName(const std::string& name);
+// What a log line may show of a text from outside (a body, an answer, a
+// payload): its first `max` bytes, secrets masked, control characters as
+// spaces, "..." when there was more.
+std::string LoggableExcerpt(const std::string& text, size_t max = 200);
+
 // ---- JSON ----
+// Limits of a document taken from outside (the network, a file): deeper
+// or larger ones are refused before they are parsed.
+struct JsonLimits {
+    size_t maxBytes = 32 * 1024 * 1024;
+    unsigned maxDepth = 64;
+};
+// The one parser of outside JSON: never throws; false with a short reason
+// in error ("nested deeper than 64 levels", "not valid JSON: ...") and out
+// null.  Logs nothing.
+bool ParseJson(const std::string& text, Json::Value& out, std::string& error, const JsonLimits& limits = {});
+// ParseJson with the failure logged (size and reason; the text itself never
+// at more than debug level, its start only, masked).
 bool LoadJsonFromString(const std::string& text, Json::Value& out);
 Json::Value LoadJsonFromString(const std::string& text);
 bool LoadJsonFromFile(const std::string& path, Json::Value& out);
@@ -133,8 +171,13 @@ bool urlPost(std::string url, std::string data, std::string& resp);
 bool urlPut(std::string url, std::string data, std::string& resp);
 bool urlDelete(std::string url, std::string data, std::string& resp);
 bool urlDelete(std::string url, std::string& resp);
+// One request; false (logged) on a transport failure.  headers are
+// "Name: value" lines sent as they are.  An answer longer than
+// MAX_URL_RESPONSE bytes is cut there and counts as a failure.  The URL and
+// the answer reach the log only with secrets masked.
+constexpr size_t MAX_URL_RESPONSE = 4 * 1024 * 1024;
 bool urlHelper(std::string method, const std::string& url, const std::string& data, std::string& resp,
-               unsigned timeoutSeconds = 30);
+               unsigned timeoutSeconds = 30, const std::vector<std::string>& headers = {});
 
 // ---- process ----
 void CloseOpenFiles();

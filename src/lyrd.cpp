@@ -4,6 +4,7 @@
 #include <Magick++.h>
 #include <curl/curl.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,7 +166,9 @@ int parseArguments(int argc, char** argv) {
 void CreateDaemon() {
     if ((pid = fork()) < 0) exit(1);
     if (pid != 0) exit(0);
-    umask(0);
+    // Logs, settings and crash archives are the owner's and its group's:
+    // nothing the daemon creates is readable by every local account.
+    umask(027);
     if ((sid = setsid()) < 0) exit(1);
     if ((pid = fork()) < 0) exit(1);
     if (pid != 0) exit(0);
@@ -366,6 +369,12 @@ static void restartDaemon(const std::string& levels) {
 }
 
 int main(int argc, char** argv) {
+    // Large blocks (request bodies, uploads' buffers, documents) come from
+    // and go back to the kernel on their own.  Left to itself the allocator
+    // raises this threshold after the first large free and keeps later
+    // large blocks in its heaps for good: a burst of big requests would then
+    // hold the board's memory until the daemon restarts.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     setupExceptionHandlers();
     LyrLogger::INSTANCE.Init();
     // Under the service manager the journal is standard output: every line,

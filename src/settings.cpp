@@ -149,8 +149,10 @@ bool replaceFileKeepingPerms(const std::string& path, const std::string& content
         return false;
     }
     bool ok = WriteAll(fd, content) && fsync(fd) == 0;
+    // The settings hold the API token and passwords: never more than the
+    // owner writing and its group reading, whatever the old file allowed.
+    ok = ok && fchmod(fd, haveOld ? (st.st_mode & SETTINGS_FILE_MODE) : SETTINGS_FILE_MODE) == 0;
     if (ok && haveOld) {
-        ok = fchmod(fd, st.st_mode & 07777) == 0;
         if (fchown(fd, st.st_uid, st.st_gid) != 0) {
             // Not running as root: the file stays ours, which is still readable by us.
         }
@@ -255,6 +257,29 @@ void SettingsConfig::Init() {
     if (!haveUUID) LogWarn(VB_SETTING, "Couldn't find UUID\n");
 }
 
+void RestrictSettingsFileMode(int fd, const std::string& path) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777 & ~SETTINGS_FILE_MODE) == 0)
+        return;
+    if (fchmod(fd, st.st_mode & SETTINGS_FILE_MODE) == 0) {
+        LogInfo(VB_SETTING, "%s was mode %04o; now %04o (it holds the API token and passwords)\n",
+                path.c_str(), static_cast<unsigned>(st.st_mode & 07777),
+                static_cast<unsigned>(st.st_mode & SETTINGS_FILE_MODE));
+    } else {
+        LogWarn(VB_SETTING, "%s is mode %04o and cannot be narrowed: %s\n", path.c_str(),
+                static_cast<unsigned>(st.st_mode & 07777), strerror(errno));
+    }
+}
+
+bool IsSecretSetting(const std::string& name) {
+    if (endsWith(name, "Password") || endsWith(name, "Token")) return true;
+    std::lock_guard<std::mutex> l(valuesLock);
+    const Json::Value& all = settings.settingsInfo["settings"];
+    if (!all.isObject() || !all.isMember(name) || !all[name].isObject()) return false;
+    const Json::Value& d = all[name];
+    return d.get("secret", false).asBool() || d.get("type", "").asString() == "password";
+}
+
 int LoadSettings(const char* unused) {
     settings.Init();
     std::string path = getLyrMediaDir("/settings");
@@ -265,6 +290,12 @@ int LoadSettings(const char* unused) {
     if (access(path.c_str(), R_OK) != 0) {
         LogWarn(VB_SETTING, "Warning: couldn't open settings file: '%s'!\n", path.c_str());
         return -1;
+    }
+    // It holds the API token and passwords: narrowed before anything else.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        RestrictSettingsFileMode(fd, path);
+        close(fd);
     }
     // An empty file, or one with NUL bytes, is a write cut short by a power
     // loss (an outside editor): the last good version is read instead.
@@ -295,7 +326,10 @@ std::string getSetting(const char* name, const char* def) {
         const Json::Value& v = settings.values;
         if (v.isObject() && v.isMember(name)) result = memberText(v, name);
     }
-    LogExcess(VB_SETTING, "getSetting(%s) returning '%s'\n", name, result.c_str());
+    if (WillLog(LOG_EXCESS, VB_SETTING)) {
+        LogExcess(VB_SETTING, "getSetting(%s) returning '%s'\n", name,
+                  IsSecretSetting(name) && !result.empty() ? "****" : result.c_str());
+    }
     return result;
 }
 
@@ -323,6 +357,7 @@ int SetSetting(std::string name, std::string value) {
         previous = memberText(settings.values, name.c_str());
         settings.values[name] = value;
     }
+    if (IsSecretSetting(name)) SetLogSecret(name, value);
     if (name == "lyrMode") {
         if (!applyMode(value)) {
             {
@@ -362,8 +397,9 @@ bool WriteSettingsFile(const std::map<std::string, std::string>& values) {
     std::lock_guard<std::mutex> l(settingsFileLock);
     std::string path = getLyrMediaDir("/settings");
     if (access(path.c_str(), F_OK) != 0) {
-        FILE* f = fopen(path.c_str(), "a");  // a first save on a board with no settings file yet
-        if (f) fclose(f);
+        // A first save on a board with no settings file yet.
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, SETTINGS_FILE_MODE);
+        if (fd >= 0) close(fd);
     }
     std::map<std::string, std::string> lines;
     for (const auto& v : values) lines[v.first] = v.first + " = \"" + v.second + "\"";

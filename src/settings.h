@@ -31,14 +31,25 @@ extern SettingsConfig settings;
 int LoadSettings(const char* unused);
 std::string getSetting(const char* name, const char* def = "");
 int getSettingInt(const char* name, int def = 0);
+// Setting a secret (see IsSecretSetting) also hands its value to the log,
+// which then never writes it.
 int SetSetting(std::string name, std::string value);
 int SetSetting(std::string name, int value);
 int SaveSettings();
+// Passwords and tokens: names ending in "Password" or "Token", and settings
+// whose description says "secret": true or "type": "password".  Their
+// values never appear in a log line, a read of the settings or a report.
+bool IsSecretSetting(const std::string& name);
 // Stores values in the media directory's settings file: each becomes a
 // `name = "value"` line in place of the line of that name, or is appended.
 // The file is replaced in one rename; false (and the file unchanged) on
 // error.  The values in memory are not touched.
+// The file is written with at most SETTINGS_FILE_MODE (it holds secrets).
 bool WriteSettingsFile(const std::map<std::string, std::string>& values);
+constexpr unsigned SETTINGS_FILE_MODE = 0640;
+// Narrows an open settings file to SETTINGS_FILE_MODE when it allows more
+// (logged); LoadSettings does this at start-up.
+void RestrictSettingsFileMode(int fd, const std::string& path);
 void UpgradeSettings();
 
 ::lyrMode getLyrmode();

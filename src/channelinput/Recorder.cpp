@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <cstring>
@@ -60,6 +61,7 @@ struct Recorder::Run {
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> sampling{true};
     std::atomic<bool> failed{false};
+    Limits limits;
     std::atomic<uint64_t> frames{0};  // sampled so far
     int64_t maxLateNS = 0;            // sampling thread only
     uint64_t repeatedFrames = 0;      // frames filled by a late wake-up, sampling thread only
@@ -71,6 +73,7 @@ struct Recorder::Run {
     size_t maxQueued = 0;
     bool samplingDone = false;
     std::string error;
+    std::string ended;
 
     std::thread sampler;
     std::thread writerThread;
@@ -139,8 +142,12 @@ std::string Recorder::start(const std::string& name, int intervalMS, const std::
         if (ch < 0x20 || ch == 0x7f) return "Media file name holds a control character";
     uint32_t channels = source.channelCount();
     if (channels == 0) return "No channel input is configured: nothing to record";
+    Limits limits = limitsProvider ? limitsProvider() : Limits();
+    std::string full;
+    if (diskTooFull(limits, full)) return "Not recording: " + full;
 
     auto r = std::make_unique<Run>();
+    r->limits = limits;
     r->name = file;
     r->path = sequenceDir + "/" + file;
     r->mediaFile = mediaFile;
@@ -220,6 +227,36 @@ std::string Recorder::finishRun() {
     return s.error;
 }
 
+void Recorder::setLimits(LimitsProvider limits) {
+    std::lock_guard<std::mutex> c(controlLock);
+    limitsProvider = std::move(limits);
+}
+
+void Recorder::setSpaceProbe(SpaceProbe probe) {
+    std::lock_guard<std::mutex> c(controlLock);
+    spaceProbe = std::move(probe);
+}
+
+bool Recorder::StatvfsSpace(const std::string& dir, uint64_t& avail, uint64_t& total) {
+    struct statvfs st;
+    if (statvfs(dir.c_str(), &st) != 0 || st.f_blocks == 0) return false;
+    avail = uint64_t(st.f_bavail) * st.f_frsize;
+    total = uint64_t(st.f_blocks) * st.f_frsize;
+    return true;
+}
+
+bool Recorder::diskTooFull(const Limits& limits, std::string& why) {
+    uint64_t avail = 0, total = 0;
+    if (limits.keepFreePercent <= 0 || !spaceProbe || !spaceProbe(sequenceDir, avail, total)) return false;
+    double freePercent = 100.0 * double(avail) / double(total);
+    if (freePercent >= limits.keepFreePercent) return false;
+    char text[160];
+    snprintf(text, sizeof(text), "the disk has only %.1f %% free (RecordingKeepFreePercent is %g)",
+             freePercent, limits.keepFreePercent);
+    why = text;
+    return true;
+}
+
 Recorder::Status Recorder::snapshot(Run& r) {
     Status s;
     s.active = r.sampling;
@@ -230,6 +267,7 @@ Recorder::Status Recorder::snapshot(Run& r) {
     s.mediaFile = r.mediaFile;
     std::lock_guard<std::mutex> q(r.qlock);
     s.error = r.error;
+    s.ended = r.ended;
     return s;
 }
 
@@ -248,6 +286,7 @@ Json::Value Recorder::ToJSON(const Status& s) {
     v["channels"] = s.channels;
     v["mediaFile"] = s.mediaFile;
     v["error"] = s.error;
+    v["ended"] = s.ended;
     return v;
 }
 
@@ -282,6 +321,17 @@ void Recorder::sampleLoop(Run& r) {
             if (!queueFrames(r, frame, count)) break;
             n += count;
             r.frames = n;
+            const Limits& lim = r.limits;
+            if (lim.maxSeconds > 0 && int64_t(n) * r.intervalMS >= lim.maxSeconds * 1000) {
+                endRun(r, "its length limit of " + std::to_string(lim.maxSeconds / 60) + " min (" +
+                              std::to_string(lim.maxSeconds) + " s) was reached");
+                break;
+            }
+            if (lim.maxBytes > 0 && n * r.channels >= lim.maxBytes) {
+                endRun(r, "its size limit of " + std::to_string(lim.maxBytes / (1024 * 1024)) +
+                              " MB was reached");
+                break;
+            }
         }
         if (stopping || r.failed) break;
     }
@@ -313,6 +363,10 @@ bool Recorder::queueFrames(Run& r, const std::vector<uint8_t>& frame, uint64_t c
 }
 
 void Recorder::writeLoop(Run& r) {
+    // About once a second the writer looks at the free space: a recording
+    // ends, saved, while the disk still has room for the rest of the board.
+    const uint64_t checkEvery = std::max(1, 1000 / std::max(1, r.intervalMS));
+    uint64_t written = 0;
     for (;;) {
         std::vector<uint8_t> f;
         {
@@ -331,6 +385,8 @@ void Recorder::writeLoop(Run& r) {
             failRun(r, "Could not write " + r.writer->tempName() + ": " + r.writer->error());
             break;
         }
+        std::string full;
+        if (++written % checkEvery == 0 && diskTooFull(r.limits, full)) endRun(r, full);
     }
     if (!r.failed) {
         if (!r.writer->close()) failRun(r, "Could not save " + r.path + ": " + r.writer->error());
@@ -356,6 +412,18 @@ void Recorder::keepCaptured(Run& r) {
     }
     std::lock_guard<std::mutex> q(r.qlock);
     r.error += outcome;
+}
+
+// A limit was reached: the recording stops as at a stop and is saved.
+void Recorder::endRun(Run& r, const std::string& why) {
+    {
+        std::lock_guard<std::mutex> q(r.qlock);
+        if (!r.ended.empty() || r.failed) return;
+        r.ended = "Recording " + r.name + " ended: " + why;
+    }
+    LogWarn(VB_SEQUENCE, "Recording %s ended: %s; what was recorded is saved\n", r.path.c_str(), why.c_str());
+    r.stopRequested = true;
+    clock.wake();
 }
 
 void Recorder::failRun(Run& r, const std::string& error) {

@@ -15,6 +15,9 @@
 // (LSEQWriter::RecoverLeftovers).  A write error (a full disk) ends the
 // recording at once: the frames written whole before it become the sequence
 // (when there are any), and the error goes to the log and to status().
+// Limits (a length, a size, a share of the disk to keep free) end a
+// recording on their own before that: it is saved as at a stop, and
+// status() says which limit ended it.
 //
 // Threading: start(), stop(), requestStop() and status() from any thread
 // (one mutex).  The sampling and writing threads are the recorder's own; the
@@ -28,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,7 +101,21 @@ public:
         uint32_t channels = 0;
         std::string mediaFile;
         std::string error;  // why the last recording failed, "" when it did not
+        std::string ended;  // which limit ended it (it was saved), "" when none did
     };
+
+    // 0 or less: no such limit.
+    struct Limits {
+        int64_t maxSeconds = 0;
+        uint64_t maxBytes = 0;
+        // The recording ends (and is saved) when less than this share of its
+        // file system is free, so the disk never fills up.
+        double keepFreePercent = 0;
+    };
+    using LimitsProvider = std::function<Limits()>;
+    // Free and total bytes of the file system holding dir; false if unknown.
+    using SpaceProbe = std::function<bool(const std::string& dir, uint64_t& avail, uint64_t& total)>;
+    static bool StatvfsSpace(const std::string& dir, uint64_t& avail, uint64_t& total);
 
     // sequenceDir: the folder recordings go into (the media directory's
     // "sequences").  source and clock must outlive the recorder.  With
@@ -123,10 +141,17 @@ public:
     // Stops (and keeps) a running recording and refuses later starts.
     void shutdown();
 
+    // Read at every start (the daemon's reads the settings); none by default.
+    void setLimits(LimitsProvider limits);
+    // statvfs by default; tests fake a filling disk.  Set while no
+    // recording runs (the writer thread calls it).
+    void setSpaceProbe(SpaceProbe probe);
+
     Status status();
     Json::Value statusJSON() { return ToJSON(status()); }
     // {"active", "name", "frames", "seconds", "intervalMS", "channels",
-    //  "mediaFile", "error"}; Status() gives the document of no recording.
+    //  "mediaFile", "error", "ended"}; Status() gives the document of no
+    //  recording.
     static Json::Value ToJSON(const Status& s);
 
     // The file name a recording called `name` is written to: `name` plus
@@ -142,6 +167,8 @@ private:
     bool queueFrames(Run& run, const std::vector<uint8_t>& frame, uint64_t count);
     void failRun(Run& run, const std::string& error);
     void keepCaptured(Run& run);
+    void endRun(Run& run, const std::string& why);
+    bool diskTooFull(const Limits& limits, std::string& why);
     std::string finishRun();
     static Status snapshot(Run& run);
 
@@ -149,6 +176,9 @@ private:
     RecorderFrameSource& source;
     RecorderClock& clock;
     const bool realtimeSampling;
+
+    LimitsProvider limitsProvider;
+    SpaceProbe spaceProbe = StatvfsSpace;
 
     std::mutex controlLock;  // one start or stop at a time
     std::mutex stateLock;    // guards run (the pointer) and last; never held while joining

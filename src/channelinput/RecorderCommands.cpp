@@ -1,5 +1,6 @@
 #include "channelinput/RecorderCommands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -98,6 +99,14 @@ std::string ParseStartRecordingArgs(const Args& a, std::string& name, int& inter
     return "";
 }
 
+Recorder::Limits RecordingLimitsFromSettings() {
+    Recorder::Limits l;
+    l.maxSeconds = int64_t(getSettingInt("RecordingMaxMinutes", 0)) * 60;
+    l.maxBytes = uint64_t(std::max(0, getSettingInt("RecordingMaxMB", 0))) * 1024 * 1024;
+    l.keepFreePercent = atof(getSetting("RecordingKeepFreePercent", "5").c_str());
+    return l;
+}
+
 void RegisterRecorderCommands(CommandManager& cm, Recorder& recorder) {
     cm.addCommand(new StartRecordingCommand(recorder));
     cm.addCommand(new StopRecordingCommand(recorder));
@@ -110,6 +119,7 @@ void InitRecorder() {
     // Recordings a crash or power cut interrupted are finished first.
     LSEQWriter::RecoverLeftovers(getLyrMediaDir("/sequences"));
     daemonRecorder = new Recorder(getLyrMediaDir("/sequences"), *daemonSource, *daemonClock, true);
+    daemonRecorder->setLimits(RecordingLimitsFromSettings);
     RegisterRecorderCommands(CommandManager::INSTANCE, *daemonRecorder);
 }
 

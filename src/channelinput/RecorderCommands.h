@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "channelinput/Recorder.h"
+
 class CommandManager;
-class Recorder;
 
 // Makes the daemon's recorder (bridge input, monotonic clock, the media
 // directory's "sequences" folder) and registers its commands.
@@ -24,6 +25,10 @@ void ShutdownRecorder();
 void CloseRecorder();
 // The daemon's recorder; nullptr outside InitRecorder..CloseRecorder.
 Recorder* GetRecorder();
+
+// The limits of the "RecordingMaxMinutes", "RecordingMaxMB" and
+// "RecordingKeepFreePercent" settings (read at every start).
+Recorder::Limits RecordingLimitsFromSettings();
 
 // Adds the two commands, working on `recorder`, to `cm`.
 void RegisterRecorderCommands(CommandManager& cm, Recorder& recorder);

@@ -57,16 +57,15 @@ bool Sequence::isMaster() { return getLyrmode() != REMOTE_MODE && getSettingInt(
 
 std::string Sequence::resolvePath(const std::string& filename) {
     if (filename.empty()) return "";
-    if (filename[0] == '/' && FileExists(filename)) return filename;
+    std::string folder = getLyrMediaDir("/sequences");
+    // Names arrive from the network too (sync packets, commands): nothing
+    // may climb out of the folder.  Another board's full path names the
+    // file of that name here.
     std::string name = filename;
-    if (name[0] == '/') name = name.substr(name.rfind('/') + 1);
-    // Names arrive from the network too: nothing may climb out of the folder.
-    for (const auto& part : split(name, '/'))
-        if (part == "..") {
-            LogErr(VB_SEQUENCE, "Refusing sequence name '%s'\n", filename.c_str());
-            return "";
-        }
-    return getLyrMediaDir("/sequences/" + name);
+    if (name[0] == '/' && !startsWith(name, folder + "/")) name = name.substr(name.rfind('/') + 1);
+    std::string path = ConfinedPath(folder, name);
+    if (path.empty()) LogErr(VB_SEQUENCE, "Refusing sequence name '%s'\n", filename.c_str());
+    return path;
 }
 
 int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int startSecond) {

@@ -37,6 +37,9 @@ class LSEQFile;
 
 class Sequence {
 public:
+    // The file of a sequence name inside the sequences folder; "" (logged)
+    // for a name that would leave it.
+    static std::string resolvePath(const std::string& filename);
     Sequence();
     ~Sequence();
 
@@ -108,7 +111,6 @@ private:
     bool isMaster();
     // Caller holds `lock`.
     void noteMasterShift(int64_t shiftNS);
-    std::string resolvePath(const std::string& filename);
 
     std::mutex lock;      // guards everything below
     std::mutex syncLock;  // serialises reports to lockstep

@@ -150,7 +150,7 @@ std::unique_ptr<Command::Result> CommandManager::run(const std::string& name,
     if (WillLog(LOG_DEBUG, VB_COMMAND)) {
         std::string joined;
         for (const auto& a : args) joined += (joined.empty() ? "" : ", ") + a;
-        LogDebug(VB_COMMAND, "Running command '%s' (%s)\n", name.c_str(), joined.c_str());
+        LogDebug(VB_COMMAND, "Running command '%s' (%s)\n", name.c_str(), MaskSecrets(joined).c_str());
     }
     try {
         std::unique_ptr<Command::Result> r = cmd->run(args);
@@ -167,8 +167,8 @@ std::unique_ptr<Command::Result> CommandManager::run(const std::string& name,
 
 std::unique_ptr<Command::Result> CommandManager::run(const Json::Value& cmd) {
     if (!cmd.isObject() || !cmd["command"].isString() || cmd["command"].asString().empty()) {
-        std::string text = SaveJsonToString(cmd);
-        LogWarn(VB_COMMAND, "Invalid command JSON: %s\n", text.c_str());
+        LogWarn(VB_COMMAND, "Invalid command JSON: %s\n",
+                LoggableExcerpt(SaveJsonToString(cmd), 100).c_str());
         return std::make_unique<Command::ErrorResult>("Invalid command: a \"command\" name is required");
     }
     std::string name = cmd["command"].asString();
@@ -230,7 +230,8 @@ int CommandManager::runPresetCommands(const std::string& label, const std::vecto
     int count = 0;
     for (const auto& c : cmds) {
         std::unique_ptr<Command::Result> r = run(c, keywords);
-        if (r->isError()) LogWarn(VB_COMMAND, "Preset %s: %s\n", label.c_str(), r->get().c_str());
+        if (r->isError())
+            LogWarn(VB_COMMAND, "Preset %s: %s\n", label.c_str(), MaskSecrets(r->get()).c_str());
         count++;
     }
     presetDepth--;

@@ -59,15 +59,18 @@ ResultPtr url(const Args& a) {
         --urlsInFlight;
         return Error("URL: too many requests in flight; try again later");
     }
-    LogInfo(VB_COMMAND, "URL command: %s %s\n", method.c_str(), target.c_str());
+    // The address may carry a password or a key: only its masked form is
+    // ever shown.
+    std::string shown = MaskSecrets(target);
+    LogInfo(VB_COMMAND, "URL command: %s %s\n", method.c_str(), shown.c_str());
     try {
-        std::thread([method, target, body, timeout] {
+        std::thread([method, target, shown, body, timeout] {
             std::string resp;
             if (urlHelper(method, target, body, resp, unsigned(timeout))) {
                 LogInfo(VB_COMMAND, "URL command: %s %s answered (%zu bytes)\n", method.c_str(),
-                        target.c_str(), resp.size());
+                        shown.c_str(), resp.size());
             } else {
-                LogWarn(VB_COMMAND, "URL command: %s %s failed\n", method.c_str(), target.c_str());
+                LogWarn(VB_COMMAND, "URL command: %s %s failed\n", method.c_str(), shown.c_str());
             }
             --urlsInFlight;
         }).detach();
@@ -75,7 +78,7 @@ ResultPtr url(const Args& a) {
         --urlsInFlight;
         return Error(std::string("URL: could not start the request: ") + ex.what());
     }
-    return Ok("URL " + method + " " + target + " sent");
+    return Ok("URL " + method + " " + shown + " sent");
 }
 
 ResultPtr mqttPublish(const Args& a) {

@@ -1,6 +1,7 @@
 #include "http/AccessControl.h"
 
 #include <json/json.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common.h"
+#include "http/RequestOrigin.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
@@ -37,8 +39,8 @@ std::string argOf(const std::map<std::string, std::string>& args, const char* na
 
 // GET endpoints that act: the command resource runs its command, the
 // status resource sets the volume or starts a statistic (sync, main loop)
-// afresh, the overlay resource clears a model; and the page's settings,
-// which are read only to be changed and hold secrets.
+// afresh, the overlay resource clears a model; and what holds secrets: the
+// page's settings and the show's files.
 bool getActs(const std::vector<std::string>& p, const std::map<std::string, std::string>& args) {
     if (p.empty()) return false;
     if (p[0] == "command") return true;
@@ -54,6 +56,9 @@ bool getActs(const std::vector<std::string>& p, const std::map<std::string, std:
         std::string s = argOf(args, "secrets");
         return !s.empty() && s != "0" && s != "false";
     }
+    // The files themselves (the list stays open): playlists, presets and
+    // scripts may hold the passwords of the devices a show drives.
+    if (p.size() >= 5 && p[0] == "ui" && p[1] == "api" && p[2] == "files") return true;
     size_t o = p.size() > 1 && p[0] == "api" ? 1 : 0;  // the overlay resource drops a leading "api"
     if (p.size() >= o + 4 && p[o] == "overlays" && p[o + 1] == "model" && p[o + 3] == "clear") return true;
     return false;
@@ -79,23 +84,6 @@ std::string cookieValue(const std::string& header, const std::string& name) {
     return "";
 }
 
-// Cookie values may not hold separators or spaces; everything outside the
-// unreserved URL characters is percent-encoded (and decoded on the way in).
-std::string cookieEncode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 std::shared_ptr<http_response> jsonAnswer(const Json::Value& v, int code) {
     return std::make_shared<string_response>(SaveJsonToString(v, ""), code, "application/json");
 }
@@ -110,11 +98,35 @@ std::shared_ptr<http_response> resultAnswer(int code, const std::string& message
 
 }  // namespace
 
-AccessControl::AccessControl()
-    : AccessControl([] { return getSetting("APIToken"); }, [] { return std::chrono::steady_clock::now(); }) {}
+namespace {
 
-AccessControl::AccessControl(TokenProvider token, Clock clock)
-    : token(std::move(token)), clock(std::move(clock)) {}
+std::string systemHostName() {
+    char buf[256] = {0};
+    return gethostname(buf, sizeof(buf) - 1) == 0 ? std::string(buf) : std::string();
+}
+
+std::vector<std::string> settingNames(const char* name) {
+    std::vector<std::string> out;
+    for (std::string n : split(getSetting(name), ',')) {
+        TrimWhiteSpace(n);
+        if (!n.empty()) out.push_back(n);
+    }
+    return out;
+}
+
+const std::string COOKIE_TAIL = "; HttpOnly; SameSite=Strict; Path=/";
+
+}  // namespace
+
+AccessControl::AccessControl()
+    : AccessControl([] { return getSetting("APIToken"); }, [] { return std::chrono::steady_clock::now(); },
+                    Hosts{[] {
+                              return std::vector<std::string>{getSetting("HostName"), systemHostName()};
+                          },
+                          [] { return settingNames("APIAllowedHosts"); }}) {}
+
+AccessControl::AccessControl(TokenProvider token, Clock clock, Hosts hosts)
+    : token(std::move(token)), clock(clock), hosts(std::move(hosts)), open(clock) {}
 
 AccessControl::Need AccessControl::Classify(const std::string& method, const std::string& path,
                                             const std::map<std::string, std::string>& args) {
@@ -122,9 +134,15 @@ AccessControl::Need AccessControl::Classify(const std::string& method, const std
         return getActs(pieces(path), args) ? Need::Token : Need::Open;
     }
     // The login checks the token it is given itself; logging out only
-    // clears the caller's own cookie.
+    // ends the caller's own session.
     if (method == "POST" && (path == LOGIN_PATH || path == LOGOUT_PATH)) return Need::Open;
     return Need::Token;
+}
+
+bool AccessControl::ChangesState(const std::string& method, const std::string& path,
+                                 const std::map<std::string, std::string>& args) {
+    if (method == "GET" || method == "HEAD" || method == "OPTIONS") return getActs(pieces(path), args);
+    return true;
 }
 
 bool AccessControl::ConstantTimeEquals(const std::string& a, const std::string& b) {
@@ -138,19 +156,19 @@ bool AccessControl::ConstantTimeEquals(const std::string& a, const std::string& 
     return diff == 0;
 }
 
-std::string AccessControl::Credential(const http_request& req) {
+std::string AccessControl::BearerToken(const http_request& req) {
     std::string auth = req.get_header("Authorization");
-    if (!auth.empty()) {
-        const std::string scheme = "bearer ";
-        if (auth.size() < scheme.size()) return "";
-        std::string head = auth.substr(0, scheme.size());
-        std::transform(head.begin(), head.end(), head.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (head != scheme) return "";
-        std::string t = auth.substr(scheme.size());
-        TrimWhiteSpace(t);
-        return t;
-    }
+    const std::string scheme = "bearer ";
+    if (auth.size() < scheme.size()) return "";
+    std::string head = auth.substr(0, scheme.size());
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (head != scheme) return "";
+    std::string t = auth.substr(scheme.size());
+    TrimWhiteSpace(t);
+    return t;
+}
+
+std::string AccessControl::SessionId(const http_request& req) {
     return cookieValue(req.get_header("Cookie"), COOKIE);
 }
 
@@ -168,25 +186,20 @@ void AccessControl::StartCooldown(const std::string& client, TimePoint now) {
     until[client] = now + std::chrono::milliseconds(COOLDOWN_MS);
 }
 
-AccessControl::Verdict AccessControl::Judge(const std::string& client, const std::string& presented,
-                                            long& remainingMs) {
-    TimePoint now = clock();
+AccessControl::Verdict AccessControl::Judge(const std::string& client, const std::string& bearer,
+                                            const std::string& session, long& remainingMs) {
     std::string expected = token();
-    {
-        std::lock_guard<std::mutex> l(lock);
-        auto it = until.find(client);
-        if (it != until.end()) {
-            if (now < it->second) {
-                remainingMs = static_cast<long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(it->second - now).count());
-                return Verdict::CoolingDown;
-            }
-            until.erase(it);
-        }
-    }
-    if (presented.empty()) return Verdict::Missing;
-    if (ConstantTimeEquals(presented, expected)) return Verdict::Good;
+    if (!session.empty() && open.Valid(session, expected)) return Verdict::Good;
+    if (bearer.empty()) return session.empty() ? Verdict::Missing : Verdict::Ended;
+    if (ConstantTimeEquals(bearer, expected)) return Verdict::Good;
+    TimePoint now = clock();
     std::lock_guard<std::mutex> l(lock);
+    auto it = until.find(client);
+    if (it != until.end() && now < it->second) {
+        remainingMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(it->second - now).count());
+        return Verdict::CoolingDown;
+    }
     StartCooldown(client, now);
     return Verdict::Wrong;
 }
@@ -202,20 +215,65 @@ std::shared_ptr<http_response> AccessControl::Refusal(Verdict v, long remainingM
                 req.get_method().c_str(), req.get_path().c_str(), req.get_requestor().c_str(),
                 COOLDOWN_MS / 1000);
     } else {
-        LogInfo(VB_HTTP, "%s %s from %s refused: no access token\n", req.get_method().c_str(),
-                req.get_path().c_str(), req.get_requestor().c_str());
+        LogInfo(VB_HTTP, "%s %s from %s refused: %s\n", req.get_method().c_str(), req.get_path().c_str(),
+                req.get_requestor().c_str(), v == Verdict::Ended ? "login ended" : "no access token");
     }
-    auto r =
-        resultAnswer(401, v == Verdict::Wrong ? "Wrong access token" : "This board needs its access token");
+    const char* message = v == Verdict::Wrong   ? "Wrong access token"
+                          : v == Verdict::Ended ? "The login has ended; log in again"
+                                                : "This board needs its access token";
+    auto r = resultAnswer(401, message);
     r->with_header("WWW-Authenticate", "Bearer realm=\"lyrd\"");
     return r;
 }
 
+// 421 and 403 carry no credential question; their log lines are limited to
+// ten a second, so a page hammering the board cannot fill the log.
+std::shared_ptr<http_response> AccessControl::Refuse(int code, const std::string& message,
+                                                     const http_request& req, const std::string& why) {
+    TimePoint now = clock();
+    bool log = false;
+    long skipped = 0;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        if (now - logSecond >= std::chrono::seconds(1)) {
+            logSecond = now;
+            loggedThisSecond = 0;
+        }
+        if (loggedThisSecond < 10) {
+            ++loggedThisSecond;
+            log = true;
+            skipped = notLogged;
+            notLogged = 0;
+        } else {
+            ++notLogged;
+        }
+    }
+    if (log) {
+        LogWarn(VB_HTTP, "%d %s %s from %s refused: %s%s\n", code, req.get_method().c_str(),
+                req.get_path().substr(0, 200).c_str(), req.get_requestor().c_str(), why.c_str(),
+                skipped ? (" (" + std::to_string(skipped) + " more refusals not logged)").c_str() : "");
+    }
+    return resultAnswer(code, message);
+}
+
 std::shared_ptr<http_response> AccessControl::Check(const http_request& req) {
+    std::string host = req.get_header("Host");
+    if (!RequestOrigin::HostAllowed(host, hosts.own ? hosts.own() : std::vector<std::string>(),
+                                    hosts.allowed ? hosts.allowed() : std::vector<std::string>())) {
+        std::string shown = RequestOrigin::HostOf(host).substr(0, 100);
+        return Refuse(
+            421, "This board does not answer to the name '" + shown + "' (see the APIAllowedHosts setting)",
+            req, "Host '" + shown + "' is not this board");
+    }
+    if (ChangesState(req.get_method(), req.get_path(), req.get_args())) {
+        std::string why = RequestOrigin::CrossSiteReason(req);
+        if (!why.empty())
+            return Refuse(403, "Refused: sent from another site", req, "cross-site request (" + why + ")");
+    }
     if (Classify(req.get_method(), req.get_path(), req.get_args()) == Need::Open) return nullptr;
     if (token().empty()) return nullptr;
     long remaining = 0;
-    Verdict v = Judge(req.get_requestor(), Credential(req), remaining);
+    Verdict v = Judge(req.get_requestor(), BearerToken(req), SessionId(req), remaining);
     return v == Verdict::Good ? nullptr : Refusal(v, remaining, req);
 }
 
@@ -228,33 +286,43 @@ std::shared_ptr<http_response> AccessControl::render_GET(const http_request& req
     if (required) {
         // Judged like any other try, so this cannot serve to guess the token
         // faster than the login can.
-        std::string presented = Credential(req);
         long remaining = 0;
-        authorized = !presented.empty() && Judge(req.get_requestor(), presented, remaining) == Verdict::Good;
+        authorized = Judge(req.get_requestor(), BearerToken(req), SessionId(req), remaining) == Verdict::Good;
     }
     v["authorized"] = authorized;
     return jsonAnswer(v, 200);
 }
 
-std::shared_ptr<http_response> AccessControl::render_POST(const http_request& req) {
-    const std::string cookieTail = "; HttpOnly; SameSite=Strict; Path=/";
-    if (req.get_path() == LOGOUT_PATH) {
-        auto r = resultAnswer(200, "Logged out");
-        r->with_header("Set-Cookie", std::string(COOKIE) + "=" + cookieTail + "; Max-Age=0");
-        return r;
-    }
-    if (req.get_path() != LOGIN_PATH)
-        return std::make_shared<string_response>("Not Found", 404, "text/plain");
+std::shared_ptr<http_response> AccessControl::Login(const http_request& req) {
     Json::Value body;
-    if (!LoadJsonFromString(req.get_content(), body) || !body.isObject() || !body["token"].isString()) {
+    std::string error;
+    if (!ParseJson(req.get_content(), body, error) || !body.isObject() || !body["token"].isString()) {
         return resultAnswer(400, "Expected {\"token\": \"...\"}");
     }
     std::string expected = token();
     if (expected.empty()) return resultAnswer(200, "This board has no access token");
     long remaining = 0;
-    Verdict v = Judge(req.get_requestor(), body["token"].asString(), remaining);
-    if (v != Verdict::Good) return Refusal(v == Verdict::Missing ? Verdict::Wrong : v, remaining, req);
+    std::string presented = body["token"].asString();
+    Verdict v = Judge(req.get_requestor(), presented.empty() ? " " : presented, "", remaining);
+    if (v != Verdict::Good) return Refusal(v, remaining, req);
+    std::string id = open.Open(expected);
+    if (id.empty()) {
+        LogErr(VB_HTTP, "Login from %s: no random bytes for a session id\n", req.get_requestor().c_str());
+        return resultAnswer(500, "No session could be opened; try again");
+    }
+    LogInfo(VB_HTTP, "Login from %s: session opened\n", req.get_requestor().c_str());
     auto r = resultAnswer(200, "Logged in");
-    r->with_header("Set-Cookie", std::string(COOKIE) + "=" + cookieEncode(expected) + cookieTail);
+    r->with_header("Set-Cookie", std::string(COOKIE) + "=" + id + COOKIE_TAIL +
+                                     "; Max-Age=" + std::to_string(Sessions::LIFETIME_SECONDS));
+    return r;
+}
+
+std::shared_ptr<http_response> AccessControl::render_POST(const http_request& req) {
+    if (req.get_path() == LOGIN_PATH) return Login(req);
+    if (req.get_path() != LOGOUT_PATH)
+        return std::make_shared<string_response>("Not Found", 404, "text/plain");
+    open.Close(SessionId(req));
+    auto r = resultAnswer(200, "Logged out");
+    r->with_header("Set-Cookie", std::string(COOKIE) + "=" + COOKIE_TAIL + "; Max-Age=0");
     return r;
 }

@@ -1,22 +1,35 @@
-// Access control of the HTTP API: with a token set (setting "APIToken"),
-// every request that changes something needs it, as
-// "Authorization: Bearer <token>" or as the "lyrdToken" cookie the web
-// page's login sets.  Reads stay open, so the boards of a show, status
-// pollers and the page itself keep working; without a token nothing is
-// checked at all.
+// Access control of the HTTP API, checked before any resource sees a request:
+//
+// - Host: a request naming a host that is not this board (an IP address,
+//   localhost, the HostName setting or the system's name, with or without
+//   ".local", or a name of the "APIAllowedHosts" setting) is answered 421,
+//   reads included, so a page whose name was made to resolve to the board
+//   (DNS rebinding) cannot read or drive it.
+// - Origin: a request that changes something (see ChangesState), sent by a
+//   browser from another site (Origin not the board's own, Sec-Fetch-Site
+//   cross-site or same-site, or a foreign Referer) is answered 403, token or
+//   not.  Requests without those headers (curl, scripts, other boards, Home
+//   Assistant) go on.
+// - Token: with a token set (setting "APIToken"), every request that changes
+//   something needs it, as "Authorization: Bearer <token>" or the session
+//   cookie the web page's login sets (a random id, never the token).  Reads
+//   stay open.  Without a token nothing more is checked.
 //
 // A wrong token answers 401 and starts a cooldown for that client address:
-// for COOLDOWN_MS its requests that need the token answer 429 at once
-// (with Retry-After) without the token being looked at.  No thread waits.
+// for COOLDOWN_MS its wrong tokens answer 429 at once (with Retry-After).
+// Only wrong tokens count: the right token or an open session always
+// passes.  No thread waits.
 //
 // The object is also the resource of the page's login endpoints:
-//   POST /ui/api/login  {"token": "..."} -> 200 + cookie, or 401 / 429
-//   POST /ui/api/logout                  -> 200, cookie cleared
+//   POST /ui/api/login  {"token": "..."} -> 200 + session cookie, or 401 / 429
+//   POST /ui/api/logout                  -> 200, session ended, cookie cleared
 //   GET  /ui/api/auth   -> {"required": bool, "authorized": bool}
+// Their bodies are small: more than MAX_LOGIN_BODY bytes is refused unread.
 //
 // Threading: Check and the render_* run on the HTTP worker threads, several
-// at once; the cooldown table has its own lock.  The token is read through
-// the provider on every request (a changed setting applies at once).
+// at once; the cooldown table and the sessions have their own locks.  The
+// token and the host names are read through the providers on every request
+// (a changed setting applies at once).
 #pragma once
 
 #include <chrono>
@@ -26,43 +39,64 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "http/Sessions.h"
 #include "http/httpserver.h"
 
 class AccessControl : public httpserver::http_resource {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using TokenProvider = std::function<std::string()>;
+    using NamesProvider = std::function<std::vector<std::string>()>;
+    // The board's own names and the extra names allowed in Host headers;
+    // unset providers give none.
+    struct Hosts {
+        NamesProvider own;
+        NamesProvider allowed;
+    };
 
     static constexpr int COOLDOWN_MS = 3000;
     // Addresses remembered at most; beyond that the oldest cooldowns go.
     static constexpr size_t MAX_CLIENTS = 4096;
-    static constexpr const char* COOKIE = "lyrdToken";
+    static constexpr const char* COOKIE = "lyrdSession";
+    static constexpr size_t MAX_LOGIN_BODY = 4096;
 
-    // Reads the "APIToken" setting and the steady clock.
+    // Reads the "APIToken", "HostName" and "APIAllowedHosts" settings, the
+    // system's host name and the steady clock.
     AccessControl();
-    AccessControl(TokenProvider token, Clock clock);
+    AccessControl(TokenProvider token, Clock clock, Hosts hosts = {});
 
     enum class Need { Open, Token };
-    // Whether a request changes something (or reads the settings, which
-    // hold the token).  Pure: method, decoded path and query arguments only.
-    // HEAD and OPTIONS count as GET.
+    // Whether a request needs the token: it changes something (or reads the
+    // settings, which hold the token).  Pure: method, decoded path and query
+    // arguments only.  HEAD and OPTIONS count as GET.  The login and logout
+    // check for themselves.
     static Need Classify(const std::string& method, const std::string& path,
                          const std::map<std::string, std::string>& args);
+    // Whether a request changes something: every method but GET, HEAD and
+    // OPTIONS, and the GETs that act.  These must come from the board's own
+    // page or from no page at all.
+    static bool ChangesState(const std::string& method, const std::string& path,
+                             const std::map<std::string, std::string>& args);
 
     // Equal texts; the time taken depends on the lengths only.
     static bool ConstantTimeEquals(const std::string& a, const std::string& b);
 
-    // The credential a request carries: the Bearer token when there is an
-    // Authorization header, else the cookie; "" when it has none.
-    static std::string Credential(const httpserver::http_request& req);
+    // The Bearer token of the Authorization header; "" without one.
+    static std::string BearerToken(const httpserver::http_request& req);
+    // The session id of the cookie; "" without one.
+    static std::string SessionId(const httpserver::http_request& req);
 
     // The guard hooked into the server: null lets the request through,
-    // otherwise the answer (401, 429) to send instead.
+    // otherwise the answer (421, 403, 401, 429) to send instead.
     std::shared_ptr<httpserver::http_response> Check(const httpserver::http_request& req);
 
     std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
     std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;
+    size_t max_body(const httpserver::http_request&) const override { return MAX_LOGIN_BODY; }
+
+    Sessions& sessions() { return open; }
 
     // Paths of the login endpoints (registered by the API server).
     static constexpr const char* LOGIN_PATH = "/ui/api/login";
@@ -70,16 +104,27 @@ public:
     static constexpr const char* AUTH_PATH = "/ui/api/auth";
 
 private:
-    enum class Verdict { Good, Missing, Wrong, CoolingDown };
-    // Looks at the presented credential unless the client cools down; a
-    // wrong one starts its cooldown.  remainingMs is set for CoolingDown.
-    Verdict Judge(const std::string& client, const std::string& presented, long& remainingMs);
+    enum class Verdict { Good, Missing, Wrong, CoolingDown, Ended };
+    // Looks at the presented credentials; a wrong token starts the
+    // client's cooldown, or answers CoolingDown while one runs
+    // (remainingMs is then set).
+    Verdict Judge(const std::string& client, const std::string& bearer, const std::string& session,
+                  long& remainingMs);
     std::shared_ptr<httpserver::http_response> Refusal(Verdict v, long remainingMs,
                                                        const httpserver::http_request& req);
+    std::shared_ptr<httpserver::http_response> Refuse(int code, const std::string& message,
+                                                      const httpserver::http_request& req,
+                                                      const std::string& why);
+    std::shared_ptr<httpserver::http_response> Login(const httpserver::http_request& req);
     void StartCooldown(const std::string& client, std::chrono::steady_clock::time_point now);
 
     TokenProvider token;
     Clock clock;
-    std::mutex lock;  // guards until
+    Hosts hosts;
+    Sessions open;
+    std::mutex lock;  // guards until and the refusal log budget
     std::map<std::string, std::chrono::steady_clock::time_point> until;
+    std::chrono::steady_clock::time_point logSecond{};
+    int loggedThisSecond = 0;
+    long notLogged = 0;
 };

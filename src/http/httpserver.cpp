@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common.h"
 #include "http/ChangeHook.h"
 #include "http/ListenSocket.h"
 #include "platform/Logging.h"
@@ -147,7 +148,11 @@ struct webserver::Pending {
     std::unique_ptr<upload_sink> sink;
     bool sinkRefused = false;
     bool headersSeen = false;
+    bool refused = false;     // answered before its body: what still comes is dropped
     bool dispatched = false;  // counted in inFlight until completed
+    std::string client;       // address whose body budget the body counts against
+    size_t counted = 0;       // bytes counted there
+    size_t limit = 0;         // largest body taken
 };
 
 namespace {
@@ -259,14 +264,16 @@ void freeStream(void* cls) {
     delete h;
 }
 
-bool declaredTooLarge(MHD_Connection* connection, size_t limit) {
+// The Content-Length the client declared; 0 without one.  An unreadable
+// or absurd one counts as the largest possible.
+unsigned long long declaredLength(MHD_Connection* connection) {
     const char* len =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (!len) return false;
+    if (!len) return 0;
     errno = 0;
     char* end = nullptr;
     unsigned long long n = strtoull(len, &end, 10);
-    return errno == ERANGE || n > limit;
+    return errno == ERANGE ? ~0ULL : n;
 }
 
 }  // namespace
@@ -326,11 +333,11 @@ std::shared_ptr<http_response> webserver::answer(const http_request& req) {
         return std::make_shared<string_response>("Internal Server Error", 500, "text/plain");
     } catch (const std::invalid_argument& e) {
         LogErr(VB_HTTP, "%s %s%s: bad value in request (%s)\n", req.get_method().c_str(),
-               req.get_path().c_str(), req.get_querystring().c_str(), e.what());
+               req.get_path().c_str(), MaskSecrets(req.get_querystring()).c_str(), e.what());
         return std::make_shared<string_response>("Bad Request: invalid number in request", 400, "text/plain");
     } catch (const std::out_of_range& e) {
         LogErr(VB_HTTP, "%s %s%s: value out of range (%s)\n", req.get_method().c_str(),
-               req.get_path().c_str(), req.get_querystring().c_str(), e.what());
+               req.get_path().c_str(), MaskSecrets(req.get_querystring()).c_str(), e.what());
         return std::make_shared<string_response>("Bad Request: number out of range", 400, "text/plain");
     } catch (const std::exception& e) {
         LogErr(VB_HTTP, "%s %s failed: %s\n", req.get_method().c_str(), req.get_path().c_str(), e.what());
@@ -361,12 +368,19 @@ int webserver::queueStream(MHD_Connection* connection, const stream_response& re
         streams.push_back(link);
         if (stopRequested) link->ended = true;  // stop() has already ended the others
     }
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.get_content_type().c_str());
-    for (const auto& h : response.get_headers())
-        MHD_add_response_header(r, h.first.c_str(), h.second.c_str());
+    addHeaders(r, response);
     MHD_Result ok = MHD_queue_response(connection, response.get_response_code(), r);
     MHD_destroy_response(r);
     return ok == MHD_YES;
+}
+
+void webserver::addHeaders(MHD_Response* r, const http_response& response) {
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.get_content_type().c_str());
+    for (const auto& h : response.get_headers())
+        MHD_add_response_header(r, h.first.c_str(), h.second.c_str());
+    for (const auto& h : cfg.defaultHeaders_)
+        if (!response.get_headers().count(h.first))
+            MHD_add_response_header(r, h.first.c_str(), h.second.c_str());
 }
 
 void webserver::endStreams() {
@@ -415,9 +429,7 @@ int webserver::queue(MHD_Connection* connection, const http_response& response) 
                                             MHD_RESPMEM_MUST_COPY);
     }
     if (!r) return 0;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.get_content_type().c_str());
-    for (const auto& h : response.get_headers())
-        MHD_add_response_header(r, h.first.c_str(), h.second.c_str());
+    addHeaders(r, response);
     MHD_Result ok = MHD_queue_response(connection, response.get_response_code(), r);
     MHD_destroy_response(r);
     return ok == MHD_YES;
@@ -441,23 +453,26 @@ int webserver::handle(MHD_Connection* connection, const char* url, const char* m
         if ((strcmp(method, "POST") == 0 || strcmp(method, "PUT") == 0) &&
             openUpload(connection, url, method, *p, rc))
             return rc;
-        if (declaredTooLarge(connection, cfg.bodyLimit_)) {
-            LogWarn(VB_HTTP, "%s %s: request body over %zu bytes refused\n", method, url, cfg.bodyLimit_);
-            return queue(connection, string_response("Payload Too Large", 413, "text/plain"));
-        }
-        return 1;
+        return admitBody(connection, url, method, *p);
     }
-    if (*uploadSize && p->sink) {
-        if (!p->sinkRefused && !p->sink->write(upload, *uploadSize)) p->sinkRefused = true;
+    if (*uploadSize && (p->sink || p->refused)) {
+        if (p->sink && !p->sinkRefused && !p->sink->write(upload, *uploadSize)) p->sinkRefused = true;
         *uploadSize = 0;
         return 1;
     }
     if (*uploadSize) {
-        if (p->body.size() + *uploadSize > cfg.bodyLimit_) {
+        size_t total = p->body.size() + *uploadSize;
+        if (total > p->limit) {
             // A body without a length that keeps growing: drop the
             // connection rather than hold it.
             LogWarn(VB_HTTP, "%s %s: request body over %zu bytes, connection dropped\n", method, url,
-                    cfg.bodyLimit_);
+                    p->limit);
+            return 0;
+        }
+        if (total > p->counted && !takeBodyBytes(*p, total - p->counted)) {
+            LogWarn(VB_HTTP,
+                    "%s %s from %s: too many request bodies in flight from there, connection dropped\n",
+                    method, url, p->client.c_str());
             return 0;
         }
         p->body.append(upload, *uploadSize);
@@ -465,6 +480,8 @@ int webserver::handle(MHD_Connection* connection, const char* url, const char* m
         return 1;
     }
 
+    // Answered before its body (refused): nothing more to run.
+    if (p->refused) return 1;
     std::shared_ptr<http_response> res;
     if (p->sink) {
         res = p->sink->finish();
@@ -482,6 +499,64 @@ int webserver::handle(MHD_Connection* connection, const char* url, const char* m
     p->dispatched = true;
     inFlight++;
     return queue(connection, *res);
+}
+
+// Called once the headers are in: the body limit for this request (the
+// resource's own when smaller), and a declared body counted against the
+// client's budget before a byte of it is read.
+int webserver::admitBody(MHD_Connection* connection, const char* url, const char* method, Pending& p) {
+    http_request head;
+    fillRequest(connection, url, method, head);
+    p.client = head.get_requestor();
+    p.limit = cfg.bodyLimit_;
+    if (head.get_path().find('\0') == std::string::npos) {
+        if (http_resource* r = find(head.get_path())) {
+            size_t own = r->max_body(head);
+            if (own > 0) p.limit = std::min(p.limit, own);
+        }
+    }
+    unsigned long long declared = declaredLength(connection);
+    if (declared > p.limit) {
+        LogWarn(VB_HTTP, "%s %s: request body over %zu bytes refused\n", method, url, p.limit);
+        p.refused = true;
+        return queue(connection, string_response("Payload Too Large", 413, "text/plain"));
+    }
+    if (declared > 0) {
+        if (!takeBodyBytes(p, static_cast<size_t>(declared))) {
+            LogWarn(VB_HTTP, "%s %s from %s: too many request bodies in flight from there, refused\n", method,
+                    url, p.client.c_str());
+            p.refused = true;
+            string_response busy("Too many requests in flight from this address", 429, "text/plain");
+            busy.with_header("Retry-After", "1");
+            return queue(connection, busy);
+        }
+        p.body.reserve(static_cast<size_t>(declared));
+    }
+    return 1;
+}
+
+bool webserver::takeBodyBytes(Pending& p, size_t bytes) {
+    if (cfg.perAddressBodyBytes_ == 0) return true;
+    std::lock_guard<std::mutex> l(bodiesLock);
+    size_t& used = bodyBytes[p.client];
+    if (used + bytes > cfg.perAddressBodyBytes_) {
+        if (used == 0) bodyBytes.erase(p.client);
+        return false;
+    }
+    used += bytes;
+    p.counted += bytes;
+    return true;
+}
+
+void webserver::releaseBodyBytes(Pending& p) {
+    if (p.counted == 0) return;
+    std::lock_guard<std::mutex> l(bodiesLock);
+    auto it = bodyBytes.find(p.client);
+    if (it != bodyBytes.end()) {
+        it->second -= std::min(it->second, p.counted);
+        if (it->second == 0) bodyBytes.erase(it);
+    }
+    p.counted = 0;
 }
 
 void webserver::fillRequest(MHD_Connection* connection, const char* url, const char* method,
@@ -504,9 +579,12 @@ bool webserver::openUpload(MHD_Connection* connection, const char* url, const ch
     http_request head;
     fillRequest(connection, url, method, head);
     if (head.get_path().find('\0') != std::string::npos) return false;
+    // A streamed body never reaches answer(): the guard looks here, before
+    // a byte of the body is stored.
     if (guard) {
         if (std::shared_ptr<http_response> refused = guard(head)) {
-            rc = queue(connection, *refused);  // before a byte of the body is stored
+            p.refused = true;
+            rc = queue(connection, *refused);
             return true;
         }
     }
@@ -514,9 +592,7 @@ bool webserver::openUpload(MHD_Connection* connection, const char* url, const ch
     if (!resource) return false;
     std::shared_ptr<http_response> refusal;
     try {
-        // A streamed body never reaches answer(): the guard looks here.
-        if (guard) refusal = guard(head);
-        if (!refusal) refusal = resource->open_upload(head, p.sink);
+        refusal = resource->open_upload(head, p.sink);
     } catch (const std::exception& e) {
         LogErr(VB_HTTP, "%s %s: upload not opened: %s\n", method, url, e.what());
         p.sink.reset();
@@ -524,6 +600,7 @@ bool webserver::openUpload(MHD_Connection* connection, const char* url, const ch
     }
     if (refusal) {
         p.sink.reset();
+        p.refused = true;
         rc = queue(connection, *refusal);
         return true;
     }
@@ -536,6 +613,7 @@ void webserver::completed(void** context) {
     auto* p = static_cast<Pending*>(*context);
     if (!p) return;
     if (p->dispatched) inFlight--;
+    releaseBodyBytes(*p);
     delete p;
     *context = nullptr;
 }
@@ -559,13 +637,14 @@ bool webserver::start(bool blocking) {
     }
     unsigned flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG |
                      MHD_ALLOW_SUSPEND_RESUME;
-    daemon = MHD_start_daemon(flags, cfg.port_, nullptr, nullptr, onAccess, this, MHD_OPTION_EXTERNAL_LOGGER,
-                              onServerLog, nullptr, MHD_OPTION_THREAD_POOL_SIZE,
-                              static_cast<unsigned>(std::max(1, cfg.threads_)), MHD_OPTION_CONNECTION_TIMEOUT,
-                              static_cast<unsigned>(std::max(0, cfg.timeout_)), MHD_OPTION_CONNECTION_LIMIT,
-                              static_cast<unsigned>(std::max(1, cfg.connections_)),
-                              MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this, MHD_OPTION_UNESCAPE_CALLBACK,
-                              keepEscapes, nullptr, MHD_OPTION_ARRAY, where, MHD_OPTION_END);
+    daemon = MHD_start_daemon(
+        flags, cfg.port_, nullptr, nullptr, onAccess, this, MHD_OPTION_EXTERNAL_LOGGER, onServerLog, nullptr,
+        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max(1, cfg.threads_)),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::max(0, cfg.timeout_)),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(std::max(1, cfg.connections_)),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(std::max(0, cfg.perAddressConnections_)),
+        MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this, MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr,
+        MHD_OPTION_ARRAY, where, MHD_OPTION_END);
     if (!daemon && where[0].option == MHD_OPTION_LISTEN_SOCKET) close(static_cast<int>(where[0].value));
     if (!daemon) {
         LogErr(VB_HTTP, "HTTP server: cannot listen on port %u\n", cfg.port_);

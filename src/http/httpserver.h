@@ -22,6 +22,7 @@
 
 struct MHD_Daemon;
 struct MHD_Connection;
+struct MHD_Response;
 
 namespace httpserver {
 
@@ -181,6 +182,13 @@ public:
         (void)sink;
         return nullptr;
     }
+    // The largest request body (not streamed to a sink) this resource takes
+    // for req; 0: the server's limit.  A smaller limit refuses larger bodies
+    // before they are read.
+    virtual size_t max_body(const http_request& req) const {
+        (void)req;
+        return 0;
+    }
 };
 
 // Answers every server of the process has sent, by status class (1 for
@@ -211,6 +219,23 @@ public:
         connections_ = n;
         return *this;
     }
+    // Open connections one client address may hold (0: no limit of its own).
+    create_webserver& per_address_connections(int n) {
+        perAddressConnections_ = n;
+        return *this;
+    }
+    // Bytes of request bodies one client address may have in memory at
+    // once, summed over its requests; beyond it a request is refused (413)
+    // or its connection dropped.  Streamed uploads do not count.
+    create_webserver& per_address_body_bytes(size_t bytes) {
+        perAddressBodyBytes_ = bytes;
+        return *this;
+    }
+    // Every answer carries this header unless the resource set it itself.
+    create_webserver& default_header(const std::string& name, const std::string& value) {
+        defaultHeaders_[name] = value;
+        return *this;
+    }
     // Larger POST/PUT bodies are answered 413 and never held in memory.
     create_webserver& content_size_limit(size_t bytes) {
         bodyLimit_ = bytes;
@@ -234,7 +259,10 @@ public:
     int threads_ = 5;
     int timeout_ = 180;
     int connections_ = 2048;
+    int perAddressConnections_ = 0;
     size_t bodyLimit_ = 16 * 1024 * 1024;
+    size_t perAddressBodyBytes_ = 0;
+    std::map<std::string, std::string> defaultHeaders_;
     int nice_ = 0;
     std::string bindAddress_;
 };
@@ -291,6 +319,12 @@ private:
     void fillRequest(MHD_Connection* connection, const char* url, const char* method, http_request& req);
     bool openUpload(MHD_Connection* connection, const char* url, const char* method, Pending& p, int& rc);
     void endStreams();
+    void addHeaders(struct MHD_Response* r, const http_response& response);
+    int admitBody(MHD_Connection* connection, const char* url, const char* method, Pending& p);
+    // Counts bytes against the client's body budget; false (nothing
+    // counted) when they would exceed it.
+    bool takeBodyBytes(Pending& p, size_t bytes);
+    void releaseBodyBytes(Pending& p);
 
     create_webserver cfg;
     Guard guard;
@@ -302,6 +336,8 @@ private:
     std::atomic<bool> stopRequested{false};
     std::mutex streamsLock;
     std::vector<std::weak_ptr<StreamLink>> streams;  // open event streams, ended by stop()
+    std::mutex bodiesLock;
+    std::map<std::string, size_t> bodyBytes;  // in memory per client address
 };
 
 }  // namespace httpserver

@@ -8,8 +8,10 @@
 #include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/Sequence.h"
 #include "command.h"
-#include "mediaoutput/MediaOutput.h"
 #include "commands/CommandManager.h"
+#include "commands/CommandPolicy.h"
+#include "common.h"
+#include "mediaoutput/MediaOutput.h"
 #include "platform/Logging.h"
 #include "platform/PluginManager.h"
 
@@ -63,15 +65,36 @@ public:
     void PluginData(const std::string& name, const uint8_t* data, int len) override {
         PluginManager::INSTANCE.lockstepData(name, data, len);
     }
+    // Sync packets carry no token: with one set they run only what
+    // CommandPolicy allows, and nothing they carry may end the process.
     void RunTextCommand(const std::string& command) override {
+        if (!CommandPolicy::TextAllowed(command)) {
+            LogWarn(VB_SYNC,
+                    "Sync command packet '%s' ignored: with an API token set only playback commands run\n",
+                    MaskSecrets(command.substr(0, 40)).c_str());
+            return;
+        }
         std::vector<char> text(command.begin(), command.end());
         text.push_back('\0');
         char response[COMMAND_BUFFER_SIZE] = {0};
-        char* block = ProcessCommand(text.data(), response);
-        free(block);
+        try {
+            free(ProcessCommand(text.data(), response));
+        } catch (const std::exception& e) {
+            LogErr(VB_SYNC, "Sync command packet failed: %s\n", e.what());
+        }
     }
     void RunCommand(const std::string& command, const std::vector<std::string>& args) override {
-        CommandManager::INSTANCE.run(command, args);
+        if (!CommandPolicy::NamedAllowed(command)) {
+            LogWarn(VB_SYNC,
+                    "Sync command '%s' ignored: with an API token set only CommandsWithoutToken run\n",
+                    command.substr(0, 60).c_str());
+            return;
+        }
+        try {
+            CommandManager::INSTANCE.run(command, args);
+        } catch (const std::exception& e) {
+            LogErr(VB_SYNC, "Sync command '%s' failed: %s\n", command.substr(0, 60).c_str(), e.what());
+        }
     }
     void ProcessTamrinPacket(int socket, const sockaddr_in& source, const in_addr& localAddress,
                              const uint8_t* data, int len) override {

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common.h"
 #include "commands/CommandManager.h"
+#include "commands/CommandPolicy.h"
+#include "common.h"
 #include "platform/Logging.h"
 #include "playlist/Playlist.h"
 #include "settings.h"
@@ -176,9 +177,18 @@ void MosquittoClient::OnDisconnect(struct mosquitto*, void* self, int rc) {
 
 void MosquittoClient::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* msg) {
     if (!msg || !msg->topic) return;
-    std::string payload;
-    if (msg->payload && msg->payloadlen > 0) payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
-    static_cast<MosquittoClient*>(self)->HandleMessage(msg->topic, payload);
+    // Nothing a message carries may end the process: whatever escapes a
+    // handler is logged here and the message dropped.
+    try {
+        std::string payload;
+        if (msg->payload && msg->payloadlen > 0)
+            payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
+        static_cast<MosquittoClient*>(self)->HandleIncoming(msg->topic, payload, msg->retain);
+    } catch (const std::exception& e) {
+        LogErr(VB_MQTT, "MQTT message on '%s' dropped: %s\n", msg->topic, e.what());
+    } catch (...) {
+        LogErr(VB_MQTT, "MQTT message on '%s' dropped\n", msg->topic);
+    }
 }
 
 void MosquittoClient::Subscribe(const std::string& relative) {
@@ -192,7 +202,7 @@ void MosquittoClient::SubscribeFull(const std::string& t) {
         LogWarn(VB_MQTT, "MQTT subscribe to '%s' failed: %s\n", t.c_str(), mosquitto_strerror(rc));
 }
 
-void MosquittoClient::HandleMessage(const std::string& topic, const std::string& payload) {
+void MosquittoClient::HandleIncoming(const std::string& topic, const std::string& payload, bool retained) {
     {
         std::lock_guard<std::recursive_mutex> dispatching(dispatchLock);
         std::vector<Callback> full;
@@ -206,7 +216,11 @@ void MosquittoClient::HandleMessage(const std::string& topic, const std::string&
     }
     if (!startsWith(topic, baseTopic + "/")) return;
     std::string relative = topic.substr(baseTopic.size());
-    LogDebug(VB_MQTT, "MQTT message '%s': '%s'\n", relative.c_str(), payload.c_str());
+    if (WillLog(LOG_DEBUG, VB_MQTT)) {
+        LogDebug(VB_MQTT, "MQTT message '%s'%s: %zu bytes '%s%s'\n", relative.c_str(),
+                 retained ? " (retained)" : "", payload.size(), MaskSecrets(payload.substr(0, 100)).c_str(),
+                 payload.size() > 100 ? "..." : "");
+    }
 
     std::lock_guard<std::recursive_mutex> dispatching(dispatchLock);
     std::vector<Callback> matching;
@@ -216,11 +230,47 @@ void MosquittoClient::HandleMessage(const std::string& topic, const std::string&
             if (!it.second.full && it.second.topic == relative) matching.push_back(it.second.cb);
     }
     for (auto& cb : matching) cb(relative, payload);
-    if (matching.empty() && !HandleSetTopic(relative, payload))
+    if (matching.empty() && !HandleSetTopic(relative, payload, retained))
         LogDebug(VB_MQTT, "MQTT topic '%s' is not handled\n", relative.c_str());
 }
 
-bool MosquittoClient::HandleSetTopic(const std::string& relative, const std::string& payload) {
+bool MosquittoClient::CommandArguments(const std::string& payload, std::vector<std::string>& args,
+                                       std::string& error) {
+    args.clear();
+    if (payload.empty()) return true;
+    if (payload[0] != '[') {
+        args.push_back(payload);
+        return true;
+    }
+    Json::Value parsed;
+    JsonLimits limits;
+    limits.maxBytes = MAX_COMMAND_PAYLOAD;
+    limits.maxDepth = 8;
+    if (!ParseJson(payload, parsed, error, limits)) return false;
+    if (!parsed.isArray()) {
+        error = "not a JSON array";
+        return false;
+    }
+    for (const auto& a : parsed) args.push_back(a.isString() ? a.asString() : SaveJsonToString(a));
+    return true;
+}
+
+// A refused retained message comes back on every connect and at every
+// start: it is logged the first time only.
+void MosquittoClient::LogRefused(const std::string& relative, const std::string& payload, bool retained,
+                                 const std::string& why) {
+    if (retained) {
+        std::lock_guard<std::mutex> l(refusedLock);
+        std::string key = relative + '\n' + std::to_string(std::hash<std::string>()(payload));
+        if (refusedRetained.count(key)) return;
+        if (refusedRetained.size() >= 256) refusedRetained.clear();
+        refusedRetained.insert(key);
+    }
+    LogWarn(VB_MQTT, "MQTT %smessage on '%s' ignored: %s\n", retained ? "retained " : "", relative.c_str(),
+            why.c_str());
+}
+
+bool MosquittoClient::HandleSetTopic(const std::string& relative, const std::string& payload, bool retained) {
     if (startsWith(relative, SET_PLAYLIST)) {
         std::string rest = relative.substr(strlen(SET_PLAYLIST));
         if (playlist) playlist->MQTTHandler(rest, payload);
@@ -228,16 +278,21 @@ bool MosquittoClient::HandleSetTopic(const std::string& relative, const std::str
     }
     if (startsWith(relative, SET_COMMAND)) {
         std::string name = relative.substr(strlen(SET_COMMAND));
+        if (!CommandPolicy::NamedAllowed(name)) {
+            LogRefused(relative, payload, retained,
+                       "with an API token set, MQTT runs only the commands of CommandsWithoutToken");
+            return true;
+        }
         std::vector<std::string> args;
-        Json::Value parsed;
-        if (!payload.empty() && payload[0] == '[' && LoadJsonFromString(payload, parsed) && parsed.isArray()) {
-            for (const auto& a : parsed) args.push_back(a.isString() ? a.asString() : SaveJsonToString(a));
-        } else if (!payload.empty()) {
-            args.push_back(payload);
+        std::string error;
+        if (!CommandArguments(payload, args, error)) {
+            LogRefused(relative, payload, retained, "its arguments are " + error);
+            return true;
         }
         auto result = CommandManager::INSTANCE.run(name, args);
         if (result && result->isError())
-            LogWarn(VB_MQTT, "MQTT command '%s' failed: %s\n", name.c_str(), result->get().c_str());
+            LogWarn(VB_MQTT, "MQTT command '%s' failed: %s\n", name.c_str(),
+                    MaskSecrets(result->get()).c_str());
         return true;
     }
     return false;

@@ -7,10 +7,16 @@
 // Obeyed (subscribed on every connect):
 //   base/set/playlist/<any name>/<action>   -> playlist->MQTTHandler(...)
 //   base/set/command/<command name>         -> the command registry; the
-//       payload is a JSON array of arguments, or one argument as text
+//       payload is a JSON array of arguments (at most MAX_COMMAND_PAYLOAD
+//       bytes, nested 8 deep), or one argument as text.  With an API token
+//       set, only what CommandPolicy allows runs (a broker is often open to
+//       every device of the house).
 //   base + each topic given to AddCallback (exact match)
 //   each full topic given to AddTopicCallback (exact match; topics of other
 //   programs, such as Home Assistant's birth message)
+// A message that is refused (not allowed, arguments not readable) is logged
+// and dropped; a retained one is logged the first time only.  Nothing a
+// message carries can end the process.
 //
 // Availability: "availability" is "online" (retained) once SetReady() ran;
 // the broker publishes the retained last will "offline" if the connection
@@ -34,8 +40,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -73,14 +81,25 @@ public:
     const std::string& GetBaseTopic() const { return baseTopic; }
     std::string FullTopic(const std::string& subTopic) const;
 
+    // A message as the broker delivers it (the network thread calls this;
+    // tests and the fuzzer may too).
+    void HandleIncoming(const std::string& topic, const std::string& payload, bool retained);
+
+    static constexpr size_t MAX_COMMAND_PAYLOAD = 64 * 1024;
+    // The arguments of a set/command payload; false with the reason when a
+    // JSON array was meant but cannot be read.
+    static bool CommandArguments(const std::string& payload, std::vector<std::string>& args,
+                                 std::string& error);
+
 private:
     static void OnConnect(struct mosquitto* m, void* self, int rc);
     static void OnDisconnect(struct mosquitto* m, void* self, int rc);
     static void OnMessage(struct mosquitto* m, void* self, const struct mosquitto_message* msg);
     void Subscribe(const std::string& relative);
     void SubscribeFull(const std::string& topic);
-    void HandleMessage(const std::string& topic, const std::string& payload);
-    bool HandleSetTopic(const std::string& relative, const std::string& payload);
+    bool HandleSetTopic(const std::string& relative, const std::string& payload, bool retained);
+    void LogRefused(const std::string& relative, const std::string& payload, bool retained,
+                    const std::string& why);
     bool StartNetworkThread();
     void RetryFirstConnect();
     void StopRetrying();
@@ -108,6 +127,8 @@ private:
     std::recursive_mutex dispatchLock;      // held while callbacks run
     std::map<int, Registered> callbacks;
     int nextId = 1;
+    std::mutex refusedLock;
+    std::set<std::string> refusedRetained;  // topic + payload hash, logged once
 };
 
 extern MosquittoClient* mqtt;

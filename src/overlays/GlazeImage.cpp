@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "common.h"
 #include "overlays/GlazeModel.h"
 #include "settings.h"
 
@@ -59,9 +60,5 @@ bool ShowImageOnModel(GlazeModel* model, const std::string& path, std::string& e
 
 std::string ImagePath(const std::string& name) {
     if (name.empty() || name[0] == '/') return "";
-    std::stringstream parts(name);
-    std::string part;
-    while (std::getline(parts, part, '/'))
-        if (part == "..") return "";
-    return getLyrMediaDir("/images") + "/" + name;
+    return ConfinedPath(getLyrMediaDir("/images"), name);
 }

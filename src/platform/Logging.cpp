@@ -6,11 +6,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 #include "settings.h"
@@ -66,18 +68,34 @@ void rotateLog() {
 
 const char* const LEVEL_NAMES[] = {"", "error", "warn", "info", "debug", "excess"};
 
-std::string formatMessage(const char* format, va_list ap) {
-    char buf[1024];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(buf, sizeof(buf), format, copy);
-    va_end(copy);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof(buf)) return std::string(buf, n);
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    vsnprintf(&big[0], big.size(), format, ap);
-    big.resize(n);
-    return big;
+std::map<std::string, std::string> secrets;  // guarded by logMutex
+
+// The message, formatted into at most LOG_LINE_MAX bytes plus some room, so
+// a secret that straddles the cut is still whole when it is masked.  n is
+// set to the length the whole message would have had.
+std::string formatMessage(const char* format, va_list ap, size_t& n) {
+    std::string buf(LOG_LINE_MAX + 512, '\0');
+    int len = vsnprintf(&buf[0], buf.size(), format, ap);
+    if (len < 0) {
+        n = 0;
+        return std::string();
+    }
+    n = static_cast<size_t>(len);
+    buf.resize(std::min(n, buf.size() - 1));
+    return buf;
+}
+
+// Known secrets masked, then the line cut to LOG_LINE_MAX; called with
+// logMutex held.
+void finishMessage(std::string& msg, size_t fullLength) {
+    for (const auto& s : secrets) {
+        const std::string& v = s.second;
+        for (size_t at = msg.find(v); at != std::string::npos; at = msg.find(v, at + 4))
+            msg.replace(at, v.size(), "****");
+    }
+    if (fullLength <= LOG_LINE_MAX && msg.size() <= LOG_LINE_MAX) return;
+    msg.resize(std::min(msg.size(), LOG_LINE_MAX));
+    msg += " ... (cut: " + std::to_string(fullLength) + " bytes)\n";
 }
 
 std::string timestamp() {
@@ -189,12 +207,14 @@ void _LogWrite(const char* file, int line, int level, const LyrLoggerInstance& f
                ...) {
     va_list ap;
     va_start(ap, format);
-    std::string msg = formatMessage(format, ap);
+    size_t fullLength = 0;
+    std::string msg = formatMessage(format, ap, fullLength);
     va_end(ap);
 
     std::string prefix = timestamp() + " (" + std::to_string(static_cast<long>(syscall(SYS_gettid))) + ") [" +
                          facility.name + "] " + baseName(file) + ":" + std::to_string(line) + ": ";
     std::lock_guard<std::mutex> lock(logMutex);
+    finishMessage(msg, fullLength);
     if (logSink) logSink(level, facility.name, msg);
     if (LogTap tap = logTap.load()) tap(prefix + msg);
     if (!logFileName.empty()) {
@@ -292,6 +312,14 @@ void SetLogTap(LogTap tap) {
     // when this returns.
     std::lock_guard<std::mutex> lock(logMutex);
     logTap.store(tap);
+}
+
+void SetLogSecret(const std::string& name, const std::string& value) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (value.size() < MIN_LOG_SECRET)
+        secrets.erase(name);
+    else
+        secrets[name] = value;
 }
 
 void SetLogSink(LogSink sink) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -87,6 +88,17 @@ void SetLogToJournal(bool on);
 // "debug" sets every facility; "debug:schedule,playlist;excess:mqtt" sets some.
 // Returns false (and changes nothing) when any part does not parse.
 bool SetLogLevelComplex(const std::string& spec);
+
+// The longest message written; the rest of a longer one is cut (and its
+// length said) so no one can fill the log with one request.
+constexpr size_t LOG_LINE_MAX = 4096;
+
+// Secrets (the API token, passwords) never reach a log line: every
+// occurrence of a registered value is written as "****".  name keys the
+// value (a setting's name); an empty value removes it.  Values shorter than
+// MIN_LOG_SECRET are not taken (they would mask ordinary text).
+constexpr size_t MIN_LOG_SECRET = 4;
+void SetLogSecret(const std::string& name, const std::string& value);
 
 // Test seam: when set, every line that would be written is also passed here
 // (level, facility name, formatted message).  Pass nullptr to remove.

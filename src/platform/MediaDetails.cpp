@@ -15,10 +15,12 @@ MediaDetails MediaDetails::INSTANCE;
 static constexpr int PARSE_TIMEOUT_MS = 5000;
 
 std::string ResolveMediaPath(const std::string& mediaFilename) {
-    if (FileExists(mediaFilename)) return mediaFilename;
-    std::string music = getLyrMediaDir("/music") + "/" + mediaFilename;
-    if (FileExists(music)) return music;
-    return getLyrMediaDir("/videos") + "/" + mediaFilename;
+    std::string music = ConfinedPath(getLyrMediaDir("/music"), mediaFilename);
+    if (!music.empty() && FileExists(music)) return music;
+    std::string videos = ConfinedPath(getLyrMediaDir("/videos"), mediaFilename);
+    if (videos.empty() && !music.empty()) return music;  // a missing file, named as music
+    if (videos.empty()) LogErr(VB_MEDIAOUT, "Refusing media name '%s'\n", mediaFilename.c_str());
+    return videos;
 }
 
 void MediaDetails::Clear() {

@@ -31,6 +31,8 @@ public:
     std::string filename;
 };
 
-// Full path of a media file name: the name itself when it exists, else the
-// music folder's file, else the videos folder's (even when that is missing).
+// Full path of a media file name inside the media folders: the music
+// folder's file when it exists, else the videos folder's (even when that is
+// missing).  A full path is taken only inside one of them; "" (logged) for a
+// name that would leave them.
 std::string ResolveMediaPath(const std::string& mediaFilename);

@@ -1,5 +1,6 @@
 #include "platform/RuntimeDir.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 
 #include "platform/Logging.h"
 
-RuntimeDir::Verdict RuntimeDir::JudgeDir(mode_t mode, uid_t owner, uid_t euid) {
+RuntimeDir::Verdict RuntimeDir::JudgeDir(mode_t mode, uid_t owner, gid_t group, uid_t euid, gid_t egid) {
     Verdict v;
     if (S_ISLNK(mode)) {
         v.refuse = true;
@@ -30,6 +31,7 @@ RuntimeDir::Verdict RuntimeDir::JudgeDir(mode_t mode, uid_t owner, uid_t euid) {
         v.unsafe = true;
         v.reason = "belonged to user " + std::to_string(owner);
     }
+    v.setGroup = group != egid;
     if ((mode & 07777) != DIR_MODE) {
         v.setMode = true;
         if ((mode & S_IWOTH) && !(mode & S_ISVTX)) {
@@ -65,7 +67,7 @@ bool RuntimeDir::Prepare(const std::string& dir) {
         }
         fresh = true;
     }
-    Verdict v = JudgeDir(st.st_mode, st.st_uid, geteuid());
+    Verdict v = JudgeDir(st.st_mode, st.st_uid, st.st_gid, geteuid(), getegid());
     if (v.refuse) {
         LogErr(VB_COMMAND, "Command socket directory %s %s; refusing to use it (remove it and start again)\n",
                dir.c_str(), v.reason.c_str());
@@ -74,6 +76,12 @@ bool RuntimeDir::Prepare(const std::string& dir) {
     if (v.takeOwnership && chown(dir.c_str(), geteuid(), static_cast<gid_t>(-1)) != 0) {
         LogErr(VB_COMMAND, "Command socket directory %s %s and cannot be taken over: %s\n", dir.c_str(),
                v.reason.c_str(), strerror(errno));
+        return false;
+    }
+    if (v.setGroup && chown(dir.c_str(), static_cast<uid_t>(-1), getegid()) != 0) {
+        LogErr(VB_COMMAND,
+               "Command socket directory %s cannot be given this daemon's group: %s; refusing to use it\n",
+               dir.c_str(), strerror(errno));
         return false;
     }
     if (v.setMode && chmod(dir.c_str(), DIR_MODE) != 0) {
@@ -105,7 +113,14 @@ bool RuntimeDir::CheckSocket(const std::string& path) {
         LogErr(VB_COMMAND, "Command socket %s %s; refusing it\n", path.c_str(), v.reason.c_str());
         return false;
     }
-    LogInfo(VB_COMMAND, "Command socket %s: local only, mode %04o, directory mode %04o\n", path.c_str(),
-            static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(DIR_MODE));
+    if (chmod(path.c_str(), SOCKET_MODE) != 0) {
+        LogErr(VB_COMMAND, "Command socket %s: cannot set mode %04o: %s\n", path.c_str(),
+               static_cast<unsigned>(SOCKET_MODE), strerror(errno));
+        return false;
+    }
+    struct group* g = getgrgid(getegid());
+    LogInfo(VB_COMMAND, "Command socket %s: local only, mode %04o, directory mode %04o, group %s\n",
+            path.c_str(), static_cast<unsigned>(SOCKET_MODE), static_cast<unsigned>(DIR_MODE),
+            g ? g->gr_name : std::to_string(getegid()).c_str());
     return true;
 }

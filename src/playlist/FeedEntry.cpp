@@ -118,7 +118,7 @@ bool FeedEntry::ReadFromFile() {
 }
 
 bool FeedEntry::ReadFromURL(std::string url) {
-    LogDebug(VB_PLAYLIST, "ReadFromURL: %s\n", url.c_str());
+    LogDebug(VB_PLAYLIST, "ReadFromURL: %s\n", MaskSecrets(url).c_str());
     m_response = "";
     if (!m_curl) {
         LogErr(VB_PLAYLIST, "m_curl is null\n");
@@ -157,7 +157,7 @@ bool FeedEntry::ReadFromPlugin() {
 }
 
 bool FeedEntry::RequestIgnoringReply(const std::string& url, bool logURL) {
-    if (logURL) LogDebug(VB_PLAYLIST, "URL: %s\n", url.c_str());
+    if (logURL) LogDebug(VB_PLAYLIST, "URL: %s\n", MaskSecrets(url).c_str());
     if (!m_curl) {
         LogErr(VB_PLAYLIST, "m_curl is null\n");
         return false;
@@ -192,19 +192,20 @@ bool FeedEntry::ReadFromCommand() {
 }
 
 bool FeedEntry::ReadFromString(std::string text) {
-    LogDebug(VB_PLAYLIST, "ReadFromString(): String:\n%s\n", text.c_str());
+    if (WillLog(LOG_DEBUG, VB_PLAYLIST))
+        LogDebug(VB_PLAYLIST, "ReadFromString(): String:\n%s\n", LoggableExcerpt(text).c_str());
     if (text.empty()) {
         LogWarn(VB_PLAYLIST, "Empty string in ReadFromString()\n");
         return false;
     }
     Json::Value root;
     if (!LoadJsonFromString(text, root)) {
-        LogErr(VB_PLAYLIST, "Error parsing JSON: %s\n", text.c_str());
+        LogErr(VB_PLAYLIST, "Error parsing JSON: %s\n", LoggableExcerpt(text, 64).c_str());
         return false;
     }
     ClearPlaylistEntries();
     if (!root.isObject()) {
-        LogErr(VB_PLAYLIST, "Error parsing JSON: %s\n", text.c_str());
+        LogErr(VB_PLAYLIST, "Error parsing JSON: %s\n", LoggableExcerpt(text, 64).c_str());
         return false;
     }
     const Json::Value* entries = nullptr;
@@ -285,6 +286,7 @@ size_t FeedEntry::write_data(void* data, size_t size, size_t count, void* self) 
 size_t FeedEntry::ProcessData(void* data, size_t size, size_t count) {
     size_t bytes = size * count;
     LogExcess(VB_PLAYLIST, "ProcessData( %p, %d, %d)\n", data, static_cast<int>(size), static_cast<int>(count));
+    if (m_response.size() + bytes > MAX_URL_RESPONSE) return 0;  // a document this size is no playlist
     m_response.append(static_cast<const char*>(data), bytes);
     LogExcess(VB_PLAYLIST, "m_response length: %d\n", static_cast<int>(m_response.size()));
     return bytes;
@@ -292,22 +294,24 @@ size_t FeedEntry::ProcessData(void* data, size_t size, size_t count) {
 
 void FeedEntry::Dump() {
     LogDebug(VB_PLAYLIST, "SubType    : %s\n", m_subType.c_str());
-    LogDebug(VB_PLAYLIST, "Data       : %s\n", m_data.c_str());
+    LogDebug(VB_PLAYLIST, "Data       : %s\n", MaskSecrets(m_data).c_str());
     LogDebug(VB_PLAYLIST, "Drain Queue: %d\n", m_drainQueue);
     LogDebug(VB_PLAYLIST, "Plugin Host: %s\n", m_pluginHost.c_str());
 }
 
 Json::Value FeedEntry::GetConfig() {
     Json::Value result = PlaylistEntryBase::GetConfig();
+    // Status reads and dumps are open to anyone: an address's secrets masked.
+    std::string shown = MaskSecrets(m_data);
     result["subType"] = m_subType;
-    result["data"] = m_data;
+    result["data"] = shown;
     if (m_subType == "file") {
-        result["dataFile"] = m_data;
+        result["dataFile"] = shown;
     } else if (m_subType == "plugin") {
-        result["pluginName"] = m_data;
+        result["pluginName"] = shown;
         result["pluginHost"] = m_pluginHost;
     } else if (m_subType == "url") {
-        result["url"] = m_data;
+        result["url"] = shown;
     }
     result["drainQueue"] = m_drainQueue;
     if (m_currentEntry >= 0 && m_currentEntry < static_cast<int>(m_playlistEntries.size())) {

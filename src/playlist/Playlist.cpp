@@ -150,7 +150,12 @@ static void AddToCleanups(Playlist* p) {
 // ------------------------------------------------------------------ loading
 
 std::string Playlist::PlaylistPathFor(const std::string& playlistName) {
-    return getLyrMediaDir("/playlists") + "/" + playlistName + ".json";
+    // Names come from the network (commands, MQTT, sync): "../x" or an
+    // absolute path gives "", which no file has.
+    if (playlistName.empty() || playlistName[0] == '/') return "";
+    std::string path = ConfinedPath(getLyrMediaDir("/playlists"), playlistName + ".json");
+    if (path.empty()) LogErr(VB_PLAYLIST, "Refusing playlist name '%s'\n", playlistName.c_str());
+    return path;
 }
 
 int Playlist::Load(const char* nameIn) {
@@ -161,11 +166,11 @@ int Playlist::Load(const char* nameIn) {
     std::lock_guard<std::recursive_mutex> l(playlistMutex);
     Json::Value root;
     if (endsWith(requested, ".lseq")) {
-        filename = getLyrMediaDir("/sequences") + "/" + requested;
-        root = BuildOnTheFlyPlaylist(requested);
+        filename = Sequence::resolvePath(requested);
+        if (!filename.empty()) root = BuildOnTheFlyPlaylist(requested);
     } else {
         filename = PlaylistPathFor(requested);
-        root = LoadJSON(filename.c_str());
+        if (!filename.empty()) root = LoadJSON(filename.c_str());
     }
     // A hand-written file may leave out "name"; the playlist is still known
     // by the name it was started with (presets and status need one).
@@ -497,9 +502,10 @@ std::string sanitizeMediaName(std::string mediaName) {
         {"/videos/", &cleaned, "SanitizeMedia: Checking Clean Video (%s)\n"},
     };
     for (const Attempt& a : attempts) {
-        std::string path = getLyrMediaDir(std::string(a.folder) + *a.candidate);
+        std::string path =
+            ConfinedPath(getLyrMediaDir(std::string(a.folder).substr(0, strlen(a.folder) - 1)), *a.candidate);
         LogDebug(VB_PLAYLIST, a.message, path.c_str());
-        if (!a.candidate->empty() && FileExists(path)) return *a.candidate;
+        if (!path.empty() && FileExists(path)) return *a.candidate;
     }
     LogWarn(VB_PLAYLIST, "SanitizeMedia: Unable to find Media: (%s)\n", mediaName.c_str());
     return "";

@@ -107,9 +107,8 @@ uint64_t PlaylistEntrySequence::GetLengthInMS() {
     if (len || lengthRead.exchange(true)) return len;
     // Not playing: read the header once.  Positions of later entries (sync
     // and status) need every length.
-    std::string path = sequenceName;
+    std::string path = Sequence::resolvePath(sequenceName);
     if (path.empty()) return 0;
-    if (path[0] != '/') path = getLyrMediaDir("/sequences/" + sequenceName);
     std::unique_ptr<LSEQFile> f(LSEQFile::openLSEQFile(path));
     if (f) lengthMS = len = f->getLengthMS();
     return len;

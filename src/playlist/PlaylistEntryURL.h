@@ -1,6 +1,9 @@
 // Playlist entry "url": sends one HTTP request ("url", required; "method"
-// "GET" (default) or "POST"; "data" the POST body) and ends when the answer
-// is in or after "timeout" seconds (default 10).  The request runs on its own
+// "GET" (default) or "POST"; "data" the POST body; "headers" an object of
+// header names and values, e.g. {"Authorization": "Bearer ..."}) and ends
+// when the answer is in or after "timeout" seconds (default 10).  Status
+// reads, dumps and log lines show the address and body with secrets masked
+// and the headers' names only.  The request runs on its own
 // thread so the main loop never waits for a slow server; a failure is logged
 // and the playlist goes on.
 //
@@ -10,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "playlist/PlaylistEntryBase.h"
 
@@ -28,7 +32,12 @@ public:
     std::string url;
     std::string method = "GET";
     std::string data;
+    std::vector<std::string> headers;  // "Name: value"
     int timeoutSeconds = 10;
+
+    // The "headers" member as "Name: value" lines; false with the reason
+    // for a name that is not a header name or a value with a line break.
+    static bool ParseHeaders(const Json::Value& v, std::vector<std::string>& out, std::string& error);
     std::string lastResponse;
     bool lastOk = false;
 

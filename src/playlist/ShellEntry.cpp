@@ -76,12 +76,8 @@ bool SplitScriptArgs(const std::string& text, std::vector<std::string>& out) {
 }
 
 std::string ScriptPath(const std::string& scriptName) {
-    if (scriptName.empty()) return "";
-    if (scriptName[0] == '/') return "";
-    if (scriptName.find('\0') != std::string::npos) return "";
-    for (const std::string& part : split(scriptName, '/'))
-        if (part == "..") return "";
-    return getLyrMediaDir("/scripts") + "/" + scriptName;
+    if (scriptName.empty() || scriptName[0] == '/') return "";
+    return ConfinedPath(getLyrMediaDir("/scripts"), scriptName);
 }
 
 void ReapChildInBackground(pid_t pid) {

@@ -49,7 +49,11 @@ std::shared_ptr<http_response> CommandResource::render_GET(const http_request& r
         return jsonAnswer(c->getDescriptionJSON());
     }
     if (root == "commandPresets") {
-        if (pieces.size() == 1) return jsonAnswer(CommandManager::INSTANCE.getPresets());
+        if (pieces.size() == 1) {
+            Json::Value presets = CommandManager::INSTANCE.getPresets();
+            MaskSecretsInJson(presets);  // a URL command's password is no one's to read
+            return jsonAnswer(presets);
+        }
         return textAnswer("Not Found", 404);
     }
     if (root == "command") {

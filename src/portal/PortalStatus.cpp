@@ -415,7 +415,10 @@ bool PlayerResource::HandleGet(const std::string& endpoint, const http_request& 
         result["fileTime"] =
             static_cast<Json::Int64>(Player::INSTANCE.IsPlaying() ? Player::INSTANCE.GetFileTime() : 0);
     } else if (endpoint == "playlist/config") {
-        if (Player::INSTANCE.IsPlaying()) result = Player::INSTANCE.GetConfig();
+        if (Player::INSTANCE.IsPlaying()) {
+            result = Player::INSTANCE.GetConfig();
+            MaskSecretsInJson(result);  // open to every reader
+        }
         if (!result.isObject()) result = Json::Value(Json::objectValue);
         SetOKResult(result, "");
     } else if (endpoint == "schedule") {

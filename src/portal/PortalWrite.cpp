@@ -40,9 +40,11 @@ bool PlayerResource::HandlePostPlaylists(std::string rest, const std::string& bo
     std::string name;
     std::string arg;
     if (rest == "stop") {
-        LogDebug(VB_HTTP, "API - Stopping all running playlists w/ content '%s'\n", body.c_str());
+        LogDebug(VB_HTTP, "API - Stopping all running playlists w/ content '%s'\n",
+                 LoggableExcerpt(body, 64).c_str());
     } else if (replaceEnd(rest, "/start", "")) {
-        LogDebug(VB_HTTP, "API - Starting playlist '%s' w/ content '%s'\n", rest.c_str(), body.c_str());
+        LogDebug(VB_HTTP, "API - Starting playlist '%s' w/ content '%s'\n", rest.c_str(),
+                 LoggableExcerpt(body, 64).c_str());
     } else if (replaceEnd(rest, "/nextItem", "")) {
         LogDebug(VB_HTTP, "API - Skipping to next entry in playlist '%s'\n", rest.c_str());
     } else if (replaceEnd(rest, "/restartItem", "")) {
@@ -55,7 +57,8 @@ bool PlayerResource::HandlePostPlaylists(std::string rest, const std::string& bo
         int item = std::stoi(arg, nullptr, 10);
         LogDebug(VB_HTTP, "API - Jumping to item %d in playlist '%s'\n", item, name.c_str());
     } else if (replaceEnd(rest, "/stop", "")) {
-        LogDebug(VB_HTTP, "API - Stopping playlist '%s' w/ content '%s'\n", rest.c_str(), body.c_str());
+        LogDebug(VB_HTTP, "API - Stopping playlist '%s' w/ content '%s'\n", rest.c_str(),
+                 LoggableExcerpt(body, 64).c_str());
     } else {
         return false;
     }

@@ -15,10 +15,25 @@ void tap(const std::string& line) {
 void LogTail::append(const std::string& line) {
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() > byteBudget) text.resize(byteBudget);
     std::lock_guard<std::mutex> l(lock);
+    bytes += text.size();
     lines.push_back(std::move(text));
     ++newest;
-    while (lines.size() > capacity) lines.pop_front();
+    while (lines.size() > capacity || bytes > byteBudget) {
+        bytes -= lines.front().size();
+        lines.pop_front();
+    }
+}
+
+size_t LogTail::size() const {
+    std::lock_guard<std::mutex> l(lock);
+    return lines.size();
+}
+
+size_t LogTail::byteCount() const {
+    std::lock_guard<std::mutex> l(lock);
+    return bytes;
 }
 
 std::vector<std::string> LogTail::since(uint64_t after, size_t limit, uint64_t& last) const {

@@ -1,7 +1,8 @@
 // The last lines of the daemon's log, kept in memory for the web page (the
 // console or the log file may be all there is otherwise).  Lines are
 // numbered from 1 so a reader can ask for what came after the last one it
-// saw.
+// saw.  At most `capacity` lines and `byteBudget` bytes of them are kept
+// (the oldest go first), so long lines cannot fill the memory.
 //
 // Threading: append() is called by the log's tap under the log's lock and
 // only takes this object's own short lock; everything else from any thread.
@@ -16,20 +17,26 @@
 
 class LogTail {
 public:
-    explicit LogTail(size_t capacity = 1000) : capacity(capacity) {}
+    static constexpr size_t DEFAULT_BYTES = 256 * 1024;
+    explicit LogTail(size_t capacity = 1000, size_t byteBudget = DEFAULT_BYTES)
+        : capacity(capacity), byteBudget(byteBudget) {}
 
     void append(const std::string& line);
     // Lines numbered after `after` (at most `limit`, the newest ones);
     // `last` becomes the number of the newest line.
     std::vector<std::string> since(uint64_t after, size_t limit, uint64_t& last) const;
     uint64_t lastNumber() const;
+    size_t size() const;
+    size_t byteCount() const;
 
     // Feeds the daemon's log into `tail` (nullptr detaches).
     static void attach(LogTail* tail);
 
 private:
     const size_t capacity;
+    const size_t byteBudget;
     mutable std::mutex lock;
     std::deque<std::string> lines;
+    size_t bytes = 0;
     uint64_t newest = 0;
 };

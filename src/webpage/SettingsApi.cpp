@@ -21,11 +21,7 @@ static const Json::Value& descriptions() {
 }
 
 bool SettingsApi::isSecret(const std::string& name) {
-    auto endsWith = [&](const std::string& tail) {
-        return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    return endsWith("Password") || endsWith("Token") ||
-           descriptions()[name].get("type", "").asString() == "password";
+    return IsSecretSetting(name);
 }
 
 std::string SettingsApi::check(const Json::Value& d, const std::string& value) {
@@ -38,6 +34,10 @@ std::string SettingsApi::check(const Json::Value& d, const std::string& value) {
     if (value.find('=') != std::string::npos) return "'=' cannot be stored in a setting";
     if (!value.empty() && (value.front() == '"' || value.back() == '"'))
         return "cannot start or end with a quote";
+    // A short token is guessed quickly; empty still means "none".
+    long minLength = d.isMember("minLength") ? atol(d["minLength"].asString().c_str()) : 0;
+    if (!value.empty() && static_cast<long>(value.size()) < minLength)
+        return "must be at least " + std::to_string(minLength) + " characters (or empty)";
     if (type == "checkbox") {
         if (value != "0" && value != "1") return "must be 0 or 1";
     } else if (type == "number") {

@@ -2,8 +2,9 @@
 // its JSON endpoints below "/ui/api/" and its event stream at "/ui/events".
 // Everything else the page does goes through the daemon's ordinary API.
 //
-//   GET /ui/api/log?after=N     log lines numbered after N (the last 1000
-//                               are kept): {"last": n, "lines": [..]}
+//   GET /ui/api/log?after=N     log lines numbered after N (the last 1000,
+//                               at most 256 KiB, are kept): {"last": n,
+//                               "lines": [..]}
 //   GET /ui/api/outputs         {"enabled", "ranges", "maxChannel",
 //                               "configs": {file name: its JSON}} for the
 //                               output configuration files in config/

@@ -38,10 +38,13 @@ const page = await context.newPage();
 const consoleErrors = [];
 page.on('pageerror', (e) => consoleErrors.push(String(e)));
 page.on('dialog', (d) => d.accept());
+// Anything the page's content security policy refuses is a fault of the page.
+page.on('console', (m) => { if (/Content Security Policy|Refused to (load|execute|apply|connect|frame)/.test(m.text())) consoleErrors.push(m.text()); });
 const T = 10000;
 
 async function axe(name) {
-  await page.addScriptTag({ content: axeSource });
+  // Evaluated, not added as a script tag: the page's policy refuses inline scripts.
+  await page.evaluate(axeSource);
   const r = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`));
   check(`axe ${name}`, r.length === 0, r.join('; '));
@@ -347,7 +350,7 @@ await step('settings', async () => {
   await page.click('#se-form button[type=submit]');
   await waitText('#se-msg', 'Saved');
   check('setting saved with restart word', (await text('#se-msg')).includes('Restart lyrd for HostDescription'), await text('#se-msg'));
-  check('no access control shown', (await text('#se-access')) === 'no access control set');
+  check('open board said so', (await text('#se-access')).startsWith('open to everyone') && await page.locator('#open-notice').isVisible());
   await page.fill('#se-find', '');
   await axe('settings');
 });

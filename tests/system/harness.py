@@ -331,16 +331,19 @@ class Host:
     def socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM):
         return in_namespace(self.netns, lambda: socket.socket(family, type))
 
-    def connect(self, port=HTTP_PORT, address="127.0.0.1", timeout=10.0):
+    def connect(self, port=HTTP_PORT, address="127.0.0.1", timeout=10.0, source=None):
+        """A TCP connection from inside the namespace; source picks the local
+        address (another loopback address is another client to the daemon)."""
         def do():
-            s = socket.create_connection((address, port), timeout=timeout)
+            s = socket.create_connection((address, port), timeout=timeout,
+                                         source_address=(source, 0) if source else None)
             return s
         return in_namespace(self.netns, do)
 
-    def http(self, method, path, body=None, headers=None, timeout=10.0, address="127.0.0.1"):
+    def http(self, method, path, body=None, headers=None, timeout=10.0, address="127.0.0.1", source=None):
         """One HTTP request to the daemon; returns (status, content type, body text)."""
         conn = http.client.HTTPConnection(address, HTTP_PORT, timeout=timeout)
-        conn.sock = self.connect(HTTP_PORT, address, timeout)
+        conn.sock = self.connect(HTTP_PORT, address, timeout, source)
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
         conn.request(method, path, body=body, headers=headers or {})
@@ -349,6 +352,18 @@ class Host:
         ctype = resp.getheader("Content-Type", "")
         conn.close()
         return resp.status, ctype, data
+
+    def request(self, method, path, body=None, headers=None, address="127.0.0.1", timeout=15.0):
+        """One HTTP request to the daemon; returns (status, headers, body text)."""
+        conn = http.client.HTTPConnection(address, HTTP_PORT, timeout=timeout)
+        conn.sock = self.connect(HTTP_PORT, address, timeout)
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        data = resp.read().decode("utf-8", errors="replace")
+        conn.close()
+        return resp.status, dict(resp.getheaders()), data
 
     def http_json(self, method, path, body=None, timeout=10.0):
         status, _, data = self.http(method, path, body, timeout=timeout)

@@ -1,10 +1,8 @@
 """Access control of the HTTP API, its listen address and the command
 socket's directory, against daemons in namespace hosts."""
 
-import http.client
 import json
 import os
-import socket
 import stat
 import time
 
@@ -16,16 +14,7 @@ TOKEN = "k9-Xq2-letmein"
 
 
 def request(host, method, path, body=None, headers=None, address="127.0.0.1"):
-    """(status, headers, body) of one request from inside the host."""
-    conn = http.client.HTTPConnection(address, harness.HTTP_PORT, timeout=10)
-    conn.sock = host.connect(harness.HTTP_PORT, address, 10)
-    if isinstance(body, (dict, list)):
-        body = json.dumps(body)
-    conn.request(method, path, body=body, headers=headers or {})
-    resp = conn.getresponse()
-    data = resp.read().decode("utf-8", errors="replace")
-    conn.close()
-    return resp.status, dict(resp.getheaders()), data
+    return host.request(method, path, body, headers, address)
 
 
 def bearer(token=TOKEN):
@@ -122,32 +111,35 @@ def test_writes_need_the_token_reads_and_a_remote_do_not(pair):
     st, _, _ = request(remote, "POST", "/command", {"command": "Stop Now"}, address="10.214.0.1")
     assert st == 401
 
-    # The page's login: the cookie it sets opens writes.
+    # The page's login: the cookie it sets (a session, not the token) opens
+    # writes until the page logs out.
     st, hdr, _ = request(master, "POST", "/ui/api/login", {"token": TOKEN})
     assert st == 200
     cookie = hdr["Set-Cookie"]
-    assert cookie.startswith("lyrdToken=") and "HttpOnly" in cookie and "SameSite=Strict" in cookie
-    assert "Path=/" in cookie
+    assert cookie.startswith("lyrdSession=") and "HttpOnly" in cookie and "SameSite=Strict" in cookie
+    assert "Path=/" in cookie and TOKEN not in cookie
     sent = {"Cookie": cookie.split(";")[0]}
     assert json.loads(request(master, "GET", "/ui/api/auth", headers=sent)[2])["authorized"] is True
     assert request(master, "POST", "/command", {"command": "Volume Set", "args": ["40"]}, sent)[0] == 200
 
-    # A wrong token: 401, then that address waits 3 s (429 at once, even
-    # with the right token); another address is not held up.
+    # A wrong token: 401, then that address waits 3 s (429 at once for wrong
+    # tokens); the right token and the session still pass, and another
+    # address is not held up.
     st, _, _ = request(master, "POST", "/command", {"command": "Stop Now"}, bearer("guess"))
     wrong_at = time.monotonic()
     assert st == 401
-    st, hdr, _ = request(master, "POST", "/command", {"command": "Stop Now"}, bearer())
+    st, hdr, _ = request(master, "POST", "/command", {"command": "Stop Now"}, bearer("guess2"))
     if time.monotonic() - wrong_at < 2.5:
         assert st == 429
         assert 1 <= int(hdr["Retry-After"]) <= 3
+    assert request(master, "POST", "/command", {"command": "Stop Now"}, bearer())[0] == 200
+    assert request(master, "POST", "/command", {"command": "Stop Now"}, sent)[0] == 200
     st, _, _ = request(remote, "POST", "/command", {"command": "Stop Now"}, bearer(), address="10.214.0.1")
     assert st == 200
     assert request(master, "GET", "/lyrd/status")[0] == 200
-    time.sleep(max(0.0, wrong_at + 3.2 - time.monotonic()))
-    st, _, _ = request(master, "POST", "/command", {"command": "Stop Now"}, bearer())
-    assert st == 200
     d.wait_for_log("wrong access token; that address waits 3 s")
+    assert request(master, "POST", "/ui/api/logout", headers=sent)[0] == 200
+    assert request(master, "POST", "/command", {"command": "Stop Now"}, sent)[0] == 401
 
     # Shutting down is a write like any other.
     assert request(master, "POST", "/lyrd/shutdown")[0] == 401
@@ -190,16 +182,52 @@ def test_listen_address_and_interface_are_honoured(net):
     d.stop()
 
 
-def test_command_socket_directory_is_fixed_or_refused(host):
+# Sends "s" to the command socket as another account and prints the reply
+# or the error; the reply socket is bound where that account may.
+ASK = r"""
+import os, socket, sys
+server, reply_dir = sys.argv[1], sys.argv[2]
+me = os.path.join(reply_dir, "client-%d.sock" % os.getuid())
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.settimeout(5)
+try:
+    s.bind(me)
+    os.chmod(me, 0o660)
+    s.sendto(b"s", server)
+    print("REPLY " + s.recv(4096).decode())
+except OSError as e:
+    print("ERROR %s" % e.strerror)
+finally:
+    if os.path.exists(me):
+        os.unlink(me)
+"""
+
+
+def ask_as(user_args, server, reply_dir):
+    r = harness.run(["setpriv"] + user_args + ["/usr/bin/python3", "-c", ASK, server, reply_dir], check=False)
+    return r.stdout.strip()
+
+
+def test_command_socket_is_for_the_daemons_group_only(host):
     run_dir = os.path.join(host.run_dir, "lyrd")
     os.makedirs(run_dir)
     os.chmod(run_dir, 0o777)  # world-writable, not sticky: anyone could replace the socket
     d = host.start_daemon()
-    d.wait_for_log("fixed (mode 1777")
-    assert stat.S_IMODE(os.stat(run_dir).st_mode) == 0o1777
+    d.wait_for_log("fixed (mode 1770")
+    assert stat.S_IMODE(os.stat(run_dir).st_mode) == 0o1770
     sock = os.path.join(run_dir, "LYRD")
     assert stat.S_ISSOCK(os.lstat(sock).st_mode)
-    d.wait_for_log("Command socket /run/lyrd/LYRD: local only")
+    assert stat.S_IMODE(os.lstat(sock).st_mode) == 0o660
+    d.wait_for_log("Command socket /run/lyrd/LYRD: local only, mode 0660, directory mode 1770, group root")
+    # Another account does not reach it; a member of the daemon's group does
+    # (here the daemon runs as root: its group is root's).
+    outside = os.path.join(host.root, "nobody")
+    os.makedirs(outside, mode=0o777)
+    os.chmod(outside, 0o777)
+    nobody = ["--reuid=65534", "--regid=65534", "--clear-groups"]
+    assert ask_as(nobody, sock, outside) == "ERROR Permission denied"
+    member = ["--reuid=65534", "--regid=65534", "--groups=0"]
+    assert ask_as(member, sock, run_dir).startswith("REPLY 2,0,")
     d.stop()
 
     # A directory that is a link elsewhere is refused.

@@ -18,12 +18,17 @@ def api(host):
 
 
 def open_sockets(host, count, first_bytes=b""):
+    """count connections from 127.0.0.1; the board may close those beyond
+    what one address may hold (their sends then fail, which is fine)."""
     def do():
         socks = []
         for _ in range(count):
             s = socket.create_connection(("127.0.0.1", harness.HTTP_PORT), timeout=10)
             if first_bytes:
-                s.sendall(first_bytes)
+                try:
+                    s.sendall(first_bytes)
+                except OSError:
+                    pass
             socks.append(s)
         return socks
     return harness.in_namespace(host.netns, do)
@@ -49,15 +54,20 @@ def raw_exchange(host, data, read_timeout=10.0):
     return out
 
 
-def status_ok(host):
-    st, _, body = host.http("GET", "/lyrd/status", timeout=5)
+def status_ok(host, source=None):
+    st, _, body = host.http("GET", "/lyrd/status", timeout=5, source=source)
     return st == 200 and json.loads(body)["lyrd"] == "running"
+
+
+# The floods come from 127.0.0.1; another client on the same board uses
+# this address.
+OTHER = "127.0.0.2"
 
 
 class TestBodies:
     def test_declared_oversized_body_is_refused_413(self, api):
         host, _ = api
-        head = ("POST /lyrd/outputs HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        head = ("POST /lyrd/outputs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                 "Content-Length: %d\r\n\r\n" % (17 * 1024 * 1024)).encode()
         out = raw_exchange(host, head + b"{" * 4096)
         assert out.startswith(b"HTTP/1.1 413"), out[:200]
@@ -92,13 +102,24 @@ class TestConnections:
         socks = open_sockets(host, 1000)
         try:
             t0 = time.monotonic()
-            assert status_ok(host)
+            assert status_ok(host, OTHER)
             # answered without waiting for any idle client
             assert time.monotonic() - t0 < 5
-            # the idle ones are still being served, too
-            socks[0].sendall(b"GET /lyrd/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            # the idle ones the board took are still being served, too
+            socks[0].sendall(b"GET /lyrd/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             socks[0].settimeout(10)
             assert socks[0].recv(4096).startswith(b"HTTP/1.1 200")
+            # One address holds no more than its share; the rest were closed.
+            held = 0
+            for s in socks:
+                s.setblocking(False)
+                try:
+                    held += 1 if s.recv(1, socket.MSG_PEEK) is None else 0
+                except BlockingIOError:
+                    held += 1
+                except OSError:
+                    pass
+            assert held <= 64, held
         finally:
             for s in socks:
                 s.close()
@@ -111,7 +132,7 @@ class TestConnections:
         for _ in range(5):
             socks = open_sockets(host, 100, b"POST /lyrd/outputs HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"com")
             socks += open_sockets(host, 100, b"GET /lyrd/sta")
-            assert status_ok(host)
+            assert status_ok(host, OTHER)
             for s in socks:
                 s.close()
         time.sleep(0.5)

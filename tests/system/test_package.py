@@ -163,7 +163,7 @@ def test_install_lays_out_files_account_and_media(installed):
     assert "audio" in groups
     if group_exists("gpio"):
         assert "gpio" in groups
-    for path, mode in ((MEDIA, 0o775), (MEDIA + "/settings", 0o664)):
+    for path, mode in ((MEDIA, 0o775), (MEDIA + "/settings", 0o640)):
         st = os.stat(path)
         assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (user.pw_uid, mode), path
     wants = "/etc/systemd/system/multi-user.target.wants/lyrd.service"

@@ -44,7 +44,8 @@ EXPECTED = {
     ("curl", None), ("command-socket", None), ("mqtt", None),
     ("media-file", "playlists/doorbell.json"), ("curl", "effects"),
     ("webpage", None), ("show-api", None),
-    ("homeassistant", None), ("settings", "secure"), ("curl-secure", None),
+    ("homeassistant", None), ("settings", "secure"), ("curl-secure", None), ("mqtt-secure", None),
+    ("media-file", "playlists/gate.json"),
     ("controllers", "config/co-universes.json"), ("controllers", "config/channelremap.json"),
     ("controllers", "playlists/arches.json"), ("curl-remap", None),
     ("recording", None), ("direct", "config/co-universes.json"), ("curl-devices", None),
@@ -709,6 +710,61 @@ def test_securing_examples(net, baseline):
     r = host.exec(["curl", "-s", "http://127.0.0.1:32322/lyrd/status"], check=False)
     assert r.returncode == 7  # could not connect
     assert d.stop() == 0
+
+
+def test_mqtt_with_a_token_runs_playback_but_no_script(host, baseline):
+    mq = settings_values(example("settings", "mqtt"))
+    token = settings_values(example("settings", "secure"))["APIToken"]
+    host.write_file("mosquitto.conf", "listener %s 127.0.0.1\nallow_anonymous true\n" % mq["MQTTPort"])
+    host.spawn(["/usr/sbin/mosquitto", "-c", os.path.join(host.media, "mosquitto.conf")])
+    show_host(host, "board", "mqtt")
+    with open(os.path.join(host.media, "settings"), "a") as f:
+        f.write('APIToken = "%s"\n' % token)
+    host.write_file("scripts/fog.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/fog-ran\"\n", mode=0o755)
+    d = start(host)
+    d.wait_for_log("MQTT connected", timeout=20)
+    start_line, script_line = lines("mqtt-secure")
+    for line in (start_line, script_line):
+        r = host.exec(shlex.split(line), check=False)
+        assert r.returncode == 0, (line, r.stderr)
+    harness.wait_until(lambda: player(host)["status"] == 1, what="the playlist to start")
+    d.wait_for_log("MQTT message on '/set/command/Run Script' ignored: with an API token set")
+    assert not os.path.exists(os.path.join(host.media, "scripts", "fog-ran"))
+    assert d.stop() == 0
+
+
+def test_url_entry_sends_its_headers(host, baseline):
+    import http.server
+    import threading
+    seen = []
+
+    class Gate(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            seen.append((self.path, self.headers.get("Authorization")))
+            self.send_response(200)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    gate = harness.in_namespace(host.netns, lambda: http.server.HTTPServer(("127.0.0.1", 8081), Gate))
+    threading.Thread(target=gate.serve_forever, daemon=True).start()
+    try:
+        doc = json.loads(example("media-file", "playlists/gate.json"))
+        entry = doc["mainPlaylist"][0]
+        assert entry["url"].startswith("http://127.0.0.1:8081/")
+        host.write_file("playlists/gate.json", example("media-file", "playlists/gate.json"))
+        d = start(host)
+        assert host.http("POST", "/command", {"command": "Start Playlist", "args": ["gate", "false"]})[0] == 200
+        harness.wait_until(lambda: seen, what="the url entry's request")
+        assert seen == [("/gate/open", entry["headers"]["Authorization"])]
+        harness.wait_until(lambda: player(host)["status"] == 0, what="the playlist to end")
+        st, _, config = host.http("GET", "/player")
+        assert "gate-opener-token" not in d.log() and "gate-opener-token" not in config
+        assert complaints(d, baseline) == []
+    finally:
+        gate.shutdown()
+        gate.server_close()
 
 
 # ---- Art-Net and DDP controllers, remaps ----------------------------------------------------

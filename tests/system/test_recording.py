@@ -52,7 +52,7 @@ def test_commands_check_arguments_without_input(host, daemon):
     assert st == 200 and body["active"] is False and body["name"] == ""
     st, body = host.http_json("GET", "/lyrd/status")
     assert body["recording"] == {"active": False, "name": "", "frames": 0, "seconds": 0.0, "intervalMS": 0,
-                                 "channels": 0, "mediaFile": "", "error": ""}
+                                 "channels": 0, "mediaFile": "", "error": "", "ended": ""}
     assert not [n for n in os.listdir(os.path.join(host.media, "sequences"))]
 
 

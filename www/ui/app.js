@@ -1,7 +1,8 @@
 // The board's web page: one module per view, fed by the live stream
 // (api.js).  Plain DOM, no framework; every control is a labelled native
 // element, so keyboards and screen readers work without extra code.
-import { get, post, del, command, upload, restore, Live, setUnauthorizedHandler } from './api.js';
+import { get, post, del, command, upload, restore, Live } from './api.js';
+import { initSecurity } from './security.js';
 import { $, el, fmtSize, fmtTime, say } from './dom.js';
 import { showList, initPlaylists, isEditing } from './playlists.js';
 import { loadSchedule, initSchedule } from './schedule.js';
@@ -241,30 +242,6 @@ function initBackup() {
   });
 }
 
-// ---- access control
-async function checkAccess() {
-  let auth;
-  try { auth = await (await fetch('/ui/api/auth', { credentials: 'same-origin' })).json(); } catch { auth = null; }
-  if (!auth || auth.required === false) { $('se-access').textContent = 'no access control set'; return; }
-  $('se-access').textContent = 'token required';
-  if (!auth.authorized) login();
-}
-function login() {
-  const d = $('login');
-  if (d.open) return;
-  d.showModal();
-}
-function initLogin() {
-  setUnauthorizedHandler(login);
-  $('login-form').addEventListener('submit', async (ev) => {
-    ev.preventDefault();
-    const res = await fetch('/ui/api/login', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ token: $('login-token').value }) }).catch(() => null);
-    if (res && res.ok) { $('login').close(); $('login-msg').textContent = ''; live.open(); show(); }
-    else $('login-msg').textContent = res ? (res.status === 401 ? 'That token is not right.' : `Login failed (${res.status})`) : 'The board does not answer.';
-  });
-}
-
 // ---- theme
 function initTheme() {
   const saved = localStorage.getItem('lyrd-theme');
@@ -276,9 +253,9 @@ function initTheme() {
   });
 }
 
-initTheme(); initNow(); initPlaylists(); initSchedule(); initFiles(); initOutputs(); initModels(); initPreview(); initLog(); initSettings(); initBackup(); initLogin();
+initTheme(); initNow(); initPlaylists(); initSchedule(); initFiles(); initOutputs(); initModels(); initPreview(); initLog(); initSettings(); initBackup();
 live = new Live({ status: renderStatus, log: addLog, channels: renderChannels, pixels: onPixels, state: connState });
 window.addEventListener('hashchange', show);
 document.addEventListener('visibilitychange', watchLive);
 show();
-checkAccess();
+initSecurity(() => { live.open(); show(); });

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -302,6 +303,59 @@ TEST_F(RecorderTest, WriteFailureStopsTheRecordingAndKeepsWhatWasCaptured) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->getNumFrames(), 5u);
     EXPECT_EQ(r.status().error, "");
+}
+
+// Limits end a recording by themselves and save it, saying which: its
+// length, its size, and the disk's last few percent (none starts then).
+TEST_F(RecorderTest, LimitsEndARecordingSavedWithTheReason) {
+    Recorder& r = make(100);
+    Recorder::Limits limits;
+    limits.maxSeconds = 1;
+    r.setLimits([&limits] { return limits; });
+    clock.advance(T0 + 60000 * MS);  // far past the limit, if nothing stopped it
+    ASSERT_EQ(r.start("timed", 25, ""), "");
+    ASSERT_TRUE(waitFor([&] { return !r.status().active; }));
+    EXPECT_EQ(r.stop(), "");
+    Recorder::Status s = r.status();
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.ended, "Recording timed.lseq ended: its length limit of 0 min (1 s) was reached");
+    std::unique_ptr<LSEQFile> f(LSEQFile::openLSEQFile(dir + "/timed.lseq"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->getNumFrames(), 40u);
+
+    limits = Recorder::Limits();
+    limits.maxBytes = 1000;  // ten frames of 100 channels
+    ASSERT_EQ(r.start("sized", 25, ""), "");
+    ASSERT_TRUE(waitFor([&] { return !r.status().active; }));
+    r.stop();
+    EXPECT_NE(r.status().ended.find("size limit"), std::string::npos);
+    f.reset(LSEQFile::openLSEQFile(dir + "/sized.lseq"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->getNumFrames(), 10u);
+
+    // A disk filling up: the recording ends while 5 % are still free.
+    std::atomic<uint64_t> avail{49 * 1000};
+    r.setSpaceProbe([&avail](const std::string&, uint64_t& a, uint64_t& t) {
+        a = avail.load();
+        t = 1000 * 1000;
+        return true;
+    });
+    limits = Recorder::Limits();
+    limits.keepFreePercent = 5;
+    EXPECT_EQ(r.start("full", 25, ""),
+              "Not recording: the disk has only 4.9 % free (RecordingKeepFreePercent is 5)");
+    avail = 200 * 1000;
+    clock.advance(clock.nowNS());
+    ASSERT_EQ(r.start("filling", 25, ""), "");
+    clock.advance(clock.nowNS() + 2000 * MS);
+    ASSERT_TRUE(waitFor([&] { return r.status().frames >= 81; }));
+    avail = 40 * 1000;
+    clock.advance(clock.nowNS() + 60000 * MS);
+    ASSERT_TRUE(waitFor([&] { return !r.status().active; }));
+    r.stop();
+    EXPECT_NE(r.status().ended.find("the disk has only 4.0 % free"), std::string::npos) << r.status().ended;
+    EXPECT_TRUE(exists(dir + "/filling.lseq"));
+    EXPECT_EQ(logErrors(), "");
 }
 
 TEST_F(RecorderTest, NamesStayInTheSequenceFolder) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "commands/CommandManager.h"
+#include "commands/CommandPolicy.h"
 #include "common.h"
 #include "platform/Warnings.h"
 #include "settings.h"
@@ -347,3 +348,22 @@ TEST_F(CommandsTest, BuiltInPresetCommandsAndRunawayNesting) {
 }
 
 }  // namespace
+
+// Sources without a token (MQTT, sync packets): everything without a token
+// set, only the named commands and the playback text commands with one.
+TEST(CommandPolicyTest, WithATokenOnlyPlaybackRunsWithoutIt) {
+    const std::string list = " Start Playlist ,Stop Now,,Volume Set";
+    for (const char* name : {"Start Playlist", "Stop Now", "Volume Set"})
+        EXPECT_TRUE(CommandPolicy::NamedAllowed(name, true, list)) << name;
+    for (const char* name : {"Run Script", "start playlist", "", "Stop", "Volume Set "})
+        EXPECT_FALSE(CommandPolicy::NamedAllowed(name, true, list)) << name;
+    EXPECT_TRUE(CommandPolicy::NamedAllowed("Run Script", false, ""));
+    EXPECT_TRUE(CommandPolicy::NamedAllowed("Run Script", true, "Stop Now, *"));
+
+    for (const char* text : {"p,show", "P,show,2", "S", "StopNow", "d", "v,40", "NextPlaylistItem"})
+        EXPECT_TRUE(CommandPolicy::TextAllowed(text, true)) << text;
+    for (const char* text : {"SetSetting,APIToken,", "q", "restart", "t,1", "SetTestMode,{}",
+                             "LogLevel,all,excess", "e,x,1,1", "pp,show", ""})
+        EXPECT_FALSE(CommandPolicy::TextAllowed(text, true)) << text;
+    EXPECT_TRUE(CommandPolicy::TextAllowed("q", false));
+}

@@ -228,7 +228,8 @@ TEST(Json, LoadAndSave) {
     EXPECT_EQ(2, v["a"][1].asInt());
     EXPECT_FALSE(LoadJsonFromString("{\"a\":", v));
     EXPECT_TRUE(v.isNull());
-    EXPECT_TRUE(log.containsAt(LOG_ERR, "Error parsing JSON string in LoadJsonFromString(): '{\"a\":'"));
+    EXPECT_TRUE(log.containsAt(LOG_ERR,
+                               "Error parsing JSON string in LoadJsonFromString(): 5 bytes, not valid JSON"));
     EXPECT_TRUE(LoadJsonFromString("not json").isNull());
 
     EXPECT_FALSE(LoadJsonFromFile("/nonexistent/x.json", v));
@@ -246,6 +247,78 @@ TEST(Json, LoadAndSave) {
     EXPECT_EQ(doc, LoadJsonFromFile(f));
     ASSERT_TRUE(SaveJsonToFile(doc, f.c_str(), ""));
     EXPECT_EQ("{\"a\":\"t\",\"b\":1}", readFile(f));
+}
+
+// Documents from outside: too deep or too large is refused with a reason,
+// never thrown, never parsed; what is logged of them is a masked start.
+TEST(Json, OutsideDocumentsAreBoundedAndNeverThrow) {
+    Json::Value v;
+    std::string error;
+    std::string deep(1500, '[');
+    EXPECT_FALSE(ParseJson(deep, v, error));
+    EXPECT_EQ(error, "nested deeper than 64 levels");
+    EXPECT_TRUE(v.isNull());
+    std::string ok = std::string(64, '[') + std::string(64, ']');
+    EXPECT_TRUE(ParseJson(ok, v, error)) << error;
+    EXPECT_FALSE(ParseJson("[" + ok + "]", v, error));
+    // Brackets inside strings (and escaped quotes) are no nesting.
+    std::string inner = std::string(63, '[') + std::string(63, ']');
+    EXPECT_TRUE(ParseJson("{\"a\": \"[[[[\\\"[[[[\", \"b\": " + inner + "}", v, error)) << error;
+    JsonLimits small;
+    small.maxBytes = 10;
+    EXPECT_FALSE(ParseJson("[1,2,3,4,5,6]", v, error, small));
+    EXPECT_EQ(error, "larger than 10 bytes");
+    EXPECT_FALSE(ParseJson("{\"a\" 1}", v, error));
+    EXPECT_EQ(error.rfind("not valid JSON: ", 0), 0u) << error;
+    EXPECT_FALSE(ParseJson(std::string("[\"a\0b\"", 7), v, error));
+
+    LogCapture log;
+    testutil::LogLevels levels;
+    VB_GENERAL.level = LOG_DEBUG;
+    EXPECT_FALSE(LoadJsonFromString("{\"token\": \"Sup3r-Secret\", \"pad\": \"" + std::string(100, 'x'), v));
+    for (const auto& l : log.lines())
+        EXPECT_EQ(l.message.find("Sup3r-Secret"), std::string::npos) << l.message;
+    EXPECT_TRUE(log.contains("The JSON string began '{\"token\": \"****\", \"pad\": \"xxx"));
+    EXPECT_TRUE(LoadJsonFromString("{\"password\": \"hunter2hunter2\"}", v));
+    for (const auto& l : log.lines()) EXPECT_EQ(l.message.find("hunter2"), std::string::npos) << l.message;
+}
+
+TEST(Secrets, MaskedWhereverTheyShow) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:pa55@host/x", "http://user:****@host/x"},
+        {"https://TOKEN123@api.example/x?y=1", "https://****@api.example/x?y=1"},
+        {"rtsp://cam/stream?token=abc&x=1&api_key=k&Password=p#f",
+         "rtsp://cam/stream?token=****&x=1&api_key=****&Password=****#f"},
+        {"{\"token\": \"t0k\", \"name\": \"show\", \"mqttPassword\":\"a\\\"b\"}",
+         "{\"token\": \"****\", \"name\": \"show\", \"mqttPassword\":\"****\"}"},
+        {"Authorization: Bearer abc.def", "Authorization: ****"},
+        {"sent Bearer abc.def then", "sent Bearer **** then"},
+        // What is no secret stays as it was.
+        {"http://host:8080/path?keyword=x&monkey=y", "http://host:8080/path?keyword=x&monkey=y"},
+        {"user@example.org at 10:30", "user@example.org at 10:30"},
+        {"a=b token= c", "a=b token= c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.first), c.second) << c.first;
+
+    Json::Value doc = LoadJsonFromString(
+        "{\"commands\": [{\"args\": [\"http://a:b@c/\"], \"key\": \"k1\", \"n\": 3}], \"Token\": \"x\"}");
+    MaskSecretsInJson(doc);
+    EXPECT_EQ(
+        SaveJsonToString(doc),
+        "{\"Token\":\"****\",\"commands\":[{\"args\":[\"http://a:****@c/\"],\"key\":\"****\",\"n\":3}]}");
+    EXPECT_EQ(LoggableExcerpt("ab\ncd\x01" + std::string(300, 'e'), 6), "ab cd ...");
+}
+
+TEST(Confined, NamesFromOutsideStayInTheirFolder) {
+    EXPECT_EQ(ConfinedPath("/m/playlists", "show.json"), "/m/playlists/show.json");
+    EXPECT_EQ(ConfinedPath("/m/scripts", "sub/run.sh"), "/m/scripts/sub/run.sh");
+    EXPECT_EQ(ConfinedPath("/m/music", "/m/music/a/b.mp3"), "/m/music/a/b.mp3");
+    EXPECT_EQ(ConfinedPath("/m/music", "./a..b.mp3"), "/m/music/./a..b.mp3");
+    for (const char* bad : {"", "..", "../outside", "a/../../x", "a/..", "/etc/passwd", "/m/music2/x",
+                            "/m/music/../x", ".", "./", "//"}) {
+        EXPECT_EQ(ConfinedPath("/m/music", bad), "") << bad;
+    }
+    EXPECT_EQ(ConfinedPath("/m/music", std::string("a\0b", 3)), "");
 }
 
 TEST(Json, MergeRecursesIntoObjectsOnly) {

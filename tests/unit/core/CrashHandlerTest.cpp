@@ -57,12 +57,59 @@ TEST(CrashArchives, RotationKeepsTheNewestByAgeAcrossAnUpgrade) {
     crash::RotateArchives(dir + "/missing", 10);  // a missing folder is no error
 }
 
-TEST(CrashArchives, ZipCommandByShareLevel) {
-    EXPECT_EQ(crash::ZipCommand("crashes/a.zip", 1), "zip -r crashes/a.zip /tmp/lyrd_crash.log");
-    EXPECT_EQ(crash::ZipCommand("crashes/a.zip", 2), "zip -r crashes/a.zip /tmp/lyrd_crash.log settings");
-    EXPECT_EQ(crash::ZipCommand("crashes/a.zip", 3),
-              "zip -r crashes/a.zip /tmp/lyrd_crash.log settings config tmp logs/lyrd.log");
-    EXPECT_EQ(crash::ZipCommand("crashes/a.zip", 7), crash::ZipCommand("crashes/a.zip", 3));
+TEST(CrashArchives, ReportsShareByLevelWithEverySecretMasked) {
+    std::string media = makeTempDir();
+    std::string crashLog = media + "/crash.log";
+    ASSERT_TRUE(PutFileContents(crashLog, "#0 frame token=abc123 in f()\n"));
+    ASSERT_TRUE(PutFileContents(media + "/settings",
+                                "HostName = \"porch\"\nAPIToken = \"T0ken-Of-The-Show\"\n"
+                                "MQTTPassword = \"br0ker-Pass\"\n"));
+    mkdir((media + "/config").c_str(), 0700);
+    ASSERT_TRUE(PutFileContents(media + "/config/commandPresets.json",
+                                "{\"args\": [\"http://admin:hunter2@10.0.0.9/relay?key=k9\"],"
+                                " \"note\": \"T0ken-Of-The-Show\"}\n"));
+    mkdir((media + "/tmp").c_str(), 0700);
+    mkdir((media + "/logs").c_str(), 0700);
+    ASSERT_TRUE(PutFileContents(media + "/logs/lyrd.log", "GET http://u:pw@x/ ok\n"));
+    SetSetting("APIToken", "T0ken-Of-The-Show");
+    SetSetting("MQTTPassword", "br0ker-Pass");
+
+    auto stage = [&](int level) {
+        std::string dir = makeTempDir();
+        auto parts = crash::StageReport(dir, media, crashLog, level);
+        std::string all;
+        for (const auto& p : parts) {
+            all += "[" + p + "]";
+            if (p != "config" && p != "tmp") all += GetFileContents(dir + "/" + p);
+        }
+        all += GetFileContents(dir + "/config/commandPresets.json");
+        return all;
+    };
+    std::string one = stage(1);
+    EXPECT_NE(one.find("[lyrd_crash.log]#0 frame token=****"), std::string::npos) << one;
+    EXPECT_EQ(one.find("[settings]"), std::string::npos);
+    std::string two = stage(2);
+    EXPECT_NE(two.find("HostName = \"porch\""), std::string::npos) << two;
+    EXPECT_NE(two.find("APIToken = \"****\""), std::string::npos) << two;
+    EXPECT_EQ(two.find("[config]"), std::string::npos);
+    std::string three = stage(3);
+    EXPECT_NE(three.find("[config][tmp][logs/lyrd.log]GET http://u:****@x/ ok"), std::string::npos) << three;
+    EXPECT_NE(three.find("admin:****@10.0.0.9/relay?key=****"), std::string::npos) << three;
+    for (const char* secret : {"T0ken-Of-The-Show", "br0ker-Pass", "hunter2", "abc123", "k9\""})
+        EXPECT_EQ(three.find(secret), std::string::npos) << secret;
+    SetSetting("APIToken", "");
+    SetSetting("MQTTPassword", "");
+}
+
+TEST(CrashArchives, ArchiverAndUploaderRunWithoutAShell) {
+    EXPECT_EQ(
+        crash::ZipArguments("/m/crashes/a.zip", {"lyrd_crash.log", "settings"}),
+        (std::vector<std::string>{"zip", "-q", "-r", "/m/crashes/a.zip", "lyrd_crash.log", "settings"}));
+    // A server setting with shell or option syntax stays one argument of --url.
+    auto up = crash::UploadArguments("/m/a.zip", "--output /etc/x; rm -rf ~");
+    ASSERT_EQ(up.size(), 8u);
+    EXPECT_EQ(up[6], "--url");
+    EXPECT_EQ(up[7], "--output /etc/x; rm -rf ~/crashUpload/index.php");
 }
 
 TEST(UsageStatistics, PublishesAtMostOncePerTenDays) {

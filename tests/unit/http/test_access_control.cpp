@@ -1,11 +1,12 @@
 // Access control: which requests need the token, how it is compared and
-// carried, the per-address cooldown on a clock seam, the login endpoints and
-// the guard inside the server's request path.
+// carried, the per-address cooldown on a clock seam, the Host and Origin
+// checks, the login sessions and the guard inside the server's request path.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "http/AccessControl.h"
@@ -88,6 +89,7 @@ TEST(AccessControlClassify, DecisionTable) {
         {"POST", "/ui/api/restore", {}, Need::Token},
         {"GET", "/metrics", {}, Need::Open},
         {"GET", "/healthz", {}, Need::Open},
+        {"GET", "/ui/api/files/playlists/show.json", {}, Need::Token},
         {"GET", "/ui/api/log", {{"after", "0"}}, Need::Open},
         {"GET", "/api/overlays/model/Tree/clear", {}, Need::Token},
         // Every other method changes something, known path or not...
@@ -125,21 +127,18 @@ TEST(AccessControlCompare, EqualOnlyWhenEveryByteAndTheLengthMatch) {
     EXPECT_FALSE(AccessControl::ConstantTimeEquals(std::string("ab\0", 3), "ab"));
 }
 
-TEST(AccessControlCredential, BearerWinsOverCookieAndCookiesAreParsed) {
-    EXPECT_EQ(AccessControl::Credential(request("POST", "/x", bearer("tok"))), "tok");
-    EXPECT_EQ(AccessControl::Credential(request("POST", "/x", {{"authorization", "bearer  tok "}})), "tok");
-    EXPECT_EQ(AccessControl::Credential(request("POST", "/x", {{"authorization", "Basic dG9rOg=="}})), "");
-    EXPECT_EQ(AccessControl::Credential(request("POST", "/x", {{"authorization", "Bearer"}})), "");
-    EXPECT_EQ(AccessControl::Credential(
-                  request("POST", "/x", {{"authorization", "Bearer a"}, {"cookie", "lyrdToken=b"}})),
-              "a");
+TEST(AccessControlCredential, BearerAndSessionCookieAreParsed) {
+    EXPECT_EQ(AccessControl::BearerToken(request("POST", "/x", bearer("tok"))), "tok");
+    EXPECT_EQ(AccessControl::BearerToken(request("POST", "/x", {{"authorization", "bearer  tok "}})), "tok");
+    EXPECT_EQ(AccessControl::BearerToken(request("POST", "/x", {{"authorization", "Basic dG9rOg=="}})), "");
+    EXPECT_EQ(AccessControl::BearerToken(request("POST", "/x", {{"authorization", "Bearer"}})), "");
     EXPECT_EQ(
-        AccessControl::Credential(request("POST", "/x", {{"cookie", "theme=dark; lyrdToken=a%3Bb; x=1"}})),
-        "a;b");
-    EXPECT_EQ(AccessControl::Credential(request("POST", "/x", {{"cookie", "xlyrdToken=a; lyrdTokens=b"}})),
+        AccessControl::SessionId(request("POST", "/x", {{"cookie", "theme=dark; lyrdSession=ab12; x=1"}})),
+        "ab12");
+    EXPECT_EQ(AccessControl::SessionId(request("POST", "/x", {{"cookie", "xlyrdSession=a; lyrdSessions=b"}})),
               "");
-    EXPECT_EQ(AccessControl::Credential(request("POST", "/x", {{"cookie", "lyrdToken=\"q\""}})), "q");
-    EXPECT_EQ(AccessControl::Credential(request("POST", "/x")), "");
+    EXPECT_EQ(AccessControl::SessionId(request("POST", "/x", {{"cookie", "lyrdSession=\"q\""}})), "q");
+    EXPECT_EQ(AccessControl::SessionId(request("POST", "/x")), "");
 }
 
 TEST(AccessControlCheck, WithoutATokenEverythingPasses) {
@@ -148,6 +147,17 @@ TEST(AccessControlCheck, WithoutATokenEverythingPasses) {
     EXPECT_EQ(f.ac.Check(request("POST", "/lyrd/shutdown")), nullptr);
     EXPECT_EQ(f.ac.Check(request("GET", "/command/Stop Now", bearer("anything"))), nullptr);
 }
+
+namespace {
+// Logs in from `from` and returns the cookie pair the browser sends back.
+std::string login(Fixture& f, const std::string& from = "10.0.0.5") {
+    auto ok =
+        f.ac.render_POST(request("POST", "/ui/api/login", {}, from, "{\"token\": \"" + f.token + "\"}"));
+    EXPECT_EQ(ok->get_response_code(), 200);
+    std::string cookie = ok->get_headers().at("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+}
+}  // namespace
 
 TEST(AccessControlCheck, WritesNeedTheTokenReadsDoNot) {
     Fixture f;
@@ -162,36 +172,41 @@ TEST(AccessControlCheck, WritesNeedTheTokenReadsDoNot) {
     EXPECT_EQ(bodyJson(missing)["Status"].asString(), "ERROR");
 
     EXPECT_EQ(f.ac.Check(request("POST", "/lyrd/shutdown", bearer(f.token))), nullptr);
-    EXPECT_EQ(f.ac.Check(request("DELETE", "/lyrd/e131stats", {{"cookie", "lyrdToken=" + f.token}})),
-              nullptr);
+    EXPECT_EQ(f.ac.Check(request("DELETE", "/lyrd/e131stats", {{"cookie", login(f)}})), nullptr);
     EXPECT_EQ(f.ac.Check(request("GET", "/command/Stop Now", bearer(f.token))), nullptr);
+    // The token itself in a cookie opens nothing: cookies carry sessions only.
+    EXPECT_EQ(f.ac.Check(request("POST", "/lyrd/shutdown", {{"cookie", "lyrdSession=" + f.token}}))
+                  ->get_response_code(),
+              401);
     // A missing token starts no cooldown: the next try with it passes.
     EXPECT_EQ(f.ac.Check(request("POST", "/lyrd/shutdown", bearer(f.token))), nullptr);
 }
 
-TEST(AccessControlCheck, AWrongTokenCoolsThatAddressDownForThreeSeconds) {
+TEST(AccessControlCheck, OnlyWrongTokensCoolAnAddressDown) {
     Fixture f;
+    std::string session = login(f);
     auto wrong = f.ac.Check(request("POST", "/command", bearer("guess1")));
     ASSERT_NE(wrong, nullptr);
     EXPECT_EQ(wrong->get_response_code(), 401);
 
-    // Within the cooldown even the right token is not looked at.
+    // Within the cooldown wrong tokens answer 429 at once ...
     f.now += milliseconds(1200);
-    auto cooling = f.ac.Check(request("POST", "/command", bearer(f.token)));
+    auto cooling = f.ac.Check(request("POST", "/command", bearer("guess2")));
     ASSERT_NE(cooling, nullptr);
     EXPECT_EQ(cooling->get_response_code(), 429);
     EXPECT_EQ(cooling->get_headers().at("Retry-After"), "2");
-    // Reads of that address stay open; other addresses are not held up.
-    EXPECT_EQ(f.ac.Check(request("GET", "/lyrd/status")), nullptr);
-    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer(f.token), "10.0.0.6")), nullptr);
-    // A try during the cooldown does not extend it.
-    f.now += milliseconds(1799);
-    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer(f.token)))->get_response_code(), 429);
-    f.now += milliseconds(1);
+    // ... while the right token and an open session still pass, and reads
+    // and other addresses are not held up.
     EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer(f.token))), nullptr);
-    // Another wrong try starts a new one.
-    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer("guess2")))->get_response_code(), 401);
-    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer(f.token)))->get_response_code(), 429);
+    EXPECT_EQ(f.ac.Check(request("POST", "/command", {{"cookie", session}})), nullptr);
+    EXPECT_EQ(f.ac.Check(request("GET", "/lyrd/status")), nullptr);
+    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer("guess3"), "10.0.0.6"))->get_response_code(),
+              401);
+    // A wrong try during the cooldown does not extend it.
+    f.now += milliseconds(1799);
+    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer("guess4")))->get_response_code(), 429);
+    f.now += milliseconds(1);
+    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer("guess5")))->get_response_code(), 401);
 }
 
 TEST(AccessControlCheck, TheCooldownTableStaysBounded) {
@@ -202,35 +217,131 @@ TEST(AccessControlCheck, TheCooldownTableStaysBounded) {
     }
     // The newest addresses still cool down; the oldest were let go.
     std::string newest = "c" + std::to_string(AccessControl::MAX_CLIENTS + 49);
-    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer(f.token), newest))->get_response_code(), 429);
-    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer(f.token), "c0")), nullptr);
+    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer("y"), newest))->get_response_code(), 429);
+    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer("y"), "c0"))->get_response_code(), 401);
 }
 
-TEST(AccessControlLogin, RightTokenSetsTheCookieWrongOneCoolsDown) {
+TEST(AccessControlHost, OnlyTheBoardsOwnNamesAreAnswered) {
+    Fixture f;
+    AccessControl ac{[] { return std::string(); }, [&f] { return f.now; },
+                     AccessControl::Hosts{[] {
+                                              return std::vector<std::string>{"porch", "raspberrypi"};
+                                          },
+                                          [] { return std::vector<std::string>{"lights.example.org"}; }}};
+    for (const char* host :
+         {"", "10.0.0.2", "10.0.0.2:32322", "[fe80::1]:32322", "::1", "localhost:32322", "porch",
+          "PORCH.local", "porch.local.", "raspberrypi:32322", "Lights.Example.org"}) {
+        EXPECT_EQ(ac.Check(request("GET", "/lyrd/status", {{"host", host}})), nullptr) << host;
+    }
+    // A name that merely resolves to the board (DNS rebinding) is refused,
+    // reads included.
+    for (const char* host : {"evil.example", "porch.evil.example", "10.0.0.2.nip.io", "localhost.evil"}) {
+        auto r = ac.Check(request("GET", "/lyrd/status", {{"host", host}}));
+        ASSERT_NE(r, nullptr) << host;
+        EXPECT_EQ(r->get_response_code(), 421) << host;
+    }
+    AccessControl any{[] { return std::string(); }, [&f] { return f.now; },
+                      AccessControl::Hosts{nullptr, [] { return std::vector<std::string>{"*"}; }}};
+    EXPECT_EQ(any.Check(request("GET", "/lyrd/status", {{"host", "evil.example"}})), nullptr);
+}
+
+TEST(AccessControlOrigin, WritesFromAnotherSiteAreRefusedWithOrWithoutToken) {
+    for (std::string token : {"", "s3cret-T0ken"}) {
+        Fixture f;
+        f.token = token;
+        auto cred = token.empty() ? std::map<std::string, std::string>() : bearer(token);
+        auto with = [&](std::map<std::string, std::string> h) {
+            h.insert(cred.begin(), cred.end());
+            h["host"] = "10.0.0.2:32322";
+            return h;
+        };
+        // The board's own page, and clients that are no page at all.
+        EXPECT_EQ(f.ac.Check(request(
+                      "POST", "/command",
+                      with({{"origin", "http://10.0.0.2:32322"}, {"sec-fetch-site", "same-origin"}}))),
+                  nullptr);
+        EXPECT_EQ(f.ac.Check(request("POST", "/command", with({}))), nullptr);
+        EXPECT_EQ(f.ac.Check(request("POST", "/command", with({{"referer", "http://10.0.0.2:32322/ui/"}}))),
+                  nullptr);
+        // Another site, however it shows.
+        for (auto h : std::vector<std::map<std::string, std::string>>{
+                 {{"origin", "http://evil.example"}},
+                 {{"origin", "http://10.0.0.2:8080"}},
+                 {{"origin", "null"}},
+                 {{"sec-fetch-site", "cross-site"}},
+                 {{"sec-fetch-site", "same-site"}, {"origin", "http://10.0.0.2:32322"}},
+                 {{"referer", "http://evil.example/page.html"}}}) {
+            auto r = f.ac.Check(request("POST", "/command", with(h)));
+            ASSERT_NE(r, nullptr) << token;
+            EXPECT_EQ(r->get_response_code(), 403);
+        }
+        // GETs that act count; reads, even from elsewhere, do not (the
+        // browser keeps their answers from the other site).
+        EXPECT_EQ(f.ac.Check(request("GET", "/command/Stop Now", with({{"sec-fetch-site", "cross-site"}})))
+                      ->get_response_code(),
+                  403);
+        EXPECT_EQ(f.ac.Check(request("GET", "/lyrd/status", with({{"sec-fetch-site", "cross-site"}}))),
+                  nullptr);
+        // A forged login is a write like any other.
+        auto forged = f.ac.Check(request("POST", "/ui/api/login", with({{"origin", "http://evil.example"}})));
+        ASSERT_NE(forged, nullptr);
+        EXPECT_EQ(forged->get_response_code(), 403);
+    }
+}
+
+TEST(AccessControlLogin, ASessionNotTheTokenWhichEndsOnLogoutOrTokenChange) {
     Fixture f;
     f.token = "a b;c";
     auto ok = f.ac.render_POST(request("POST", "/ui/api/login", {}, "10.0.0.5", "{\"token\": \"a b;c\"}"));
     EXPECT_EQ(ok->get_response_code(), 200);
     const std::string cookie = ok->get_headers().at("Set-Cookie");
-    EXPECT_EQ(cookie, "lyrdToken=a%20b%3Bc; HttpOnly; SameSite=Strict; Path=/");
-    // The cookie the browser sends back opens writes.
-    std::string sent = cookie.substr(0, cookie.find("; HttpOnly"));
+    EXPECT_EQ(cookie.find("a b"), std::string::npos);
+    EXPECT_EQ(cookie.find("a%20b"), std::string::npos);
+    EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict; Path=/; Max-Age="), std::string::npos);
+    std::string sent = cookie.substr(0, cookie.find(';'));
+    EXPECT_EQ(sent.size(), std::string("lyrdSession=").size() + 64);
     EXPECT_EQ(f.ac.Check(request("POST", "/lyrd/shutdown", {{"cookie", sent}})), nullptr);
+    // Two logins, two sessions.
+    std::string other = login(f, "10.0.0.9");
+    EXPECT_NE(other, sent);
 
     auto bad = f.ac.render_POST(request("POST", "/ui/api/login", {}, "10.0.0.5", "{\"token\": \"nope\"}"));
     EXPECT_EQ(bad->get_response_code(), 401);
     EXPECT_EQ(bad->get_headers().count("Set-Cookie"), 0u);
-    auto again = f.ac.render_POST(request("POST", "/ui/api/login", {}, "10.0.0.5", "{\"token\": \"a b;c\"}"));
+    auto again = f.ac.render_POST(request("POST", "/ui/api/login", {}, "10.0.0.5", "{\"token\": \"nope2\"}"));
     EXPECT_EQ(again->get_response_code(), 429);
+    // The right token logs in even while that address cools down.
+    EXPECT_EQ(f.ac.render_POST(request("POST", "/ui/api/login", {}, "10.0.0.5", "{\"token\": \"a b;c\"}"))
+                  ->get_response_code(),
+              200);
 
     EXPECT_EQ(f.ac.render_POST(request("POST", "/ui/api/login", {}, "10.0.0.7", "[1]"))->get_response_code(),
               400);
     EXPECT_EQ(f.ac.render_POST(request("POST", "/ui/api/login", {}, "10.0.0.7", "{\"token\": 5}"))
                   ->get_response_code(),
               400);
-    auto out = f.ac.render_POST(request("POST", "/ui/api/logout"));
+    // Logging out ends that session on the board, not only in the browser.
+    auto out = f.ac.render_POST(request("POST", "/ui/api/logout", {{"cookie", sent}}));
     EXPECT_EQ(out->get_response_code(), 200);
     EXPECT_NE(out->get_headers().at("Set-Cookie").find("Max-Age=0"), std::string::npos);
+    EXPECT_EQ(f.ac.Check(request("POST", "/lyrd/shutdown", {{"cookie", sent}}))->get_response_code(), 401);
+    // A new token ends every session made with the old one.
+    EXPECT_EQ(f.ac.Check(request("POST", "/lyrd/shutdown", {{"cookie", other}})), nullptr);
+    f.token = "changed-token";
+    EXPECT_EQ(f.ac.Check(request("POST", "/lyrd/shutdown", {{"cookie", other}}))->get_response_code(), 401);
+    f.token = "a b;c";
+    EXPECT_EQ(f.ac.Check(request("POST", "/lyrd/shutdown", {{"cookie", other}}))->get_response_code(), 401);
+}
+
+TEST(AccessControlLogin, SessionsExpireAndStayBounded) {
+    Fixture f;
+    std::string s = login(f);
+    f.now += seconds(Sessions::LIFETIME_SECONDS - 1);
+    EXPECT_EQ(f.ac.Check(request("POST", "/command", {{"cookie", s}})), nullptr);
+    f.now += seconds(1);
+    EXPECT_EQ(f.ac.Check(request("POST", "/command", {{"cookie", s}}))->get_response_code(), 401);
+    for (size_t i = 0; i < Sessions::MAX_SESSIONS + 10; ++i) f.ac.sessions().Open(f.token);
+    EXPECT_EQ(f.ac.sessions().Count(), Sessions::MAX_SESSIONS);
 }
 
 TEST(AccessControlLogin, AuthReportsWhetherATokenIsNeededAndHeld) {
@@ -238,13 +349,13 @@ TEST(AccessControlLogin, AuthReportsWhetherATokenIsNeededAndHeld) {
     Json::Value v = bodyJson(f.ac.render_GET(request("GET", "/ui/api/auth")));
     EXPECT_TRUE(v["required"].asBool());
     EXPECT_FALSE(v["authorized"].asBool());
-    v = bodyJson(f.ac.render_GET(request("GET", "/ui/api/auth", {{"cookie", "lyrdToken=" + f.token}})));
+    v = bodyJson(f.ac.render_GET(request("GET", "/ui/api/auth", {{"cookie", login(f)}})));
     EXPECT_TRUE(v["authorized"].asBool());
     // Guessing through it costs the same cooldown as anywhere else.
     v = bodyJson(f.ac.render_GET(request("GET", "/ui/api/auth", bearer("guess"))));
     EXPECT_FALSE(v["authorized"].asBool());
     v = bodyJson(f.ac.render_GET(request("GET", "/ui/api/auth", bearer(f.token))));
-    EXPECT_FALSE(v["authorized"].asBool());
+    EXPECT_TRUE(v["authorized"].asBool());
 
     f.token = "";
     v = bodyJson(f.ac.render_GET(request("GET", "/ui/api/auth")));

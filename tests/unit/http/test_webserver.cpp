@@ -153,12 +153,30 @@ TEST(Routing, ResourceFailuresBecomeAnswers) {
     EXPECT_EQ(ws.answer(http_request("PUT", "/t/x"))->get_response_code(), 405);
 }
 
+namespace {
+// Takes bodies of at most 100 bytes and sets a header of its own.
+class Small : public Echo {
+public:
+    Small() : Echo("small") {}
+    size_t max_body(const http_request&) const override { return 100; }
+    std::shared_ptr<http_response> render_GET(const http_request& req) override {
+        auto r = Echo::render_GET(req);
+        r->with_header("Referrer-Policy", "no-referrer");
+        return r;
+    }
+};
+}  // namespace
+
 class LiveServer : public ::testing::Test {
 protected:
+    virtual create_webserver configure() {
+        return create_webserver(0).bind_address("127.0.0.1").content_size_limit(1 << 20);
+    }
     void SetUp() override {
-        ws.reset(new webserver(create_webserver(0).bind_address("127.0.0.1").content_size_limit(1 << 20)));
+        ws.reset(new webserver(configure()));
         ws->register_resource("/echo", &echo, true);
         ws->register_resource("/t", &thrower, true);
+        ws->register_resource("/small", &small, true);
         ASSERT_TRUE(ws->start(false));
         port = ws->get_bound_port();
         ASSERT_NE(port, 0);
@@ -167,6 +185,7 @@ protected:
 
     Echo echo{"echo"};
     Throws thrower;
+    Small small;
     std::unique_ptr<webserver> ws;
     uint16_t port = 0;
 };
@@ -242,6 +261,85 @@ TEST_F(LiveServer, HeadAnswersLikeGetWithoutBody) {
     std::string r = roundTrip(port, "HEAD /echo/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos) << r;
     EXPECT_EQ(bodyOf(r), "");
+}
+
+namespace {
+std::string post(uint16_t port, const std::string& path, size_t declared, const std::string& sent) {
+    return roundTrip(port, "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(declared) + "\r\n\r\n" + sent);
+}
+}  // namespace
+
+// One client address cannot hold the server: its connections, its bodies in
+// memory and a resource's own small limit are bounded; every answer carries
+// the configured headers.
+class LimitedServer : public LiveServer {
+protected:
+    create_webserver configure() override {
+        return create_webserver(0)
+            .bind_address("127.0.0.1")
+            .per_address_connections(6)
+            .per_address_body_bytes(1 << 20)
+            .default_header("X-Content-Type-Options", "nosniff")
+            .default_header("Referrer-Policy", "same-origin");
+    }
+};
+
+TEST_F(LimitedServer, BodiesAreBoundedPerResourceAndPerAddress) {
+    EXPECT_NE(post(port, "/small", 100, std::string(100, 'a')).find("HTTP/1.1 201"), std::string::npos);
+    EXPECT_NE(post(port, "/small", 101, std::string(101, 'a')).find("HTTP/1.1 413"), std::string::npos);
+    EXPECT_NE(post(port, "/echo", 101, std::string(101, 'a')).find("HTTP/1.1 201"), std::string::npos);
+
+    // Two bodies of 600 KiB on their way from one address: the second does
+    // not fit beside the first and is refused before it is read.
+    int first = connectTo(port);
+    ASSERT_GE(first, 0);
+    sendAll(first, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 614400\r\n\r\nab");
+    std::string second;
+    for (int i = 0; i < 50 && second.find("HTTP/1.1 429") == std::string::npos; ++i) {
+        second = post(port, "/echo", 614400, "cd");
+        if (second.find("HTTP/1.1 429") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(second.find("HTTP/1.1 429"), std::string::npos) << second.substr(0, 100);
+    close(first);
+    // Once the first is gone its budget is free again.
+    std::string again;
+    for (int i = 0; i < 100 && again.find("HTTP/1.1 201") == std::string::npos; ++i) {
+        again = post(port, "/echo", 614400, std::string(614400, 'e'));
+        if (again.find("HTTP/1.1 201") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(again.find("HTTP/1.1 201"), std::string::npos) << again.substr(0, 100);
+}
+
+TEST_F(LimitedServer, ConnectionsArePerAddressAndAnswersCarryTheHeaders) {
+    std::vector<int> held;
+    for (int i = 0; i < 6; ++i) {
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, "GET /echo/x HTTP/1.1\r\nHo");
+        held.push_back(fd);
+    }
+    // The seventh from the same address gets no answer; the held ones
+    // still do once they finish.
+    EXPECT_EQ(get(port, "/echo/seventh").find("HTTP/1.1 200"), std::string::npos);
+    sendAll(held[0], "st: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(readAll(held[0]).find("HTTP/1.1 200"), std::string::npos);
+    for (int fd : held) close(fd);
+    std::string r;
+    for (int i = 0; i < 50 && r.find("HTTP/1.1 200") == std::string::npos; ++i) {
+        r = get(port, "/echo/after");
+        if (r.find("HTTP/1.1 200") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_NE(r.find("X-Content-Type-Options: nosniff"), std::string::npos) << r;
+    EXPECT_NE(r.find("Referrer-Policy: same-origin"), std::string::npos) << r;
+    // A resource's own header wins over the default.
+    std::string own = get(port, "/small/x");
+    EXPECT_NE(own.find("Referrer-Policy: no-referrer"), std::string::npos) << own;
+    EXPECT_EQ(own.find("Referrer-Policy: same-origin"), std::string::npos) << own;
 }
 
 TEST(Server, SecondServerOnTheSamePortFailsToStart) {

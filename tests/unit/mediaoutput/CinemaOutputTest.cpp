@@ -91,7 +91,9 @@ TEST_F(CinemaOutputTest, PlaysInRealTimeAndReportsTheEnd) {
     EXPECT_FALSE(out.IsPlaying());
 }
 
-TEST_F(CinemaOutputTest, FindsFilesByPathOrInTheMediaFoldersAndRejectsMissingOnes) {
+// Names come from playlists and from the master's sync packets: only the
+// media folders are searched, a full path is taken inside them only.
+TEST_F(CinemaOutputTest, FindsFilesInTheMediaFoldersOnlyAndRejectsMissingOnes) {
     ASSERT_TRUE(WriteWav(dir + "/videos/clip.wav", 500));
     ASSERT_TRUE(WriteWav(dir + "/elsewhere.wav", 500));
     {
@@ -101,8 +103,13 @@ TEST_F(CinemaOutputTest, FindsFilesByPathOrInTheMediaFoldersAndRejectsMissingOne
         EXPECT_EQ(status.status, 0);
     }
     {
-        CinemaOutput byPath(dir + "/elsewhere.wav", &status, "--Disabled--");
+        CinemaOutput byPath(dir + "/videos/clip.wav", &status, "--Disabled--");
         EXPECT_TRUE(byPath.Start(0));
+    }
+    for (const std::string& outside : {dir + "/elsewhere.wav", std::string("../elsewhere.wav")}) {
+        CinemaOutput refused(outside, &status, "--Disabled--");
+        EXPECT_FALSE(refused.Start(0)) << outside;
+        EXPECT_TRUE(Logged("Refusing media name '" + outside + "'")) << outside;
     }
     CinemaOutput missing("nothere.wav", &status, "--Disabled--");
     EXPECT_TRUE(Logged(dir + "/videos/nothere.wav does not exist!"));

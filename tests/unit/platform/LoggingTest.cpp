@@ -81,9 +81,33 @@ TEST_F(LoggingTest, WillLogAndTheSinkSeeOnlyWhatTheFacilityAllows) {
     EXPECT_EQ(LOG_ERR, lines[1].level);
     EXPECT_EQ("MQTT", lines[1].facility);
 
-    std::string longText(5000, 'x');
-    LogInfo(VB_GENERAL, "%s\n", longText.c_str());
-    EXPECT_EQ(longText + "\n", log.lines().back().message);
+    std::string fits(LOG_LINE_MAX - 1, 'x');
+    LogInfo(VB_GENERAL, "%s\n", fits.c_str());
+    EXPECT_EQ(fits + "\n", log.lines().back().message);
+}
+
+// No one request can fill the log, and a registered secret is never
+// written, whatever the level and wherever it sits in the line.
+TEST_F(LoggingTest, LinesAreCappedAndSecretsNeverWritten) {
+    LogCapture log;
+    std::string huge(8 * 1024 * 1024, 'y');
+    LogInfo(VB_HTTP, "body %s\n", huge.c_str());
+    std::string cut = log.lines().back().message;
+    EXPECT_LE(cut.size(), LOG_LINE_MAX + 64);
+    EXPECT_NE(cut.find(" ... (cut: 8388614 bytes)\n"), std::string::npos) << cut.substr(LOG_LINE_MAX - 10);
+
+    SetLogSecret("APIToken", "Tok-3n-Value");
+    SetLogSecret("Short", "abc");  // too short to be masked safely
+    LyrLogger::INSTANCE.SetAllLevels(LOG_EXCESS);
+    LogExcess(VB_SETTING, "token is Tok-3n-Value, twice: Tok-3n-ValueTok-3n-Value; abc\n");
+    EXPECT_EQ(log.lines().back().message, "token is ****, twice: ********; abc\n");
+    // One straddling the cut is masked before the line is cut.
+    std::string pad(LOG_LINE_MAX - 5, 'p');
+    LogInfo(VB_HTTP, "%sTok-3n-Value and more\n", pad.c_str());
+    EXPECT_EQ(log.lines().back().message.find("Tok-3"), std::string::npos);
+    SetLogSecret("APIToken", "");
+    LogInfo(VB_HTTP, "Tok-3n-Value\n");
+    EXPECT_EQ(log.lines().back().message, "Tok-3n-Value\n");
 }
 
 TEST_F(LoggingTest, FileOutputCarriesFacilityAndSourceLine) {

@@ -151,6 +151,16 @@ TEST(LogTailTest, NumbersLinesAndKeepsTheNewest) {
     EXPECT_EQ(t.since(4, 100, last), std::vector<std::string>{"line 5"});
     EXPECT_TRUE(t.since(5, 100, last).empty());
     EXPECT_EQ(t.since(0, 1, last), std::vector<std::string>{"line 5"});
+
+    // Long lines: the byte budget, not the line count, decides.
+    LogTail small(1000, 1000);
+    for (int i = 0; i < 10; ++i) small.append(std::string(300, 'a' + i) + "\n");
+    EXPECT_EQ(small.size(), 3u);
+    EXPECT_LE(small.byteCount(), 1000u);
+    EXPECT_EQ(small.since(0, 100, last).back(), std::string(300, 'j'));
+    small.append(std::string(5000, 'z'));  // one longer than the budget is cut to it
+    EXPECT_EQ(small.size(), 1u);
+    EXPECT_EQ(small.byteCount(), 1000u);
 }
 
 namespace {

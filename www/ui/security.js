@@ -1,0 +1,126 @@
+// Access to the board from the page: the login (a session cookie the board
+// keeps, never the token itself), logging out, and a plain notice when the
+// board has no token and anyone on its network can drive it, with a way to
+// set one.  Nothing here runs inline: the page's policy allows only its own
+// files.
+import { setUnauthorizedHandler } from './api.js';
+
+const $ = (id) => document.getElementById(id);
+let afterLogin = () => {};
+
+function el(tag, attrs = {}, ...kids) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k === 'class') e.className = v;
+    else if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+    else e.setAttribute(k, v);
+  }
+  e.append(...kids);
+  return e;
+}
+
+async function postJson(path, body) {
+  return fetch(path, { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body) }).catch(() => null);
+}
+
+async function readAuth() {
+  try { return await (await fetch('/ui/api/auth', { credentials: 'same-origin' })).json(); } catch { return null; }
+}
+
+export function login() {
+  const d = $('login');
+  if (!d.open) d.showModal();
+}
+
+// 32 random characters a person can still copy: letters and digits only.
+function newToken() {
+  const abc = 'ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789';
+  return Array.from(crypto.getRandomValues(new Uint8Array(32)), (b) => abc[b % abc.length]).join('');
+}
+
+function tokenDialog() {
+  let d = $('token-dialog');
+  if (d) return d;
+  const input = el('input', { id: 'new-token', type: 'text', autocomplete: 'off', spellcheck: 'false', minlength: '8', required: '' });
+  const msg = el('p', { id: 'token-msg', role: 'alert' });
+  const form = el('form', { method: 'dialog', id: 'token-form' },
+    el('h2', { id: 'token-h' }, 'Set an access token'),
+    el('p', {}, 'With a token, changing anything on the board (playing, uploading, settings) needs it. ' +
+      'Write it down: other phones and laptops, scripts and Home Assistant\'s commands over HTTP will need it.'),
+    el('label', {}, 'Token (at least 8 characters)', input),
+    msg,
+    el('div', { class: 'buttons' },
+      el('button', { type: 'submit', class: 'primary' }, 'Save token'),
+      el('button', { type: 'button', id: 'token-cancel', onclick: () => d.close() }, 'Cancel')));
+  d = el('dialog', { id: 'token-dialog', 'aria-labelledby': 'token-h' }, form);
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const token = input.value.trim();
+    if (token.length < 8) { msg.textContent = 'The token needs at least 8 characters.'; return; }
+    const saved = await postJson('/ui/api/settings', { values: { APIToken: token } });
+    if (!saved || !saved.ok) {
+      msg.textContent = saved ? `Not saved (${saved.status}).` : 'The board does not answer.';
+      return;
+    }
+    // The token is in force at once: this page logs in with it.
+    await postJson('/ui/api/login', { token });
+    d.close();
+    refresh();
+  });
+  document.body.append(d);
+  return d;
+}
+
+function openNotice() {
+  let n = $('open-notice');
+  if (!n) {
+    n = el('div', { id: 'open-notice', class: 'notice', role: 'region', 'aria-label': 'Access to this board' },
+      el('p', {}, el('strong', {}, 'This board is open to everyone on its network. '),
+        'Any phone, laptop or web page there can stop the show, upload files and change settings.'),
+      el('button', { type: 'button', class: 'primary', id: 'set-token',
+        onclick: () => { const d = tokenDialog(); $('new-token').value = newToken(); $('token-msg').textContent = ''; d.showModal(); } },
+      'Set an access token…'));
+    $('banner').after(n);
+  }
+  return n;
+}
+
+function logoutButton() {
+  let b = $('logout');
+  if (!b) {
+    b = el('button', { type: 'button', id: 'logout', onclick: async () => {
+      await postJson('/ui/api/logout', {});
+      refresh();
+    } }, 'Log out');
+    $('theme').before(b);
+  }
+  return b;
+}
+
+async function refresh() {
+  const auth = await readAuth();
+  const open = !!auth && auth.required === false;
+  openNotice().hidden = !open;
+  logoutButton().hidden = !auth || !auth.required || !auth.authorized;
+  $('se-access').textContent = !auth ? '–' : open ? 'open to everyone on the network (no token set)' : 'token required';
+  if (auth && auth.required && !auth.authorized) login();
+}
+
+// onLogin: what the page does once it may change things again.
+export function initSecurity(onLogin) {
+  afterLogin = onLogin;
+  setUnauthorizedHandler(login);
+  $('login-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const res = await postJson('/ui/api/login', { token: $('login-token').value });
+    if (res && res.ok) {
+      $('login').close(); $('login-msg').textContent = ''; $('login-token').value = '';
+      afterLogin(); refresh();
+    } else {
+      $('login-msg').textContent = !res ? 'The board does not answer.' : res.status === 401 ? 'That token is not right.'
+        : res.status === 429 ? 'Too many wrong tokens: wait a few seconds.' : `Login failed (${res.status})`;
+    }
+  });
+  refresh();
+}
