@@ -171,8 +171,16 @@ void MosquittoClient::OnConnect(struct mosquitto*, void* self, int rc) {
 
 void MosquittoClient::OnDisconnect(struct mosquitto*, void* self, int rc) {
     MosquittoClient* c = static_cast<MosquittoClient*>(self);
-    c->connected = false;
-    if (rc != 0) LogWarn(VB_MQTT, "MQTT connection lost; reconnecting\n");
+    bool was = c->connected.exchange(false);
+    if (rc == 0) return;
+    // A broker that refuses a login may close the connection before its
+    // refusal is read (seen over TLS): say what to check, never the password.
+    if (was)
+        LogWarn(VB_MQTT, "MQTT connection lost; reconnecting\n");
+    else
+        LogWarn(VB_MQTT,
+                "MQTT broker closed the connection before accepting it; check MQTTUsername, MQTTPassword "
+                "and the TLS settings\n");
 }
 
 void MosquittoClient::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* msg) {

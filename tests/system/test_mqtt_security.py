@@ -81,6 +81,8 @@ def test_a_broker_that_wants_a_password_over_tls(host):
     # A wrong password is refused by the broker, said so in the log, and
     # still never written there.
     d = host.start_daemon(settings=settings(MQTTUsername="lyrd", MQTTPassword="Wrong-Pass-1", MQTTCaFile=ca))
-    d.wait_for_log("MQTT broker refused the connection")
+    # The refusal itself, or (when the broker closes before it is read) the hint.
+    harness.wait_until(lambda: "MQTT broker refused the connection" in d.log() or
+                       "MQTT broker closed the connection before accepting it" in d.log(), what="the refusal in the log")
     assert "Wrong-Pass-1" not in d.log()
     assert host.http_json("GET", "/lyrd/status")[1]["MQTT"] == {"configured": True, "connected": False}
