@@ -17,6 +17,8 @@
 #include "portal/PortalRecording.h"
 #include "portal/PortalTesting.h"
 #include "settings.h"
+#include "showsync/ShowSync.h"
+#include "webpage/FileStore.h"
 #include "webpage/WebPage.h"
 
 using httpserver::http_request;
@@ -197,6 +199,8 @@ APIServer::APIServer(uint16_t port, const std::string& bindAddress)
 
 APIServer::~APIServer() {
     if (server) server->stop();
+    // The copy and the readiness check end before the server's resources go.
+    if (showSync) showSync->Stop();
     server.reset();
 }
 
@@ -260,6 +264,14 @@ void APIServer::Init() {
         return SaveJsonToString(status, "");
     }));
     webPage->registerWith(*server);
+    showSync.reset(new ShowSync(getLyrMediaDir(), [this] {
+        Json::Value status;
+        playerResource->BuildCurrentStatus(status);
+        return status;
+    }));
+    webPage->fileStore().setResumableUploads(showSync->UploadOpener());
+    showSync->registerWith(*server);
+    showSync->Start();
 
     RaiseDescriptorLimit(config.connections_ + 256);
     if (!server->start(false)) {

@@ -79,6 +79,7 @@ private:
 class AccessControl;
 class CommandResource;
 class RecordingResource;
+class ShowSync;
 class TestingResource;
 class WebPage;
 
@@ -103,5 +104,6 @@ private:
     std::unique_ptr<TestingResource> testingResource;
     std::unique_ptr<RecordingResource> recordingResource;
     std::unique_ptr<WebPage> webPage;
+    std::unique_ptr<ShowSync> showSync;
     std::unique_ptr<AccessControl> accessControl;
 };

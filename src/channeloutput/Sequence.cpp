@@ -372,7 +372,16 @@ void Sequence::UpdateMasterPosition(int frameNumber, int64_t now) {
     if (!running || !clock.isRunning()) return;
     lastMasterUpdate = now;
     double err = clock.reference(double(frameNumber), now, 1.0, 0.5);
+    lastMasterOffsetMs = err * running->step();
+    lastMasterOffsetAt = now;
     LogExcess(VB_SEQUENCE, "Master frame %d, local offset %.2f frames\n", frameNumber, err);
+}
+
+bool Sequence::LastMasterOffset(double& ms, int64_t& at) {
+    std::lock_guard<std::mutex> l(lock);
+    ms = lastMasterOffsetMs;
+    at = lastMasterOffsetAt;
+    return at != 0;
 }
 
 void Sequence::UpdateMediaPosition(float mediaSeconds, int64_t now) {

@@ -95,6 +95,10 @@ public:
     void ResetMasterPosition();
     void UpdateMasterPosition(int frameNumber, int64_t now);
     void UpdateMediaPosition(float mediaSeconds, int64_t now);
+    // On a remote: how far (ms) the local frame was from the master's at
+    // the last master position, and the monotonic time (ns) of it; false
+    // before the first one.  Any thread.
+    bool LastMasterOffset(double& ms, int64_t& at);
     // Restarts the playing sequence's clock at its start frame with the next
     // tick (media is about to start from 0).
     void ResetFrameClock();
@@ -117,6 +121,8 @@ private:
     std::vector<uint8_t> seqData;  // the frame shown now, before overlays
     FrameClock clock;
     int64_t lastMasterUpdate = 0;
+    double lastMasterOffsetMs = 0;
+    int64_t lastMasterOffsetAt = 0;
     int pendingReportFrame = -1;
     bool pendingReportUrgent = false;
     std::string pendingReportName;

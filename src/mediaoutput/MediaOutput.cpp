@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "Lockstep.h"
@@ -182,10 +183,27 @@ bool MatchesRunningMediaFilename(const std::string& filename) {
     return mediaOutput && !filename.empty() && mediaOutput->m_mediaFilename == filename;
 }
 
+// The last difference a master's media position showed (under mediaOutputLock).
+static float lastSyncOffsetMs = 0;
+static int64_t lastSyncOffsetAtMs = 0;
+
+bool LastMediaSyncOffset(float& ms, int64_t& atMs) {
+    std::lock_guard<std::recursive_mutex> l(mediaOutputLock);
+    ms = lastSyncOffsetMs;
+    atMs = lastSyncOffsetAtMs;
+    return atMs != 0;
+}
+
 void UpdateMasterMediaPosition(const std::string& filename, float seconds) {
     std::lock_guard<std::recursive_mutex> l(mediaOutputLock);
     if (MatchesRunningMediaFilename(filename)) {
         mediaOutput->AdjustSpeed(seconds);
+        if (mediaOutput && mediaOutput->m_mediaOutputStatus) {
+            lastSyncOffsetMs = (mediaOutput->m_mediaOutputStatus->mediaSeconds - seconds) * 1000.0f;
+            lastSyncOffsetAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+        }
         return;
     }
     // A remote that missed the open and start (it came up late, or the

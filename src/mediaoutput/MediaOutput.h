@@ -61,6 +61,10 @@ void CloseMediaOutput();
 bool MatchesRunningMediaFilename(const std::string& filename);
 // The master's media position for `filename` in seconds.
 void UpdateMasterMediaPosition(const std::string& filename, float seconds);
+// On a remote: the local media position minus the master's (ms) at the
+// last master position for the playing file, and when (steady clock, ms);
+// false before the first one.
+bool LastMediaSyncOffset(float& ms, int64_t& atMs);
 
 // True when this system is a sync master sending packets.
 bool IsSendingMediaSync();

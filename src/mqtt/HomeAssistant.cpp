@@ -125,7 +125,8 @@ void PublishFull(MosquittoClient& client, const std::string& topic, const std::s
 
 bool HomeAssistant::State::operator==(const State& o) const {
     return status == o.status && playlist == o.playlist && sequence == o.sequence && media == o.media &&
-           next == o.next && remaining == o.remaining && volume == o.volume && schedulerOn == o.schedulerOn;
+           next == o.next && remaining == o.remaining && volume == o.volume && schedulerOn == o.schedulerOn &&
+           warnings == o.warnings;
 }
 
 std::string HomeAssistant::NodeId(const std::string& systemUUID, const std::string& hostName) {
@@ -164,7 +165,11 @@ std::vector<HomeAssistant::Entity> HomeAssistant::Entities(const Device& d, cons
     vol["icon"] = "mdi:volume-high";
     out.push_back({"number", "volume", vol});
 
-    out.push_back(sensor(d, base, "status", "Status", "~/status", "mdi:information-outline"));
+    Entity status = sensor(d, base, "status", "Status", "~/status", "mdi:information-outline");
+    // The board's warnings (a remote not ready for the show, ...) as the
+    // status sensor's attributes.
+    status.config["json_attributes_topic"] = "~/warnings";
+    out.push_back(status);
     out.push_back(
         sensor(d, base, "sequence", "Sequence", "~/playlist/sequence/status", "mdi:led-strip-variant"));
     out.push_back(sensor(d, base, "media", "Media", "~/playlist/media/status", "mdi:music"));
@@ -208,6 +213,10 @@ HomeAssistant::State HomeAssistant::StateFromStatus(const Json::Value& status, b
     std::string start = status["next_playlist"]["start_time"].asString();
     s.next = clip(start.empty() ? next : next + " (" + start + ")");
     s.schedulerOn = !schedulerDisabled;
+    Json::Value w;
+    w["warnings"] = status["warnings"].isArray() ? status["warnings"] : Json::Value(Json::arrayValue);
+    w["count"] = w["warnings"].size();
+    s.warnings = SaveJsonToString(w, "");
     return s;
 }
 
@@ -397,6 +406,7 @@ void HomeAssistant::PublishStates(bool force) {
     if (all || s.volume != published.volume) client.Publish("volume/status", s.volume, true);
     if (all || s.schedulerOn != published.schedulerOn)
         client.Publish("scheduler/status", s.schedulerOn ? "ON" : "OFF", true);
+    if (all || s.warnings != published.warnings) client.Publish("warnings", s.warnings, true);
     published = s;
     statesSent = true;
 }

@@ -1,6 +1,7 @@
 // The board's web page: one module per page section, fed by the live
 // stream (api.js).  Plain DOM, no framework.
 import { get, post, del, command, upload, Live, setUnauthorizedHandler } from './api.js';
+import { initRemotes, loadRemotes } from './remotes.js';
 
 const $ = (id) => document.getElementById(id);
 function el(tag, attrs = {}, ...kids) {
@@ -186,6 +187,7 @@ function initFiles() {
 
 // ---- remotes
 loaders.remotes = async () => {
+  loadRemotes();
   try {
     const s = await get('/lyrd/lockstepSystems');
     table($('re-systems'), (s.systems || []).map((x) => ({ host: x.hostname, address: x.address, mode: x.mode || x.lyrModeString, version: x.version, model: x.model, seen: x.lastSeenStr || x.lastSeen })));
@@ -411,6 +413,7 @@ function initTheme() {
 }
 
 initTheme(); initNow(); initSchedule(); initFiles(); initOutputs(); initLog(); initSettings(); initLogin();
+initRemotes({ el, fmtSize });
 live = new Live({ status: renderStatus, log: addLog, channels: renderChannels, state: connState });
 window.addEventListener('hashchange', () => { show(); if (location.hash !== '#outputs') watchChannels(); });
 show();
