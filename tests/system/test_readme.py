@@ -484,8 +484,8 @@ def test_show_copy_examples(net, baseline):
     harness.wait_until(lambda: master.http_json("GET", "/ui/api/remotes/copy")[1]["state"] == "done",
                        what="the copy to end")
     assert master.http_json("GET", "/ui/api/remotes/files")[1]["remotes"][0]["ready"] is True
-    assert sorted(os.listdir(os.path.join(remote.media, "sequences"))) == listed["missing"] and \
-        os.listdir(os.path.join(remote.media, "music")) == []
+    assert ["sequences/" + f for f in sorted(os.listdir(os.path.join(remote.media, "sequences")))] == \
+        listed["missing"] and os.listdir(os.path.join(remote.media, "music")) == []
     sched = master.http_json("GET", "/lyrd/schedule")[1]["schedule"]
     assert [e["command"] for e in sched["entries"]] == ["Copy Show To Remotes"]
     assert any(i["command"] == "Copy Show To Remotes" for i in sched["items"])
