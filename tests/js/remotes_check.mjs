@@ -4,28 +4,10 @@
 // "CHECK <name> ok|FAIL <detail>".  Run inside the master's namespace by
 // tests/system/test_show_copy.py:
 //   node remotes_check.mjs BASE_URL SCREENSHOT REMOTE_ADDRESS REMOTE_COUNT
-import { chromium } from 'playwright-core';
-import { readFileSync } from 'node:fs';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { axeFindings, check, failures, launch, step } from './checks.mjs';
 
 const [base, screenshot, remote, count] = process.argv.slice(2);
-const here = dirname(fileURLToPath(import.meta.url));
-const axeSource = readFileSync(join(here, 'node_modules/axe-core/axe.min.js'), 'utf8');
-let failures = 0;
-function check(name, ok, detail = '') {
-  if (!ok) failures++;
-  console.log(`CHECK ${name} ${ok ? 'ok' : 'FAIL'} ${detail}`.trim());
-}
-async function step(name, f) {
-  try { await f(); } catch (e) { check(name, false, String(e.message || e).split('\n')[0]); }
-}
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-});
+const browser = await launch();
 const page = await (await browser.newContext({ viewport: { width: 1200, height: 900 } })).newPage();
 const errors = [];
 page.on('pageerror', (e) => errors.push(String(e)));
@@ -53,9 +35,7 @@ await step('copy one remote', async () => {
 });
 
 await step('axe remotes', async () => {
-  await page.addScriptTag({ content: axeSource });
-  const r = await page.evaluate(async () => (await window.axe.run(document.getElementById('remotes'), { resultTypes: ['violations'] })).violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`));
+  const r = await axeFindings(page, 'remotes');
   check('axe remotes', r.length === 0, r.join('; '));
 });
 

@@ -7,17 +7,15 @@ with a file a remote is playing until the entry ends, and its readiness
 warning reaches MQTT.  The Remotes view of the page does the same in a
 real browser.  The stage is shared: the tests run in file order."""
 
-import errno
 import json
 import os
-import shlex
-import subprocess
 import time
 
 import pytest
 
 import harness
 from test_channelout import lseq_bytes
+from test_faults import fill
 
 SUBNET = "10.207.0.%d"
 REMOTES = {"remote1": 2, "remote2": 3, "remote3": 4}  # remote3 plays media
@@ -222,20 +220,6 @@ def test_a_copy_broken_by_a_lost_network_resumes_and_ends_whole(stage):
     resumed = [l for l in remote.daemons[0].log()[log_at:].splitlines() if "Receiving sequences/big.lseq from byte" in l]
     assert len(resumed) >= 2 and not resumed[-1].endswith("from byte 0 of %d" % (6 << 20)), resumed
     stage.settings(ShowCopyKBps="0")
-
-
-def fill(directory):
-    """Fills the file system of `directory` to the last page."""
-    fd = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    try:
-        for size in (1 << 16, 1 << 12, 1):
-            try:
-                while True:
-                    os.write(fd, b"\0" * size)
-            except OSError as exc:
-                assert exc.errno == errno.ENOSPC
-    finally:
-        os.close(fd)
 
 
 def test_a_remote_whose_disk_fills_reports_it_and_keeps_its_old_files(stage):
