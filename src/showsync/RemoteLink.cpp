@@ -155,10 +155,13 @@ RemoteLink::Reply RemoteLink::Send(const Upload& u, const std::function<bool(uin
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &body);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    // Small writes: a burst of the copy never holds a sync packet back for long.
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
-    if (u.maxBytesPerSecond)
+    if (u.maxBytesPerSecond) {
+        // Small writes: a burst of the copy never holds a sync packet back for long.
+        curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
         curl_easy_setopt(c, CURLOPT_MAX_SEND_SPEED_LARGE, curl_off_t(u.maxBytesPerSecond));
+    } else {
+        curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 262144L);
+    }
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     // The board refuses a wrong offset or a full disk before the body: let
