@@ -10,10 +10,12 @@
    its own.
 2. Beside a show: the whole show of bench_show.py (a master and two remotes,
    three paired entries) played twice, once alone and once with a copy of
-   300 MB running beside it under the default cap.  For each remote its
-   sequence offset p99, and for every board its E1.31 frame interval (the
-   p99 of how far the time between two frames strays from the frame period),
-   with the copy against without it: the copy should keep them within 10 %.
+   300 MB running beside it under the default cap, twice each in turn.  For
+   each remote its sequence offset p99 (all frames, and mid-entry), and for
+   every board its E1.31 frame interval (how far the time between two
+   frames strays from the frame period: p95, and the share within 2 ms),
+   with the copy against without it: the copy should keep them within 10 %;
+   the two runs without a copy show how far they move by themselves.
 
 Prints figures only; bounded by the sizes and the show's length.
 
@@ -23,9 +25,7 @@ Prints figures only; bounded by the sizes and the show's length.
 """
 
 import hashlib
-import json
 import os
-import statistics
 import sys
 import threading
 import time
@@ -41,6 +41,7 @@ TOTAL_MB = max(64, int(os.environ.get("LYRD_BENCH_COPY_MB", "1024")))
 FILES = 8
 SUBNET = "10.211.0.%d"
 SHOW_EXTRA_MB = 300  # copied beside the show: longer than the show at the default cap
+ROUNDS = 2
 
 
 def sha(path):
@@ -211,33 +212,45 @@ def play(copy):
     return {"boards": stage.boards, "packets": packets, "logs": logs, "watcher": watcher, "copy": progress}
 
 
+def figures(show):
+    """Per remote: sequence offset p99 (all frames, and mid-entry); per board:
+    the E1.31 frame interval's p95 distance from the period and the share of
+    intervals within 2 ms of it."""
+    out = {}
+    for universe, name in enumerate(show["boards"][1:], start=2):
+        f = remote_figures(show, universe, name)
+        out[name + " offset"] = percentile(f["offsets"], 99) if f["offsets"] else float("nan")
+        out[name + " offset mid-entry"] = percentile(f["steady"], 99) if f["steady"] else float("nan")
+    for universe, name in enumerate(show["boards"], start=1):
+        j = frame_jitter(show["packets"], universe)
+        out[name + " interval p95"] = percentile(j, 95) if j else float("nan")
+        out[name + " intervals within 2 ms"] = 100.0 * sum(x <= 2.0 for x in j) / len(j) if j else float("nan")
+    return out
+
+
 def beside_show():
-    shows = {kind: play(kind == "copy") for kind in ("alone", "copy")}
-    copied = sum(r["bytes"]["done"] for r in shows["copy"]["copy"]["remotes"]) / float(1 << 20)
-    print("beside the show: %.1f MB copied while it played (cap %d KB/s)" % (
-        copied, shows["copy"]["copy"]["maxBytesPerSecond"] // 1024))
-    result("copied while the show played", "%.1f MB" % copied, "-", "cap %d KB/s" % (
-        shows["copy"]["copy"]["maxBytesPerSecond"] // 1024))
-    boards = shows["alone"]["boards"]
-    for universe, name in enumerate(boards[1:], start=2):
-        f = {k: remote_figures(shows[k], universe, name) for k in shows}
-        p99 = {k: percentile(f[k]["offsets"], 99) if f[k]["offsets"] else float("nan") for k in shows}
-        print("%s: sequence offset p99 %.2f ms with the copy, %.2f ms without" % (name, p99["copy"], p99["alone"]))
-        result("with a copy: %s sequence offset p99" % name, "%.2f ms (%+.0f %%)" % (
-            p99["copy"], 100.0 * (p99["copy"] - p99["alone"]) / p99["alone"] if p99["alone"] else 0.0),
-            "within 10 %", "same show without a copy: %.2f ms" % p99["alone"])
-    for universe, name in enumerate(boards, start=1):
-        j = {k: frame_jitter(shows[k]["packets"], universe) for k in shows}
-        p99 = {k: percentile(j[k], 99) if j[k] else float("nan") for k in shows}
-        med = {k: statistics.median(j[k]) if j[k] else float("nan") for k in shows}
-        print("%s: E1.31 frame interval off the period: p99 %.2f ms (median %.2f) with the copy, p99 %.2f ms "
-              "(median %.2f) without" % (name, p99["copy"], med["copy"], p99["alone"], med["alone"]))
-        result("with a copy: %s E1.31 frame interval p99" % name, "%.2f ms off %d ms" % (p99["copy"], STEP_MS),
-               "within 10 %", "same show without a copy: %.2f ms" % p99["alone"])
-    for name in boards:
-        w = {k: shows[k]["watcher"] for k in shows}
-        result("with a copy: %s CPU while playing" % name, "%.2f %% of one core" % w["copy"].cpu[name], "-",
-               "without: %.2f %%" % w["alone"].cpu[name])
+    """The show alone and with a copy, twice each in turn: the two runs
+    without a copy show how much the figures move by themselves."""
+    runs = {"alone": [], "copy": []}
+    copied = []
+    for _ in range(ROUNDS):
+        for kind in ("alone", "copy"):
+            show = play(kind == "copy")
+            runs[kind].append(figures(show))
+            if kind == "copy":
+                copied.append(sum(r["bytes"]["done"] for r in show["copy"]["remotes"]) / float(1 << 20))
+                cap = show["copy"]["maxBytesPerSecond"] // 1024
+    print("beside the show: %s MB copied while it played (cap %d KB/s)" % (
+        ", ".join("%.1f" % c for c in copied), cap))
+    result("copied while the show played", "%s MB" % ", ".join("%.0f" % c for c in copied), "-",
+           "cap %d KB/s, %d s of show" % (cap, ENTRIES * SECONDS))
+    for key in runs["alone"][0]:
+        unit = " %" if key.endswith("within 2 ms") else " ms"
+        w = [r[key] for r in runs["copy"]]
+        wo = [r[key] for r in runs["alone"]]
+        text = lambda v: ", ".join("%.2f%s" % (x, unit) for x in v)  # noqa: E731
+        print("%s: with a copy %s; without %s" % (key, text(w), text(wo)))
+        result("with a copy: " + key, text(w), "within 10 % of without", "without a copy: " + text(wo))
 
 
 def main():
