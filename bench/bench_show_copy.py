@@ -124,18 +124,20 @@ def bulk():
                 break
             time.sleep(0.2)
         first = time.monotonic() - t0
-        idle = harness.rss_kb(d.pid)
-        with Sampler(d.pid) as s:
-            st, doc = master.http_json("POST", "/ui/api/remotes/copy", body={"remote": ""})
-            assert st == 200, doc
-            p = wait_copy(master, 1800)
-        assert p["state"] == "done", p
         want = {n: sha(os.path.join(master.media, "music", n)) for n in names}
-        for r in ("remote1", "remote2", "remote3"):
-            for n in names:
-                assert sha(os.path.join(hosts[r].media, "music", n)) == want[n], (r, n)
-                os.unlink(os.path.join(hosts[r].media, "music", n))
+
+        def clear_remotes():
+            for r in ("remote1", "remote2", "remote3"):
+                for n in names:
+                    path = os.path.join(hosts[r].media, "music", n)
+                    if os.path.exists(path):
+                        assert sha(path) == want[n], (r, n)
+                        os.unlink(path)
+            # Both runs start with nothing left to write back to the disk.
+            os.sync()
+
         # The floor: the same files to the same remotes by curl, one at a time.
+        clear_remotes()
         t = time.monotonic()
         for r in ("remote1", "remote2", "remote3"):
             for n in names:
@@ -145,6 +147,14 @@ def bulk():
                                   timeout=600).stdout
                 assert out == "200", out
         floor = time.monotonic() - t
+        clear_remotes()
+        idle = harness.rss_kb(d.pid)
+        with Sampler(d.pid) as s:
+            st, doc = master.http_json("POST", "/ui/api/remotes/copy", body={"remote": ""})
+            assert st == 200, doc
+            p = wait_copy(master, 1800)
+        assert p["state"] == "done", p
+        clear_remotes()
     finally:
         net.close()
     total = 3 * FILES * size / float(1 << 20)

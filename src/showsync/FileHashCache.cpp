@@ -28,11 +28,15 @@ std::string Sha256::hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (!ctx || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx), digest, &n) != 1) return "";
+    return Hex(digest, n);
+}
+
+std::string Sha256::Hex(const unsigned char* bytes, size_t n) {
     static const char* digits = "0123456789abcdef";
     std::string out;
-    for (unsigned i = 0; i < n; i++) {
-        out.push_back(digits[digest[i] >> 4]);
-        out.push_back(digits[digest[i] & 15]);
+    for (size_t i = 0; i < n; i++) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
     }
     return out;
 }

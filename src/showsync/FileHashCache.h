@@ -35,6 +35,8 @@ public:
     static std::string OfFile(const std::string& path, std::string& error);
     // 64 lower-case hex digits.
     static bool IsHex(const std::string& text);
+    // Lower-case hex of bytes.
+    static std::string Hex(const unsigned char* bytes, size_t n);
 
 private:
     void* ctx;

@@ -112,6 +112,31 @@ void RemoteCopier::Retry(Target& t, const std::string& why, time_t now) {
     LogInfo(VB_SYNC, "Copy to %s: %s; trying again in %d s\n", t.board.address.c_str(), why.c_str(), t.pause);
 }
 
+bool RemoteCopier::Prove(Target& t, RemoteLink& link, const std::string& token) {
+    if (token.empty()) {
+        t.proven = true;  // nothing to keep from it
+        return true;
+    }
+    std::string challenge = RemoteLink::Challenge();
+    RemoteLink::Reply r = link.Get("/ui/api/showfiles?challenge=" + challenge);
+    if (r.status != 200 || !r.json.isObject()) {
+        Retry(t, r.Why(), time(nullptr));
+        return false;
+    }
+    std::string proof = r.json["proof"].asString();
+    if (!proof.empty() && proof != RemoteLink::Proof(token, challenge, r.localAddress)) {
+        Fail(t,
+             "the remote does not hold this board's API token (boards of one show share it); the token was "
+             "not "
+             "sent to it");
+        return false;
+    }
+    // A board without a token takes the files without one.
+    t.withToken = !proof.empty();
+    t.proven = true;
+    return true;
+}
+
 void RemoteCopier::SendOne(Target& t, RemoteLink& link) {
     File& f = t.queue.front();
     std::string path = sources.mediaDir + "/" + f.n.path();
@@ -140,6 +165,7 @@ void RemoteCopier::SendOne(Target& t, RemoteLink& link) {
     u.size = f.n.size;
     u.offset = std::min(f.offset, f.n.size);
     u.maxBytesPerSecond = sources.maxBytesPerSecond ? sources.maxBytesPerSecond() : 0;
+    u.withToken = t.withToken;
     {
         std::lock_guard<std::mutex> l(lock);
         cap = u.maxBytesPerSecond;
@@ -279,7 +305,7 @@ void RemoteCopier::Run(std::string remote) {
         }
         std::unique_ptr<RemoteLink>& link = links[pick->board.address];
         if (!link) link.reset(new RemoteLink(pick->board.address, token));
-        SendOne(*pick, *link);
+        if (pick->proven || Prove(*pick, *link, token)) SendOne(*pick, *link);
     }
     {
         std::lock_guard<std::mutex> l(lock);

@@ -9,7 +9,8 @@
 // replaced there once the entry has ended (the board answers 423 until
 // then; the copy goes on with other files and comes back to it).  A board
 // that refuses the token, or has no room, fails with the reason; its old
-// files stay as they were.
+// files stay as they were.  The token goes only to a board that has proved
+// that it holds the same one (RemoteLink::Proof).
 //
 // Progress (GET /ui/api/remotes/copy):
 //   {"state": "idle|comparing|copying|done|failed|stopped", "started",
@@ -80,11 +81,16 @@ private:
         std::vector<std::string> errors;
         time_t retryAt = 0, failingSince = 0;
         int pause = 0;
+        bool proven = false;  // it proved that it holds our token (or needs none)
+        bool withToken = false;
     };
 
     void Run(std::string only);
     // One attempt at the file at the head of t's queue.
     void SendOne(Target& t, class RemoteLink& link);
+    // Asks the board to prove that it holds this board's token before the
+    // token is sent to it; false when the target failed or must wait.
+    bool Prove(Target& t, RemoteLink& link, const std::string& token);
     void Fail(Target& t, const std::string& why);
     void Retry(Target& t, const std::string& why, time_t now);
     bool Stopping();

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "showsync/FileHashCache.h"
 
 namespace {
 
@@ -88,6 +92,23 @@ std::string RemoteLink::Escape(const std::string& text) {
     return out;
 }
 
+std::string RemoteLink::Proof(const std::string& token, const std::string& challenge,
+                              const std::string& requester) {
+    std::string text = "lyrd show copy\n" + challenge + "\n" + requester;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!HMAC(EVP_sha256(), token.data(), int(token.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &n))
+        return "";
+    return Sha256::Hex(mac, n);
+}
+
+std::string RemoteLink::Challenge() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) return "";
+    return Sha256::Hex(bytes, sizeof(bytes));
+}
+
 void* RemoteLink::Handle() {
     if (!curl) curl = curl_easy_init();
     CURL* c = static_cast<CURL*>(curl);
@@ -95,10 +116,11 @@ void* RemoteLink::Handle() {
     return c;
 }
 
-RemoteLink::Reply RemoteLink::Perform(void* handle, void* headerList) {
+RemoteLink::Reply RemoteLink::Perform(void* handle, void* headerList, bool withToken) {
     CURL* c = static_cast<CURL*>(handle);
     curl_slist* headers = static_cast<curl_slist*>(headerList);
-    if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+    if (withToken && !token.empty())
+        headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
     std::string body;
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
@@ -117,6 +139,8 @@ RemoteLink::Reply RemoteLink::Perform(void* handle, void* headerList) {
         return r;
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    char* local = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_LOCAL_IP, &local) == CURLE_OK && local) r.localAddress = local;
     if (!LoadJsonFromString(body, r.json)) r.json = Json::Value();
     return r;
 }
@@ -132,7 +156,7 @@ RemoteLink::Reply RemoteLink::Get(const std::string& pathAndQuery, long timeoutM
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     }
-    return Perform(c, nullptr);
+    return Perform(c, nullptr, false);
 }
 
 RemoteLink::Reply RemoteLink::Send(const Upload& u, const std::function<bool(uint64_t)>& progress) {
@@ -169,7 +193,7 @@ RemoteLink::Reply RemoteLink::Send(const Upload& u, const std::function<bool(uin
     curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 3000L);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
     headers = curl_slist_append(headers, "Expect: 100-continue");
-    Reply r = Perform(c, headers);
+    Reply r = Perform(c, headers, u.withToken);
     close(body.fd);
     return r;
 }

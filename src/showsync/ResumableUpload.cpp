@@ -52,13 +52,6 @@ uint64_t fileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-void syncDirectory(const std::string& dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 }  // namespace
 
 // One request's body, written into its part.
@@ -189,13 +182,11 @@ private:
             // the stored file: it must write no more.
             part->generation++;
         }
-        syncDirectory(t.dir);
         owner.Forget(t.key);
+        // The table is written when the board next lists its files: a
+        // write (and its flush) per file would stall a long copy.
         struct stat st;
-        if (fstat(fd, &st) == 0) {
-            owner.hashes.Remember(final, st, t.sha256);
-            owner.hashes.Save();
-        }
+        if (fstat(fd, &st) == 0) owner.hashes.Remember(final, st, t.sha256);
         LogInfo(VB_HTTP, "Stored %s (%llu bytes, SHA-256 %s)\n", final.c_str(), (unsigned long long)t.size,
                 t.sha256.c_str());
         Json::Value extra;

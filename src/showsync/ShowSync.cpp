@@ -18,6 +18,7 @@
 #include "showsync/FileHashCache.h"
 #include "showsync/ReadinessCheck.h"
 #include "showsync/RemoteCopier.h"
+#include "showsync/RemoteLink.h"
 #include "showsync/ResumableUpload.h"
 #include "showsync/ShowPlan.h"
 
@@ -223,6 +224,19 @@ bool ShowSync::StartCopy(const std::string& remote, std::string& message, int& c
 std::shared_ptr<http_response> ShowSync::render_GET(const http_request& req) {
     const std::string& p = req.get_path();
     if (p == "/ui/api/showfiles") {
+        if (req.has_arg("challenge")) {
+            // A master about to send its token asks for proof that this
+            // board holds the same one ("" when it has none: send none).
+            std::string challenge = req.get_arg("challenge");
+            if (challenge.size() < 16 || challenge.size() > 64 ||
+                challenge.find_first_not_of("0123456789abcdef") != std::string::npos)
+                return ResultReply(400, "challenge must be 16 to 64 lower-case hex digits");
+            std::string t = token();
+            Json::Value out;
+            out["proof"] = t.empty() ? "" : RemoteLink::Proof(t, challenge, req.get_requestor());
+            out["board"] = BoardFacts();
+            return json(out);
+        }
         std::string generation = BoardFiles::Generation(mediaDir);
         if (req.get_arg("generation") == generation) {
             Json::Value out;

@@ -5,7 +5,8 @@ changed file and copies it again, resumes a copy whose remote lost its
 network, reports a remote whose disk filled up (its old files stay), waits
 with a file a remote is playing until the entry ends, and its readiness
 warning reaches MQTT.  The Remotes view of the page does the same in a
-real browser.  The stage is shared: the tests run in file order."""
+real browser, and the master's token goes only to a remote that proves
+it holds the same one.  The stage is shared: the tests run in file order."""
 
 import json
 import os
@@ -290,3 +291,24 @@ def test_the_remotes_view_copies_the_show_to_one_remote(stage):
     lines = [l for l in r.stdout.splitlines() if l.startswith("CHECK")]
     assert r.returncode == 0 and lines[-1:] == ["CHECKS DONE 0 failed"], "\n".join(lines) + r.stderr[-2000:]
     assert stage.same("remote3", "sequences/page.lseq")
+
+
+def test_a_remote_with_another_token_never_gets_the_masters(stage):
+    r1 = stage.hosts["remote1"]
+    assert r1.http_json("POST", "/ui/api/settings", body={"values": {"APIToken": "remote1-own-token"}})[0] == 200
+    stage.settings(APIToken="the-show-token")
+    auth = {"Authorization": "Bearer the-show-token"}
+    stage.master.write_file("sequences/token.lseq", lseq_bytes(64, 40, 25))
+    stage.master.write_file("playlists/token.json", {"name": "token", "mainPlaylist": [
+        {"type": "sequence", "sequenceName": "token.lseq"}]})
+    st, _, body = stage.master.http("POST", "/ui/api/remotes/copy", body={"remote": "remote1"}, headers=auth)
+    assert st == 200, body
+    done = stage.wait_copy()
+    assert done["remote1"]["state"] == "failed", done
+    assert "does not hold this board's API token" in done["remote1"]["errors"][0]
+    assert "wrong access token" not in r1.daemons[0].log(), "the master's token went to the remote"
+    # A remote without a token takes the files without one.
+    st, _, body = stage.master.http("POST", "/ui/api/remotes/copy", body={"remote": "remote3"}, headers=auth)
+    assert st == 200, body
+    assert stage.wait_copy()["remote3"]["state"] == "done"
+    assert stage.same("remote3", "sequences/token.lseq")
