@@ -294,9 +294,15 @@ def test_the_remotes_view_copies_the_show_to_one_remote(stage):
 
 
 def test_a_remote_with_another_token_never_gets_the_masters(stage):
+    # A token takes effect when the daemon starts.
     r1 = stage.hosts["remote1"]
-    assert r1.http_json("POST", "/ui/api/settings", body={"values": {"APIToken": "remote1-own-token"}})[0] == 200
-    stage.settings(APIToken="the-show-token")
+    r1.daemons[-1].stop()
+    r1.start_daemon(settings={"HostName": "remote1", "lyrMode": "remote", "remotePlaysMedia": "0",
+                              "APIToken": "remote1-own-token"})
+    stage.daemon.stop()
+    stage.daemon = stage.master.start_daemon(settings={"HostName": "master", "LockstepEnabled": "1",
+                                                       "APIToken": "the-show-token"})
+    harness.wait_until(lambda: {"remote1", "remote3"} <= set(stage.report()), what="the master to know them again")
     auth = {"Authorization": "Bearer the-show-token"}
     stage.master.write_file("sequences/token.lseq", lseq_bytes(64, 40, 25))
     stage.master.write_file("playlists/token.json", {"name": "token", "mainPlaylist": [
@@ -306,7 +312,7 @@ def test_a_remote_with_another_token_never_gets_the_masters(stage):
     done = stage.wait_copy()
     assert done["remote1"]["state"] == "failed", done
     assert "does not hold this board's API token" in done["remote1"]["errors"][0]
-    assert "wrong access token" not in r1.daemons[0].log(), "the master's token went to the remote"
+    assert "wrong access token" not in r1.daemons[-1].log(), "the master's token went to the remote"
     # A remote without a token takes the files without one.
     st, _, body = stage.master.http("POST", "/ui/api/remotes/copy", body={"remote": "remote3"}, headers=auth)
     assert st == 200, body
