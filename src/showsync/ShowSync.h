@@ -20,7 +20,9 @@
 // Settings: "ShowCopyKBps" (the copy's bandwidth cap, KB/s, 0 none),
 // "ShowCopyPlayers" (player-mode boards that run this show's playlists),
 // "remotePlaysMedia" (a remote that plays no media gets none copied).
-// Boards of one show share the API token: the master sends its own.
+// Boards of one show share the API token: the master sends its own with
+// the uploads, once the remote has proved it holds the same one
+// (GET /ui/api/showfiles?challenge=C answers {"proof"}, RemoteLink::Proof).
 //
 // Threading: the resource's handlers run on HTTP workers; the readiness
 // check and the copy have threads of their own (started by Start on a
