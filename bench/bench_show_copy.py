@@ -136,36 +136,50 @@ def bulk():
             # Both runs start with nothing left to write back to the disk.
             os.sync()
 
-        # The floor: the same files to the same remotes by curl, one at a time.
-        clear_remotes()
-        t = time.monotonic()
-        for r in ("remote1", "remote2", "remote3"):
-            for n in names:
-                out = master.exec(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-T",
-                                   os.path.join(master.media, "music", n), "-X", "POST",
-                                   "http://%s:32322/ui/api/files/music/%s" % (hosts[r].addresses[0], n)],
-                                  timeout=600).stdout
-                assert out == "200", out
-        floor = time.monotonic() - t
-        clear_remotes()
+        def floor():
+            """The same files to the same remotes by curl, one at a time."""
+            t = time.monotonic()
+            for r in ("remote1", "remote2", "remote3"):
+                for n in names:
+                    out = master.exec(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-T",
+                                       os.path.join(master.media, "music", n), "-X", "POST",
+                                       "http://%s:32322/ui/api/files/music/%s" % (hosts[r].addresses[0], n)],
+                                      timeout=600).stdout
+                    assert out == "200", out
+            return time.monotonic() - t
+
+        def copy():
+            with Sampler(d.pid) as s:
+                st, doc = master.http_json("POST", "/ui/api/remotes/copy", body={"remote": ""})
+                assert st == 200, doc
+                p = wait_copy(master, 1800)
+            assert p["state"] == "done", p
+            return s
+
+        # In turn, twice: the machine's own ups and downs show between the rounds.
+        floors, copies = [], []
         idle = harness.rss_kb(d.pid)
-        with Sampler(d.pid) as s:
-            st, doc = master.http_json("POST", "/ui/api/remotes/copy", body={"remote": ""})
-            assert st == 200, doc
-            p = wait_copy(master, 1800)
-        assert p["state"] == "done", p
+        for _ in range(2):
+            clear_remotes()
+            floors.append(floor())
+            clear_remotes()
+            copies.append(copy())
         clear_remotes()
     finally:
         net.close()
     total = 3 * FILES * size / float(1 << 20)
-    print("bulk: %d MB to 3 remotes in %.1f s (%.1f MB/s), curl %.1f s (%.1f MB/s); master CPU %.1f %%, "
-          "peak RSS %.1f MB (idle %.1f MB); first check after start %.1f s" % (
-              total, s.wall, total / s.wall, floor, total / floor, s.cpu, s.peak / 1024.0, idle / 1024.0, first))
+    rate = lambda t: "%.1f s (%.0f MB/s)" % (t, total / t)  # noqa: E731
+    cpu = max(s.cpu for s in copies)
+    peak = max(s.peak for s in copies)
+    print("bulk: %d MB to 3 remotes: copy %s, curl %s; master CPU %.1f %%, peak RSS %.1f MB (idle %.1f MB); "
+          "first check after start %.1f s" % (total, ", ".join(rate(s.wall) for s in copies),
+                                              ", ".join(rate(t) for t in floors), cpu, peak / 1024.0, idle / 1024.0,
+                                              first))
     label = "copy %d MB to 3 remotes" % (total / 3)
-    result(label + ": time", "%.1f s (%.1f MB/s)" % (s.wall, total / s.wall), "<= 1.5x curl",
-           "plain curl uploads, one at a time: %.1f s (%.1f MB/s)" % (floor, total / floor))
-    result(label + ": master CPU", "%.1f %% of one core" % s.cpu, "-", "-")
-    result(label + ": master peak RSS", "%.1f MB" % (s.peak / 1024.0), "< idle + 16 MB",
+    result(label + ": time", ", ".join(rate(s.wall) for s in copies), "<= 1.5x curl",
+           "plain curl uploads, one at a time: " + ", ".join(rate(t) for t in floors))
+    result(label + ": master CPU", "%.1f %% of one core" % cpu, "-", "-")
+    result(label + ": master peak RSS", "%.1f MB" % (peak / 1024.0), "< idle + 16 MB",
            "idle before the copy: %.1f MB" % (idle / 1024.0))
     result("first check of 3 remotes after start", "%.1f s" % first, "-",
            "hashes %d MB on the master once" % (total / 3))

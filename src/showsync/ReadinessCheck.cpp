@@ -256,7 +256,8 @@ void ReadinessCheck::Run() {
             if (known.insert(b.address).second) due = true;
         time_t start = 0;
         std::string playlist;
-        bool lead = sources.schedule && NextStart(sources.schedule(), now, start, playlist) &&
+        // Said once per coming start, once there are remotes to speak of.
+        bool lead = !boards.empty() && sources.schedule && NextStart(sources.schedule(), now, start, playlist) &&
                     start - now <= kLeadSeconds && std::make_pair(start, playlist) != lastLead;
         if (!due && !lead) continue;
         std::vector<BoardReport> reports = Check();

@@ -16,6 +16,7 @@ import pytest
 
 import harness
 from test_channelout import lseq_bytes
+from test_show_e2e import demo_content
 from test_faults import fill
 
 SUBNET = "10.207.0.%d"
@@ -46,6 +47,10 @@ class Stage:
             {"type": "effect", "effectName": "glow"}]})
         m.write_file("playlists/hold.json", {"name": "hold", "mainPlaylist": [
             {"type": "sequence", "sequenceName": "hold.lseq"}]})
+        # The evening show starts in five minutes: the master checks its remotes now.
+        self.show_start = int(time.time()) + 300
+        m.write_file("config/schedule.json", [demo_content.schedule_entry(
+            "evening", self.show_start, self.show_start + 60, repeat=False)])
         # remote2 keeps its sequences on a small disk of its own.
         self.small = os.path.join(self.hosts["remote2"].media, "sequences")
         os.makedirs(self.small, exist_ok=True)
@@ -138,6 +143,8 @@ def test_files_only_on_the_master_are_copied_until_every_remote_is_ready(stage):
     assert report["remote3"]["board"]["mode"] == "remote" and report["remote3"]["board"]["version"]
     harness.wait_until(lambda: any("Remote remote1 (10.207.0.2) is not ready for the show" in w
                                    for w in stage.warnings()), what="the readiness warning")
+    stage.daemon.wait_for_log("Show check before 'evening' at %s: " % demo_content.hms(stage.show_start))
+    assert "remotes are not ready" in stage.daemon.log().split("Show check before 'evening'")[1].split("\n")[0]
 
     done = stage.copy()
     assert {n: (r["state"], r["files"]["done"], r["errors"]) for n, r in done.items()} == {
