@@ -227,6 +227,7 @@ void MainLoop() {
     LoopTiming::INSTANCE.Reset(LoopTimingNow());
     while (runMainLYRDLoop) {
         runIteration(epollFd, events, callbacks, st);
+        CommandSignalProc();
         service.Feed();
     }
     if (restartLYRD) {

@@ -306,7 +306,8 @@ def test_a_remote_with_another_token_never_gets_the_masters(stage):
     r1.daemons[-1].stop()
     r1.start_daemon(settings={"HostName": "remote1", "lyrMode": "remote", "remotePlaysMedia": "0",
                               "APIToken": "remote1-own-token"})
-    stage.daemon.stop()
+    assert stage.daemon.stop() == 0
+    assert "Caught signal 15" in stage.daemon.log()
     stage.daemon = stage.master.start_daemon(settings={"HostName": "master", "LockstepEnabled": "1",
                                                        "APIToken": "the-show-token"})
     harness.wait_until(lambda: {"remote1", "remote3"} <= set(stage.report()), what="the master to know them again")
