@@ -14,6 +14,7 @@ import math
 import os
 import re
 import shlex
+import shutil
 import socket
 import struct
 import subprocess
@@ -432,6 +433,11 @@ def test_remote_follows_the_master(net, baseline):
         h.exec(["ip", "addr", "add", "10.203.0.%d/24" % i, "brd", "+", "dev", "eth0"])
         show_host(h, role)
         hosts[role] = h
+    # The same files on both boards, as the section says (each board's own
+    # encoding of the audio would differ, and the master would say so).
+    for folder in ("sequences", "music"):
+        shutil.rmtree(os.path.join(hosts["remote"].media, folder))
+        shutil.copytree(os.path.join(hosts["master"].media, folder), os.path.join(hosts["remote"].media, folder))
     remote = start(hosts["remote"])
     master = start(hosts["master"])
     names = {r: settings_values(example("settings", r))["HostName"] for r in hosts}
