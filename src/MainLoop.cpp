@@ -245,6 +245,7 @@ void MainLoop() {
 
     while (runMainLYRDLoop) {
         runIteration(epollFd, events, callbacks, st);
+        CommandSignalProc();
         service.Feed();
     }
     if (restartLYRD) {

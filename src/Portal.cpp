@@ -20,6 +20,8 @@
 #include "portal/PortalTesting.h"
 #include "settings.h"
 #include "webpage/EventHub.h"
+#include "showsync/ShowSync.h"
+#include "webpage/FileStore.h"
 #include "webpage/WebPage.h"
 
 using httpserver::http_request;
@@ -234,6 +236,8 @@ APIServer::APIServer(uint16_t port, const std::string& bindAddress)
 
 APIServer::~APIServer() {
     if (server) server->stop();
+    // The copy and the readiness check end before the server's resources go.
+    if (showSync) showSync->Stop();
     server.reset();
 }
 
@@ -305,6 +309,14 @@ void APIServer::Init() {
     server->register_resource(BackupApi::RESTORE_PATH, backupApi.get(), false);
     server->register_resource("/metrics", healthResource.get(), false);
     server->register_resource("/healthz", healthResource.get(), false);
+    showSync.reset(new ShowSync(getLyrMediaDir(), [this] {
+        Json::Value status;
+        playerResource->BuildCurrentStatus(status);
+        return status;
+    }));
+    webPage->fileStore().setResumableUploads(showSync->UploadOpener());
+    showSync->registerWith(*server);
+    showSync->Start();
 
     RaiseDescriptorLimit(config.connections_ + 256);
     if (!server->start(false)) {

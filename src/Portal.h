@@ -86,6 +86,7 @@ class BackupApi;
 class HealthResource;
 class CommandResource;
 class RecordingResource;
+class ShowSync;
 class TestingResource;
 class WebPage;
 
@@ -115,5 +116,6 @@ private:
     std::unique_ptr<WebPage> webPage;
     std::unique_ptr<HealthResource> healthResource;
     std::unique_ptr<BackupApi> backupApi;
+    std::unique_ptr<ShowSync> showSync;
     std::unique_ptr<AccessControl> accessControl;
 };

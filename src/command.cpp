@@ -50,13 +50,14 @@ void reply(char* out, const char* fmt, ...) {
 
 char* allocated(const std::string& text) { return strdup(text.c_str()); }
 
-void exitHandler(int signum) {
-    LogInfo(VB_COMMAND, "Caught signal %d\n", signum);
-    if (mediaOutputStatus && mediaOutputStatus->status == 1) CloseMediaOutput();
-    ShutdownLYRD(false);
-    sleep(1);
-    CloseCommand();
-}
+// The signal the handler caught, for the main loop.
+volatile sig_atomic_t caughtSignal = 0;
+
+// Only what a signal handler may do: note the signal.  Logging, closing the
+// media and asking for the stop take locks and allocate, which a handler
+// that interrupted the holder of that lock would wait on for ever; the
+// main loop does them at once instead (the signal ends its wait).
+void exitHandler(int signum) { caughtSignal = signum; }
 
 int arg(const std::vector<std::string>& f, size_t i) {
     return i < f.size() ? static_cast<int>(strtol(f[i].c_str(), nullptr, 10)) : 0;
@@ -305,6 +306,15 @@ char* runningEffects() {
 void SetCommandSocketPaths(const std::string& sock, const std::string& link) {
     socketPath = sock;
     linkPath = link;
+}
+
+void CommandSignalProc() {
+    int signum = caughtSignal;
+    if (!signum) return;
+    caughtSignal = 0;
+    LogInfo(VB_COMMAND, "Caught signal %d\n", signum);
+    if (mediaOutputStatus && mediaOutputStatus->status == 1) CloseMediaOutput();
+    ShutdownLYRD(false);
 }
 
 int Command_Initialize() {

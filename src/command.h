@@ -2,9 +2,10 @@
 // (linked from "/tmp/LYRD") that answers short comma-separated commands from
 // scripts and the web front end, one reply datagram per request.
 //
-// Threading: Command_Initialize, CommandProc and ProcessCommand run on the
-// main thread.  The SIGINT/SIGTERM handler installed here only requests an
-// orderly stop.
+// Threading: Command_Initialize, CommandProc, CommandSignalProc and
+// ProcessCommand run on the main thread.  The SIGINT/SIGTERM handler
+// installed here only notes the signal; CommandSignalProc, called by the main
+// loop after every wait, logs it and requests the orderly stop.
 #pragma once
 
 #include <string>
@@ -15,6 +16,9 @@ const int COMMAND_BUFFER_SIZE = 4096;
 
 int Command_Initialize();
 void CommandProc();
+// Acts on a SIGINT or SIGTERM the handler noted: closes playing media and
+// requests an orderly stop.  Does nothing when none came.
+void CommandSignalProc();
 void CloseCommand();
 
 // Runs one command.  Writes the reply into `reply` (COMMAND_BUFFER_SIZE bytes)

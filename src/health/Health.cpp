@@ -1,11 +1,10 @@
 #include "health/Health.h"
 
-#include <sys/statvfs.h>
-
-#include "Scheduler.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "health/ClockWatch.h"
 #include "mainloop/LoopTiming.h"
+#include "platform/BoardHealth.h"
+#include "Scheduler.h"
 #include "settings.h"
 
 namespace {
@@ -66,8 +65,8 @@ Health::Inputs Health::Collect() {
     in.outputThreadRunning = ChannelOutputThreadIsRunning() != 0;
     // The output thread's clock is the same monotonic clock.
     in.outputLastTurnNS = GetChannelOutputStats().lastTurnNS;
-    struct statvfs v;
-    if (statvfs(getLyrMediaDir().c_str(), &v) == 0) in.freeBytes = uint64_t(v.f_bavail) * v.f_frsize;
+    uint64_t free = 0;
+    if (BoardHealth::FreeBytes(getLyrMediaDir(), free)) in.freeBytes = free;
     int minMB = getSettingInt("HealthMinFreeMB", DEFAULT_MIN_FREE_MB);
     in.minFreeBytes = minMB > 0 ? uint64_t(minMB) << 20 : 0;
     ClockWatch::State clock = ClockWatch::Daemon().Get();

@@ -6,20 +6,21 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Lockstep.h"
-#include "Player.h"
-#include "Scheduler.h"
 #include "channelinput/Bridge.h"
-#include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/ChannelOutputs.h"
+#include "channeloutput/ChannelOutputThread.h"
 #include "common.h"
 #include "health/ClockWatch.h"
 #include "health/Health.h"
 #include "health/SyncGauges.h"
 #include "http/httpserver.h"
+#include "Lockstep.h"
 #include "mainloop/LoopTiming.h"
+#include "platform/BoardHealth.h"
 #include "platform/Version.h"
 #include "platform/Warnings.h"
+#include "Player.h"
+#include "Scheduler.h"
 #include "settings.h"
 
 // ---- writer
@@ -76,17 +77,7 @@ void Metrics::Writer::Sample(const std::string& name, const Labels& labels, doub
 
 // ---- the daemon's figures
 
-bool Metrics::CpuTemperature(double& celsius) {
-    // Raspberry Pi and BeagleBone kernels both report the SoC in zone 0 (millidegrees).
-    std::string text = GetFileContents("/sys/class/thermal/thermal_zone0/temp");
-    TrimWhiteSpace(text);
-    if (text.empty()) return false;
-    char* end = nullptr;
-    long milli = strtol(text.c_str(), &end, 10);
-    if (!end || *end) return false;
-    celsius = milli / 1000.0;
-    return true;
-}
+bool Metrics::CpuTemperature(double& celsius) { return BoardHealth::CpuTemperature(celsius); }
 
 namespace {
 

@@ -26,3 +26,12 @@ bool SyncGauges::GetSequenceOffset(int64_t nowNS, double& seconds) {
 bool SyncGauges::GetMediaOffset(int64_t nowNS, double& seconds) {
     return get(media, nowNS, seconds);
 }
+
+bool SyncGauges::last(const Gauge& g, double& seconds, int64_t& atNS) {
+    atNS = g.at.load(std::memory_order_relaxed);
+    seconds = g.value.load(std::memory_order_relaxed);
+    return atNS != 0;
+}
+
+bool SyncGauges::LastSequenceOffset(double& seconds, int64_t& atNS) { return last(sequence, seconds, atNS); }
+bool SyncGauges::LastMediaOffset(double& seconds, int64_t& atNS) { return last(media, seconds, atNS); }

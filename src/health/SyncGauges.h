@@ -19,6 +19,10 @@ public:
     // False when there is no fresh value.
     static bool GetSequenceOffset(int64_t nowNS, double& seconds);
     static bool GetMediaOffset(int64_t nowNS, double& seconds);
+    // The last value and when it was measured (monotonic ns), however old;
+    // false before the first.
+    static bool LastSequenceOffset(double& seconds, int64_t& atNS);
+    static bool LastMediaOffset(double& seconds, int64_t& atNS);
 
 private:
     struct Gauge {
@@ -26,5 +30,6 @@ private:
         std::atomic<int64_t> at{0};
     };
     static bool get(const Gauge& g, int64_t nowNS, double& seconds);
+    static bool last(const Gauge& g, double& seconds, int64_t& atNS);
     static Gauge sequence, media;
 };

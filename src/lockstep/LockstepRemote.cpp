@@ -262,8 +262,15 @@ void Lockstep::SyncSyncedSequence(const char* filename, int frameNumber, float s
     b.UpdateMasterPosition(frame);
 }
 
+// A remote set to show the sequences only ("remotePlaysMedia" off) leaves
+// the master's media alone.
+static bool playsMedia() {
+    return getSettingInt("remotePlaysMedia", 1) != 0;
+}
+
 void Lockstep::OpenSyncedMedia(const char* filename) {
     LogDebug(VB_SYNC, "OpenSyncedMedia(%s)\n", filename);
+    if (!playsMedia()) return;
     LockstepBackend& b = target();
     if (b.HasMediaOutput()) {
         LogDebug(VB_SYNC, "Start media %s received while playing media %s\n", filename, b.MediaFilename().c_str());
@@ -274,6 +281,7 @@ void Lockstep::OpenSyncedMedia(const char* filename) {
 
 void Lockstep::StartSyncedMedia(const char* filename) {
     LogDebug(VB_SYNC, "StartSyncedMedia(%s)\n", filename);
+    if (!playsMedia()) return;
     target().StartMedia(filename);
 }
 
@@ -288,6 +296,7 @@ void Lockstep::StopSyncedMedia(const char* filename) {
 
 void Lockstep::SyncSyncedMedia(const char* filename, int frameNumber, float secondsElapsed) {
     LogExcess(VB_SYNC, "SyncSyncedMedia('%s', %d, %.2f)\n", filename, frameNumber, secondsElapsed);
+    if (!playsMedia()) return;
     target().UpdateMasterMediaPosition(filename, secondsElapsed);
 }
 

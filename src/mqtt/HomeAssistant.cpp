@@ -126,7 +126,7 @@ void PublishFull(MosquittoClient& client, const std::string& topic, const std::s
 bool HomeAssistant::State::operator==(const State& o) const {
     return status == o.status && playlist == o.playlist && sequence == o.sequence && media == o.media &&
            next == o.next && remaining == o.remaining && volume == o.volume && schedulerOn == o.schedulerOn &&
-           health == o.health && clock == o.clock;
+           health == o.health && clock == o.clock && warnings == o.warnings;
 }
 
 std::string HomeAssistant::NodeId(const std::string& systemUUID, const std::string& hostName) {
@@ -165,7 +165,11 @@ std::vector<HomeAssistant::Entity> HomeAssistant::Entities(const Device& d, cons
     vol["icon"] = "mdi:volume-high";
     out.push_back({"number", "volume", vol});
 
-    out.push_back(sensor(d, base, "status", "Status", "~/status", "mdi:information-outline"));
+    Entity status = sensor(d, base, "status", "Status", "~/status", "mdi:information-outline");
+    // The board's warnings (a remote not ready for the show, ...) as the
+    // status sensor's attributes.
+    status.config["json_attributes_topic"] = "~/warnings";
+    out.push_back(status);
     out.push_back(
         sensor(d, base, "sequence", "Sequence", "~/playlist/sequence/status", "mdi:led-strip-variant"));
     out.push_back(sensor(d, base, "media", "Media", "~/playlist/media/status", "mdi:music"));
@@ -227,6 +231,10 @@ HomeAssistant::State HomeAssistant::StateFromStatus(const Json::Value& status, b
     const Json::Value& clock = status["clock"];
     s.clock =
         clip(clock["trusted"].asBool() || !clock.isObject() ? "synchronised" : clock["reason"].asString());
+    Json::Value w;
+    w["warnings"] = status["warnings"].isArray() ? status["warnings"] : Json::Value(Json::arrayValue);
+    w["count"] = w["warnings"].size();
+    s.warnings = SaveJsonToString(w, "");
     return s;
 }
 
@@ -418,6 +426,7 @@ void HomeAssistant::PublishStates(bool force) {
         client.Publish("scheduler/status", s.schedulerOn ? "ON" : "OFF", true);
     if (all || s.health != published.health) client.Publish("health/status", s.health, true);
     if (all || s.clock != published.clock) client.Publish("clock/status", s.clock, true);
+    if (all || s.warnings != published.warnings) client.Publish("warnings", s.warnings, true);
     published = s;
     statesSent = true;
 }

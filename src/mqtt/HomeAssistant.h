@@ -6,7 +6,8 @@
 //   select  playlist        state ~/playlist/name/status   command ~/set/command/Start Playlist
 //   button  stop_now, stop_gracefully, next, previous      command ~/set/playlist/ALLPLAYLISTS/...
 //   number  volume          state ~/volume/status          command ~/set/volume
-//   sensor  status          state ~/status
+//   sensor  status          state ~/status, attributes ~/warnings
+//                           ({"warnings": [texts], "count": n})
 //   sensor  sequence        state ~/playlist/sequence/status
 //   sensor  media           state ~/playlist/media/status
 //   sensor  time_remaining  state ~/playlist/remaining/status (seconds)
@@ -19,8 +20,8 @@
 //   sensor  clock           state ~/clock/status ("synchronised" or why the clock is not trusted)
 // All are available while ~/availability is "online" (the last will says
 // "offline").  The topics the playlist already publishes are used as they
-// are; the new ones (sequence, remaining, next show, volume, scheduler) are
-// retained and published when they change.
+// are; the new ones (sequence, remaining, next show, volume, scheduler,
+// warnings) are retained and published when they change.
 //
 // Configs are sent on every connect and again a short random time after
 // Home Assistant's birth message ("online" on "<prefix>/status"); the
@@ -61,6 +62,7 @@ public:
     struct State {
         std::string status = "idle", playlist, sequence, media, next;
         std::string health, clock;  // diagnostics: the /healthz line, the clock's state
+        std::string warnings;  // {"warnings": [...], "count": n} as JSON text
         int remaining = 0, volume = 0;
         bool schedulerOn = true;
         bool operator==(const State& o) const;

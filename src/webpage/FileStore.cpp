@@ -276,6 +276,10 @@ std::shared_ptr<http_response> FileStore::open_upload(const http_request& req,
     std::shared_ptr<http_response> error;
     if (!target(req, folder, name, error)) return error;
     uint64_t limit = uploadLimit();
+    if (req.has_arg("sha256")) {
+        if (!resumable) return answer(501, "Resumable uploads are not available on this board");
+        return resumable(req, folder, name, limit, kReserveBytes, sink);
+    }
     std::string lengthText = req.get_header("Content-Length");
     uint64_t length = 0;
     if (!lengthText.empty()) {

@@ -14,10 +14,17 @@
 // the "uploadSizeLimitMB" setting and bodies that would not fit in the free
 // space (with kReserveBytes kept free) are refused before any byte is kept.
 //
-// Threading: HTTP workers; no shared state beyond the file system.
+// An upload that names its "sha256" (with "size" and "offset") is a
+// master's resumable, verified copy: it is handed to the opener set with
+// setResumableUploads (showsync/ResumableUpload.h), with the same folder,
+// name and size rules.
+//
+// Threading: HTTP workers; no shared state beyond the file system.  Set
+// the opener before the server starts.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,10 +53,17 @@ public:
     // The upload limit in bytes from the setting (0: none).
     static uint64_t uploadLimit();
 
+    // (request, folder, name, limit, reserve, sink) -> as open_upload.
+    using ResumableOpener = std::function<std::shared_ptr<httpserver::http_response>(
+        const httpserver::http_request&, const std::string&, const std::string&, uint64_t, uint64_t,
+        std::unique_ptr<httpserver::upload_sink>&)>;
+    void setResumableUploads(ResumableOpener opener) { resumable = std::move(opener); }
+
 private:
     // Folder and name from the path; false (and an answer) when invalid.
     bool target(const httpserver::http_request& req, std::string& folder, std::string& name,
                 std::shared_ptr<httpserver::http_response>& error) const;
 
     const std::string mediaDir;
+    ResumableOpener resumable;
 };

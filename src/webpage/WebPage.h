@@ -45,6 +45,7 @@ public:
     void registerWith(httpserver::webserver& server);
 
     EventHub& events() { return *hub; }
+    FileStore& fileStore() { return *store; }
     LogTail& log() { return *tail; }
 
     class PageApi;

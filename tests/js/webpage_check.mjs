@@ -7,32 +7,17 @@
 //   node webpage_check.mjs BASE_URL SCREENSHOT_DIR FILES_DIR RECEIVER_IP DAEMON_PID
 // FILES_DIR holds yard.lseq (solid colours, its "mf" header names yard.wav),
 // yard.wav and big.lseq (larger than 1 MB).
-import { chromium } from 'playwright-core';
-import { readFileSync, mkdirSync } from 'node:fs';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { axeFindings, check, failures, launch, step } from './checks.mjs';
 
 const [base, shots, files, receiver, daemonPid] = process.argv.slice(2);
-const here = dirname(fileURLToPath(import.meta.url));
-const axeSource = readFileSync(join(here, 'node_modules/axe-core/axe.min.js'), 'utf8');
 // The sequence's colours (yard.lseq), one after the other.
 const PALETTE = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 0]];
 const VIEWS = ['now', 'playlists', 'schedule', 'files', 'outputs', 'models', 'preview', 'remotes', 'log', 'settings'];
 mkdirSync(shots, { recursive: true });
-let failures = 0;
-function check(name, ok, detail = '') {
-  if (!ok) failures++;
-  console.log(`CHECK ${name} ${ok ? 'ok' : 'FAIL'} ${detail}`.replace(/\s+/g, ' ').trim());
-}
-async function step(name, f) {
-  try { await f(); } catch (e) { check(name, false, String(e.message || e).split('\n')[0]); }
-}
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],  // playwright gives each launch a fresh profile directory
-});
+const browser = await launch();
 const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 1 });
 const page = await context.newPage();
 const consoleErrors = [];
@@ -43,10 +28,7 @@ page.on('console', (m) => { if (/Content Security Policy|Refused to (load|execut
 const T = 10000;
 
 async function axe(name) {
-  // Evaluated, not added as a script tag: the page's policy refuses inline scripts.
-  await page.evaluate(axeSource);
-  const r = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`));
+  const r = await axeFindings(page);
   check(`axe ${name}`, r.length === 0, r.join('; '));
 }
 async function visit(view) {

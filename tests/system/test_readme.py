@@ -50,6 +50,8 @@ EXPECTED = {
     ("controllers", "playlists/arches.json"), ("curl-remap", None),
     ("recording", None), ("direct", "config/co-universes.json"), ("curl-devices", None),
     ("unattended", None), ("prometheus", None), ("backup-schedule", None), ("network", "config/co-universes.json"),
+    ("settings", "copy-master"), ("settings", "copy-remote"), ("curl-copy", None),
+    ("copy-schedule", "config/schedule.json"),
 }
 
 # Words of a log line that reports something wrong with what was loaded.
@@ -485,6 +487,11 @@ def test_remote_follows_the_master(net, baseline):
         h.exec(["ip", "addr", "add", "10.203.0.%d/24" % i, "brd", "+", "dev", "eth0"])
         show_host(h, role)
         hosts[role] = h
+    # The same files on both boards, as the section says (each board's own
+    # encoding of the audio would differ, and the master would say so).
+    for folder in ("sequences", "music"):
+        shutil.rmtree(os.path.join(hosts["remote"].media, folder))
+        shutil.copytree(os.path.join(hosts["master"].media, folder), os.path.join(hosts["remote"].media, folder))
     remote = start(hosts["remote"])
     master = start(hosts["master"])
     names = {r: settings_values(example("settings", r))["HostName"] for r in hosts}
@@ -506,6 +513,49 @@ def test_remote_follows_the_master(net, baseline):
     for d in (master, remote):
         assert complaints(d, baseline) == []
     assert master.stop() == 0 and remote.stop() == 0
+
+
+# ---- copying the show to the remotes --------------------------------------------------------
+
+def test_show_copy_examples(net, baseline):
+    curls = lines("curl-copy")
+    address = re.search(r"http://([\d.]+):", curls[0]).group(1)
+    prefix = address.rsplit(".", 1)[0]
+    hosts = {}
+    for role, ip in (("master", address), ("remote", prefix + ".51")):
+        h = net.add_host(role, addresses=[ip + "/24"])
+        h.exec(["ip", "addr", "del", ip + "/24", "dev", "eth0"])
+        h.exec(["ip", "addr", "add", ip + "/24", "brd", "+", "dev", "eth0"])
+        hosts[role] = h
+    master, remote = hosts["master"], hosts["remote"]
+    show_host(master, "master", "copy-master")
+    master.write_file("config/schedule.json", example("copy-schedule", "config/schedule.json"))
+    remote.write_file("settings", example("settings", "remote") + "\n" + example("settings", "copy-remote") + "\n")
+    d = start(remote), start(master)
+    name = settings_values(example("settings", "remote"))["HostName"]
+    harness.wait_until(lambda: name in [r["hostname"] for r in master.http_json("GET", "/ui/api/remotes/files")[1]
+                                         ["remotes"]], what="the master to know its remote")
+    replies = [curl(master, line) for line in curls]
+    (listed,) = replies[0]["remotes"]
+    assert listed["hostname"] == name and listed["ready"] is False and listed["playsMedia"] is False
+    assert sorted(listed["missing"]) == ["sequences/carol.lseq", "sequences/goodnight.lseq", "sequences/sparkle.lseq"]
+    assert replies[1]["Message"] == "Copying the show to the one remote, " + name, replies[1]
+    assert replies[2]["state"] in ("comparing", "copying", "done")
+    harness.wait_until(lambda: master.http_json("GET", "/ui/api/remotes/copy")[1]["state"] == "done",
+                       what="the copy to end")
+    assert master.http_json("GET", "/ui/api/remotes/files")[1]["remotes"][0]["ready"] is True
+    assert ["sequences/" + f for f in sorted(os.listdir(os.path.join(remote.media, "sequences")))] == \
+        listed["missing"] and os.listdir(os.path.join(remote.media, "music")) == []
+    sched = master.http_json("GET", "/lyrd/schedule")[1]["schedule"]
+    assert [e["command"] for e in sched["entries"]] == ["Copy Show To Remotes"]
+    assert any(i["command"] == "Copy Show To Remotes" for i in sched["items"])
+    # What the remote lacked before the copy was logged as a warning, as it should.
+    for daemon in d:
+        assert [c for c in complaints(daemon, baseline) if "is not ready for the show" not in c] == []
+    harness.wait_until(lambda: master.http_json("GET", "/lyrd/status")[1]["warnings"] == [], what="no warning")
+    # Without the shared token the copy is refused.
+    st, _, _ = master.http("POST", "/ui/api/remotes/copy", body={"remote": ""})
+    assert st == 401
 
 
 # ---- MQTT -----------------------------------------------------------------------------------

@@ -10,6 +10,7 @@ import { configEditor } from './config.js';
 import { loadModels, initModels } from './models.js';
 import { onPixels, previewVisible, initPreview } from './preview.js';
 import { loadSettings, initSettings } from './settings.js';
+import { initRemotes, loadRemotes } from './remotes.js';
 
 // ---- messages and connection state
 function banner(text) { const b = $('banner'); b.textContent = text || ''; b.hidden = !text; }
@@ -144,6 +145,7 @@ function initFiles() {
 
 // ---- remotes
 loaders.remotes = async () => {
+  loadRemotes();
   try {
     const s = await get('/lyrd/lockstepSystems');
     table($('re-systems'), (s.systems || []).map((x) => ({ host: x.hostname, address: x.address, mode: x.mode || x.lyrModeString, version: x.version, model: x.model, seen: x.lastSeenStr || x.lastSeen })));
@@ -254,6 +256,8 @@ function initTheme() {
 }
 
 initTheme(); initNow(); initPlaylists(); initSchedule(); initFiles(); initOutputs(); initModels(); initPreview(); initLog(); initSettings(); initBackup();
+initRemotes({ el, fmtSize });
+$('re-reset').addEventListener('click', () => act('re-msg', async () => { await get('/lyrd/lockstepStats?reset=1'); await loaders.remotes(); }, 'Statistics reset'));
 live = new Live({ status: renderStatus, log: addLog, channels: renderChannels, pixels: onPixels, state: connState });
 window.addEventListener('hashchange', show);
 document.addEventListener('visibilitychange', watchLive);

@@ -382,6 +382,18 @@ TEST_F(LockstepTest, BlankingAndMediaOnARemote) {
     master.send(syncPacket(SyncAction::Stop, SyncFileType::Media, 0, 0, "b.mp3"));
     ls->ProcessControlPacket(false);
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"openMedia a.mp3"}));
+
+    // A remote that shows the lights only leaves the master's media alone.
+    SetSetting("remotePlaysMedia", "0");
+    backend.calls.clear();
+    master.send(syncPacket(SyncAction::Open, SyncFileType::Media, 0, 0, "c.mp3"));
+    ls->ProcessControlPacket(false);
+    master.send(syncPacket(SyncAction::Start, SyncFileType::Media, 0, 0, "c.mp3"));
+    ls->ProcessControlPacket(false);
+    master.send(syncPacket(SyncAction::Sync, SyncFileType::Media, 0, 2.0f, "c.mp3"));
+    ls->ProcessControlPacket(false);
+    SetSetting("remotePlaysMedia", "1");
+    EXPECT_TRUE(backend.calls.empty()) << backend.calls[0];
 }
 
 TEST_F(LockstepTest, BadDatagramsAreCountedAndChangeNothing) {

@@ -95,6 +95,7 @@ TEST(HomeAssistantTest, CommandTopicsAreTheOnesTheClientObeys) {
     // The states the playlist publishes already.
     EXPECT_EQ(expand(by["playlist"], "state_topic"), base + "/playlist/name/status");
     EXPECT_EQ(expand(by["status"], "state_topic"), base + "/status");
+    EXPECT_EQ(expand(by["status"], "json_attributes_topic"), base + "/warnings");
     EXPECT_EQ(expand(by["playing"], "state_topic"), base + "/status");
     EXPECT_EQ(expand(by["media"], "state_topic"), base + "/playlist/media/status");
     EXPECT_EQ(by["time_remaining"]["device_class"].asString(), "duration");
@@ -135,6 +136,12 @@ TEST(HomeAssistantTest, StateComesFromTheStatusDocument) {
     EXPECT_EQ(s.volume, 65);
     EXPECT_EQ(s.next, "morning (Sat @ 07:00:00)");
     EXPECT_TRUE(s.schedulerOn);
+    EXPECT_EQ(s.warnings, "{\"count\":0,\"warnings\":[]}");
+    st["warnings"].append("Remote garage (10.0.0.3) is not ready for the show: sequences/a.lseq (missing)");
+    EXPECT_EQ(
+        HomeAssistant::StateFromStatus(st, false).warnings,
+        "{\"count\":1,\"warnings\":[\"Remote garage (10.0.0.3) is not ready for the show: sequences/a.lseq "
+        "(missing)\"]}");
 
     Json::Value idle;
     idle["next_playlist"]["playlist"] = "Scheduler is disabled.";

@@ -1,0 +1,332 @@
+#include "showsync/ResumableUpload.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "common.h"
+#include "platform/BoardHealth.h"
+#include "platform/Logging.h"
+#include "showsync/BoardFiles.h"
+#include "showsync/FileHashCache.h"
+
+using httpserver::http_request;
+using httpserver::http_response;
+using httpserver::string_response;
+
+std::shared_ptr<http_response> ResultReply(int code, const std::string& message, const Json::Value& extra) {
+    Json::Value r = extra.isObject() ? extra : Json::Value(Json::objectValue);
+    r["Status"] = code < 300 ? "OK" : "ERROR";
+    r["respCode"] = code;
+    r["Message"] = message;
+    auto res = std::make_shared<string_response>(SaveJsonToString(r, ""), code, "application/json");
+    res->with_header("Cache-Control", "no-store");
+    return res;
+}
+
+namespace {
+
+Json::Value offsetOf(uint64_t offset) {
+    Json::Value v;
+    v["offset"] = Json::UInt64(offset);
+    return v;
+}
+
+bool number(const std::string& text, uint64_t& out) {
+    if (text.empty() || text.size() > 19) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    out = strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+uint64_t fileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+}  // namespace
+
+// One request's body, written into its part.
+class ResumableSink : public httpserver::upload_sink {
+public:
+    struct Target {
+        std::string folder, name, dir, partPath, key, sha256;
+        uint64_t size = 0;
+    };
+
+    ResumableSink(ResumableUploads& owner, std::shared_ptr<ResumableUploads::Part> part, uint64_t generation,
+                  Target t, int fd, uint64_t offset, bool verified)
+        : owner(owner),
+          part(std::move(part)),
+          generation(generation),
+          t(std::move(t)),
+          fd(fd),
+          pos(offset),
+          verified(verified) {}
+
+    ~ResumableSink() override {
+        if (fd >= 0) close(fd);
+        if (discard && !finished) Discard();
+    }
+
+    // Reads back what an earlier connection stored, so the digest covers
+    // the whole file.
+    bool HashKeptBytes(std::string& error) {
+        std::vector<char> buf(1 << 18);
+        uint64_t at = 0;
+        while (at < pos) {
+            ssize_t n = pread(fd, buf.data(), std::min<uint64_t>(buf.size(), pos - at), off_t(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? strerror(errno) : "the kept part is shorter than it was";
+                return false;
+            }
+            sha.update(buf.data(), size_t(n));
+            at += uint64_t(n);
+        }
+        return true;
+    }
+
+    bool write(const char* data, size_t len) override {
+        if (failureCode) return false;
+        if (pos + len > t.size) {
+            Fail(400, "More bytes than the size given (" + std::to_string(t.size) + ")", true);
+            return false;
+        }
+        std::lock_guard<std::mutex> l(part->lock);
+        if (part->generation != generation) {
+            Fail(409, "A newer upload of " + t.name + " took over", false);
+            return false;
+        }
+        while (len > 0) {
+            ssize_t n = pwrite(fd, data, len, off_t(pos));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int e = errno;
+                Fail(e == ENOSPC ? 507 : 500,
+                     e == ENOSPC ? "Not enough free space on the board for " + t.name
+                                 : "Writing " + t.name + " failed: " + strerror(e),
+                     true);
+                return false;
+            }
+            sha.update(data, size_t(n));
+            data += n;
+            len -= size_t(n);
+            pos += uint64_t(n);
+        }
+        return true;
+    }
+
+    std::shared_ptr<http_response> finish() override {
+        finished = true;
+        if (failureCode) {
+            if (discard) Discard();
+            LogWarn(VB_HTTP, "Upload of %s/%s refused: %s\n", t.folder.c_str(), t.name.c_str(),
+                    failure.c_str());
+            return ResultReply(failureCode, failure);
+        }
+        if (fsync(fd) != 0) {
+            int e = errno;
+            Discard();
+            return ResultReply(e == ENOSPC ? 507 : 500, "Writing " + t.name + " failed: " + strerror(e));
+        }
+        if (pos < t.size) {
+            LogInfo(VB_HTTP, "Kept %llu of %llu bytes of %s/%s\n", (unsigned long long)pos,
+                    (unsigned long long)t.size, t.folder.c_str(), t.name.c_str());
+            return ResultReply(202,
+                               "Kept " + std::to_string(pos) + " of " + std::to_string(t.size) + " bytes",
+                               offsetOf(pos));
+        }
+        if (!verified) {
+            std::string got = sha.hex();
+            if (got != t.sha256) {
+                Discard();
+                LogWarn(VB_HTTP, "Upload of %s/%s discarded: its SHA-256 is %s, not %s\n", t.folder.c_str(),
+                        t.name.c_str(), got.c_str(), t.sha256.c_str());
+                return ResultReply(422, "The received " + t.name + " has SHA-256 " + got + ", not " +
+                                            t.sha256 + "; it was discarded, send it again");
+            }
+            std::lock_guard<std::mutex> l(part->lock);
+            if (part->generation == generation) part->verified = t.sha256;
+        }
+        return Commit();
+    }
+
+private:
+    std::shared_ptr<http_response> Commit() {
+        if (owner.inUse && owner.inUse(t.folder, t.name)) {
+            LogInfo(VB_HTTP, "%s/%s is playing: its replacement waits\n", t.folder.c_str(), t.name.c_str());
+            return ResultReply(423, t.folder + "/" + t.name + " is playing; it is replaced once it has ended",
+                               offsetOf(pos));
+        }
+        std::string final = t.dir + "/" + t.name;
+        {
+            std::lock_guard<std::mutex> l(part->lock);
+            if (part->generation != generation)
+                return ResultReply(409, "A newer upload of " + t.name + " took over");
+            fchmod(fd, 0664);
+            if (rename(t.partPath.c_str(), final.c_str()) != 0) {
+                std::string why = strerror(errno);
+                LogErr(VB_HTTP, "Upload of %s: cannot rename into place: %s\n", t.name.c_str(), why.c_str());
+                return ResultReply(500, "Storing " + t.name + " failed: " + why);
+            }
+            // Whatever still holds this part (a dead connection) now holds
+            // the stored file: it must write no more.
+            part->generation++;
+        }
+        owner.Forget(t.key);
+        // The table is written when the board next lists its files: a
+        // write (and its flush) per file would stall a long copy.
+        struct stat st;
+        if (fstat(fd, &st) == 0) owner.hashes.Remember(final, st, t.sha256);
+        LogInfo(VB_HTTP, "Stored %s (%llu bytes, SHA-256 %s)\n", final.c_str(), (unsigned long long)t.size,
+                t.sha256.c_str());
+        Json::Value extra;
+        extra["name"] = t.name;
+        extra["size"] = Json::UInt64(t.size);
+        extra["sha256"] = t.sha256;
+        return ResultReply(200, "Stored " + t.name, extra);
+    }
+
+    void Fail(int code, const std::string& why, bool dropPart) {
+        if (failureCode) return;
+        failureCode = code;
+        failure = why;
+        discard = dropPart;
+    }
+
+    // The part is no good (full disk, wrong bytes): it goes, unless a newer
+    // upload has taken it over.
+    void Discard() {
+        {
+            std::lock_guard<std::mutex> l(part->lock);
+            if (part->generation != generation) return;
+            part->generation++;
+            unlink(t.partPath.c_str());
+        }
+        owner.Forget(t.key);
+    }
+
+    ResumableUploads& owner;
+    std::shared_ptr<ResumableUploads::Part> part;
+    const uint64_t generation;
+    const Target t;
+    int fd;
+    uint64_t pos;
+    bool verified;
+    Sha256 sha;
+    int failureCode = 0;
+    std::string failure;
+    bool discard = false;
+    bool finished = false;
+};
+
+ResumableUploads::ResumableUploads(std::string mediaDir, FileHashCache& hashes, InUse inUse)
+    : mediaDir(std::move(mediaDir)), hashes(hashes), inUse(std::move(inUse)) {}
+
+std::shared_ptr<ResumableUploads::Part> ResumableUploads::PartFor(const std::string& key) {
+    std::lock_guard<std::mutex> l(partsLock);
+    std::shared_ptr<Part>& p = parts[key];
+    if (!p) p = std::make_shared<Part>();
+    return p;
+}
+
+void ResumableUploads::Forget(const std::string& key) {
+    std::lock_guard<std::mutex> l(partsLock);
+    parts.erase(key);
+}
+
+std::shared_ptr<http_response> ResumableUploads::Open(const http_request& req, const std::string& folder,
+                                                      const std::string& name, uint64_t limit,
+                                                      uint64_t reserve,
+                                                      std::unique_ptr<httpserver::upload_sink>& sink) {
+    ResumableSink::Target t;
+    t.folder = folder;
+    t.name = name;
+    t.sha256 = req.get_arg("sha256");
+    uint64_t offset = 0;
+    if (!Sha256::IsHex(t.sha256)) return ResultReply(400, "sha256 must be 64 lower-case hex digits");
+    if (!number(req.get_arg("size"), t.size))
+        return ResultReply(400, "size must be the file's length in bytes");
+    if (req.has_arg("offset") && (!number(req.get_arg("offset"), offset) || offset > t.size))
+        return ResultReply(400, "offset must be a number of bytes, at most the size");
+    if (limit && t.size > limit)
+        return ResultReply(413, name + " is " + std::to_string(t.size >> 20) +
+                                    " MB, over the upload limit of " + std::to_string(limit >> 20) +
+                                    " MB (setting uploadSizeLimitMB)");
+    std::string lengthText = req.get_header("Content-Length");
+    uint64_t length = 0;
+    if (!lengthText.empty() && (!number(lengthText, length) || offset + length > t.size))
+        return ResultReply(400, "The body goes past the size given");
+
+    t.dir = mediaDir + "/" + folder;
+    if (mkdir(t.dir.c_str(), 0775) != 0 && errno != EEXIST)
+        return ResultReply(500, "Cannot create folder " + folder);
+    Sha256 keyHash;
+    std::string keyText = folder + "/" + name + "\n" + std::to_string(t.size) + "\n" + t.sha256;
+    keyHash.update(keyText.data(), keyText.size());
+    t.key = keyHash.hex().substr(0, 40);
+    t.partPath = t.dir + "/" + kPartPrefix + t.key;
+
+    std::shared_ptr<Part> part = PartFor(t.key);
+    uint64_t generation, kept;
+    bool verified;
+    {
+        std::lock_guard<std::mutex> l(part->lock);
+        generation = ++part->generation;  // an older connection writes no more
+        kept = fileSize(t.partPath);
+        if (kept > t.size) {
+            unlink(t.partPath.c_str());
+            kept = 0;
+        }
+        verified = kept == t.size && part->verified == t.sha256;
+    }
+    if (offset != kept)
+        return ResultReply(409, "Kept " + std::to_string(kept) + " bytes of " + name + "; send from there",
+                           offsetOf(kept));
+    uint64_t space = 0;
+    if (BoardHealth::FreeBytes(t.dir, space) && t.size - kept + reserve > space)
+        return ResultReply(507, "Not enough free space for " + name + ": it needs " +
+                                    std::to_string((t.size - kept + (1 << 20) - 1) >> 20) + " MB more, " +
+                                    std::to_string(space > reserve ? (space - reserve) >> 20 : 0) +
+                                    " MB can be used");
+    int fd = open(t.partPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+    if (fd < 0)
+        return ResultReply(500, std::string("Cannot create a file in ") + folder + ": " + strerror(errno));
+    auto* s = new ResumableSink(*this, part, generation, t, fd, kept, verified);
+    sink.reset(s);
+    std::string error;
+    if (!verified && kept > 0 && !s->HashKeptBytes(error)) {
+        sink.reset();
+        return ResultReply(500, "Reading the kept part of " + name + " failed: " + error);
+    }
+    LogInfo(VB_HTTP, "Receiving %s/%s from byte %llu of %llu\n", folder.c_str(), name.c_str(),
+            (unsigned long long)kept, (unsigned long long)t.size);
+    return nullptr;
+}
+
+void ResumableUploads::RemoveStale(int maxAgeSeconds) {
+    time_t now = time(nullptr);
+    size_t prefix = strlen(kPartPrefix);
+    for (const std::string& folder : BoardFiles::Folders()) {
+        std::string dir = mediaDir + "/" + folder;
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            if (strncmp(e->d_name, kPartPrefix, prefix) != 0) continue;
+            std::string p = dir + "/" + e->d_name;
+            struct stat st;
+            if (stat(p.c_str(), &st) == 0 && now - st.st_mtime > maxAgeSeconds && unlink(p.c_str()) == 0)
+                LogInfo(VB_HTTP, "Removed an old unfinished copy: %s\n", p.c_str());
+        }
+        closedir(d);
+    }
+}
