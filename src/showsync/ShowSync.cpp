@@ -1,6 +1,5 @@
 #include "showsync/ShowSync.h"
 
-#include <chrono>
 #include <mutex>
 
 #include "channeloutput/Sequence.h"
@@ -43,11 +42,6 @@ std::string token() {
     return getSetting("APIToken");
 }
 
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 }  // namespace
 
 // The command lives in the registry, which may run it while this object
