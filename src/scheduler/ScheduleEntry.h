@@ -61,7 +61,8 @@ public:
     // `timeDelta`; once the window has closed `timeDelta` is reset to 0.  This overload uses the
     // system clock and the location settings.
     void pushStartEndTimes(int dayOffset, int& timeDelta, time_t timeDeltaThreshold);
-    void pushStartEndTimes(const ScheduleContext& ctx, int dayOffset, int& timeDelta, time_t timeDeltaThreshold);
+    void pushStartEndTimes(const ScheduleContext& ctx, int dayOffset, int& timeDelta,
+                           time_t timeDeltaThreshold);
 
     bool enabled = true;
     std::string playlist;
