@@ -72,19 +72,36 @@ def wait_until(cond, timeout=20.0, what="condition", interval=0.05):
     raise AssertionError("timed out waiting for " + what)
 
 
-def build_sanitizers():
-    """The sanitizers the daemon under test was built with ("" for none)."""
+def build_cache(key, build_dir=None):
+    """A value of the build tree's CMakeCache.txt ("" when not there)."""
     try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        with open(os.path.join(build_dir or BUILD_DIR, "CMakeCache.txt")) as f:
             for line in f:
-                if line.startswith("LYRD_SANITIZE:"):
+                if line.startswith(key + ":"):
                     return line.split("=", 1)[1].strip()
     except OSError:
         pass
     return ""
 
 
+def build_sanitizers():
+    """The sanitizers the daemon under test was built with ("" for none)."""
+    return build_cache("LYRD_SANITIZE")
+
+
 SANITIZED = build_sanitizers() != ""
+
+
+def build_emulator(build_dir=None):
+    """The command a board's build (cmake/toolchain/) runs its programs with
+    here: qemu-user over the target's root ([] for a build of this machine)."""
+    return [a for a in build_cache("CMAKE_CROSSCOMPILING_EMULATOR", build_dir).split(";") if a]
+
+
+# A board's daemon runs under qemu-user: several times slower to start and to
+# answer, so what waits on it waits longer.
+EMULATOR = build_emulator()
+SLOWDOWN = 4.0 if EMULATOR else 1.0
 
 
 def sanitizer_environment(environment, files_dir=None):
@@ -176,7 +193,7 @@ class Daemon:
         raise AssertionError("timed out waiting for %r in lyrd output:\n%s" % (text, self.log()[-4000:]))
 
     def wait_ready(self, timeout=15.0):
-        return self.wait_for_log("Starting main processing loop", timeout)
+        return self.wait_for_log("Starting main processing loop", timeout * SLOWDOWN)
 
     def running(self):
         return self.proc.poll() is None
@@ -290,8 +307,8 @@ class Host:
         environment = dict(os.environ)
         environment.update(env or {})
         environment = sanitizer_environment(environment, os.path.join(self.root, "sanitizers"))
-        proc = subprocess.Popen(self.command([os.path.join(self.install, "src", "lyrd")] + list(args)),
-                                stdout=out, stderr=subprocess.STDOUT, env=environment)
+        proc = subprocess.Popen(self.command(self.lyrd_argv(args)), stdout=out, stderr=subprocess.STDOUT,
+                                env=environment)
         out.close()
         d = Daemon(self, args, proc, stdout_path)
         self.daemons.append(d)
@@ -299,10 +316,14 @@ class Host:
             d.wait_ready(timeout)
         return d
 
+    def lyrd_argv(self, args):
+        """The daemon's command line (under the board build's emulator, if any)."""
+        return EMULATOR + [os.path.join(self.install, "src", "lyrd")] + list(args)
+
     def run_lyrd(self, args, timeout=15):
         """Runs lyrd to completion (for options that exit) and returns the result."""
-        return run(self.command([os.path.join(self.install, "src", "lyrd")] + list(args)), check=False,
-                   timeout=timeout, env=sanitizer_environment(os.environ, os.path.join(self.root, "sanitizers")))
+        return run(self.command(self.lyrd_argv(args)), check=False, timeout=timeout * SLOWDOWN,
+                   env=sanitizer_environment(os.environ, os.path.join(self.root, "sanitizers")))
 
     def sanitizer_reports(self):
         """(file name, text) of every sanitizer report a daemon of this host wrote."""
