@@ -193,7 +193,7 @@ class Daemon:
         raise AssertionError("timed out waiting for %r in lyrd output:\n%s" % (text, self.log()[-4000:]))
 
     def wait_ready(self, timeout=15.0):
-        return self.wait_for_log("Starting main processing loop", timeout * SLOWDOWN)
+        return self.wait_for_log("Starting main processing loop", timeout * self.host.slowdown)
 
     def running(self):
         return self.proc.poll() is None
@@ -224,8 +224,12 @@ class Daemon:
 class Host:
     """A network namespace with its own install tree and media directory."""
 
-    def __init__(self, net, name, addresses, bridges=None):
+    def __init__(self, net, name, addresses, bridges=None, build_dir=None):
         self.net = net
+        # The daemon of another build tree (a board's, for a comparison) when given.
+        self.build_dir = build_dir or BUILD_DIR
+        self.emulator = build_emulator(build_dir) if build_dir else EMULATOR
+        self.slowdown = 4.0 if self.emulator else 1.0
         self.name = name
         self.netns = "%s-%s" % (net.prefix, name)
         self.addresses = [a.split("/")[0] for a in addresses if a]
@@ -249,8 +253,8 @@ class Host:
         os.makedirs(os.path.join(self.install, "src"), exist_ok=True)
         os.makedirs(os.path.join(self.install, "www"), exist_ok=True)
         os.makedirs(os.path.join(self.install, "scripts"), exist_ok=True)
-        shutil.copy2(os.path.join(BUILD_DIR, "src", "lyrd"), os.path.join(self.install, "src", "lyrd"))
-        settings_json = os.path.join(BUILD_DIR, "www", "settings.json")
+        shutil.copy2(os.path.join(self.build_dir, "src", "lyrd"), os.path.join(self.install, "src", "lyrd"))
+        settings_json = os.path.join(self.build_dir, "www", "settings.json")
         if not os.path.exists(settings_json):
             settings_json = os.path.join(SOURCE_DIR, "www", "settings.json")
         shutil.copy2(settings_json, os.path.join(self.install, "www", "settings.json"))
@@ -318,11 +322,11 @@ class Host:
 
     def lyrd_argv(self, args):
         """The daemon's command line (under the board build's emulator, if any)."""
-        return EMULATOR + [os.path.join(self.install, "src", "lyrd")] + list(args)
+        return self.emulator + [os.path.join(self.install, "src", "lyrd")] + list(args)
 
     def run_lyrd(self, args, timeout=15):
         """Runs lyrd to completion (for options that exit) and returns the result."""
-        return run(self.command(self.lyrd_argv(args)), check=False, timeout=timeout * SLOWDOWN,
+        return run(self.command(self.lyrd_argv(args)), check=False, timeout=timeout * self.slowdown,
                    env=sanitizer_environment(os.environ, os.path.join(self.root, "sanitizers")))
 
     def sanitizer_reports(self):
@@ -409,11 +413,11 @@ class Network:
         self.switch = None
         self._veth = itertools.count(1)
 
-    def add_host(self, name, addresses=(), bridges=None):
+    def add_host(self, name, addresses=(), bridges=None, build_dir=None):
         """A host with one interface per address (None: an interface without
         one), each on the bridge of the same index in bridges (default: all
-        on "br0")."""
-        h = Host(self, name, list(addresses), list(bridges) if bridges else None)
+        on "br0"); its daemon from build_dir (default: the tree under test)."""
+        h = Host(self, name, list(addresses), list(bridges) if bridges else None, build_dir)
         self.hosts[name] = h
         return h
 

@@ -134,6 +134,8 @@ def download(host, path):
 
 
 @pytest.mark.skipif(harness.SANITIZED, reason="2.5 GiB through an instrumented daemon adds minutes and no new path")
+@pytest.mark.skipif(bool(harness.EMULATOR) and BITS == 64,
+                    reason="a 64-bit board takes the normal tree's paths (which run this test)")
 def test_files_over_2_gib_are_listed_downloaded_and_played(host):
     media_size = 5 * GIB // 2
     end_mark = b"end of the media"
