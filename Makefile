@@ -125,18 +125,27 @@ deb: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS) --target lyrd
 	cd $(BUILD) && cpack -G DEB $(if $(DEB_VERSION),-D CPACK_DEBIAN_PACKAGE_VERSION=$(DEB_VERSION) -D CPACK_PACKAGE_VERSION=$(DEB_VERSION))
 
-# Both boards' trees (build-arm64, build-armhf): the daemon and the unit
-# tests, no benchmarks; then their unit tests and the boards' system test
-# (tests/system/test_boards.py) under qemu-user.  BOARDS= narrows it to one.
+# The boards' trees (build-arm64, build-armhf) and their tests under
+# qemu-user: the armhf tree builds and runs every unit test (a 32-bit board
+# with an unsigned char: what differs most from this machine), both run the
+# boards' system test (tests/system/test_boards.py) with their own daemon.
+# The arm64 tree builds only the daemon: its unit tests would find what the
+# armhf ones find (qemu on this machine does not reorder memory as an arm64
+# core does), for minutes more of make test.  BOARDS= narrows the boards,
+# BOARD_UNIT_TESTS= names those whose unit tests run.
+BOARD_UNIT_TESTS ?= armhf
 BOARD_CMAKE_FLAGS = $(filter-out -DLYRD_SANITIZE=% -DCMAKE_TOOLCHAIN_FILE=%,$(CMAKE_FLAGS))
 boards: deps
 	@for a in $(BOARDS); do \
 		cmake -S . -B build-$$a $(BOARD_CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain/$$a.cmake >/dev/null && \
-		cmake --build build-$$a -j $(JOBS) || exit 1; \
+		cmake --build build-$$a -j $(JOBS) $$(case " $(BOARD_UNIT_TESTS) " in *" $$a "*) ;; *) echo --target lyrd ;; esac) || exit 1; \
 	done
 
 boards-test: boards
-	@rc=0; for a in $(BOARDS); do bash scripts/run-tests build-$$a || rc=1; done; exit $$rc
+	@rc=0; for a in $(BOARDS); do \
+		case " $(BOARD_UNIT_TESTS) " in *" $$a "*) what=all ;; *) what=system ;; esac; \
+		bash scripts/run-tests build-$$a $$what || rc=1; \
+	done; exit $$rc
 
 # Each fuzz target for FUZZ_SECONDS in a private namespace (clang, build-fuzz/).
 fuzz: deps

@@ -12,14 +12,13 @@ import http.client
 import json
 import os
 import struct
-import time
 
 import pytest
 
 import harness
 from e131 import Listener, frame_of, universe_of
 from test_channelout import command, lseq_bytes, outputs_config
-from test_media import ALSA_NULL
+from test_media import start
 
 GIB = 1 << 30
 
@@ -49,13 +48,6 @@ class Frames(Listener):
     def snapshot(self):
         with self.lock:
             return list(self.seen)
-
-
-def start(host, settings=None):
-    conf = os.path.join(host.root, "asound-null.conf")
-    with open(conf, "w") as f:
-        f.write(ALSA_NULL)
-    return host.start_daemon(settings=settings or {}, env={"ALSA_CONFIG_PATH": conf})
 
 
 def status(host):

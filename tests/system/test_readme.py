@@ -276,10 +276,10 @@ def test_board_package_example():
         if argv[0] == "make":
             assert argv[1] == "deb" and argv[2].startswith("ARCH=")
             arch = argv[2].split("=", 1)[1]
-            # As typed: not with the variables of a make that runs this test.
-            env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-            r = subprocess.run(["make", "-C", SOURCE_DIR] + argv[1:], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True, timeout=1800, env=env)
+            # The board's tree as make test's boards pass makes it (same
+            # flags: one build serves both), whatever tree runs this test.
+            r = subprocess.run(["make", "-C", SOURCE_DIR, "BUILD=" + os.path.join(SOURCE_DIR, "build-" + arch)] +
+                               argv[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=1800)
             assert r.returncode == 0, r.stdout[-3000:]
             deb = re.findall(r"CPack: - package: (\S+\.deb) generated", r.stdout)[-1]
         elif argv[0] == "scp":

@@ -270,7 +270,7 @@ TEST_F(SettingsTest, UpgradeKeepsASymlinkedSettingsFileALink) {
 using SettingsDeathTest = SettingsTest;
 
 TEST_F(SettingsDeathTest, UnknownOrEmptyModeEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testutil::ThreadSafeDeathTests();
     EXPECT_EXIT(SetSetting("lyrMode", "bogus"), ::testing::ExitedWithCode(1), "Error parsing mode");
     EXPECT_EXIT(SetSetting("lyrMode", ""), ::testing::ExitedWithCode(1), "Error parsing mode");
     writeSettings("lyrMode = \"\"\n");
