@@ -18,7 +18,7 @@ import harness  # noqa: E402
 ROOT = os.path.abspath(harness.SOURCE_DIR)
 NATIVE = os.path.abspath(harness.BUILD_DIR)
 PACING_SECONDS = 20
-IDLE_SECONDS = 10
+IDLE_SECONDS = 30
 
 
 def result(figure, value, target, peer):
@@ -78,13 +78,15 @@ def main():
             rss, cpu = idle(net, arch, tree)
             result("idle daemon RSS (%s under qemu)" % arch, "%d kB (%.1fx)" % (rss, rss / max(base_rss, 1)),
                    "-", "amd64 daemon, same run")
-            result("idle daemon CPU (%s under qemu)" % arch, "%.2f %% (%.1fx)" % (cpu, cpu / max(base_cpu, 0.01)),
-                   "-", "amd64 daemon, same run")
+            # Clock ticks are 10 ms: the amd64 figure may be 0.
+            result("idle daemon CPU (%s under qemu)" % arch, "%.2f %%" % cpu, "-",
+                   "amd64 daemon, same run: %.2f %%" % base_cpu)
     finally:
         net.close()
 
     if "arm64" in trees:
         tree = trees["arm64"]
+        subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-DLYRD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", tree, "--target", "bench_channelout_pacing"], check=True,
                        stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", NATIVE, "--target", "bench_channelout_pacing"], check=True,
