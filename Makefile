@@ -45,7 +45,7 @@ run: build
 # lists every test that failed in any pass.
 # Each pass prints how long it took: CI's time is bounded.
 # Each runner adds "tree: test" lines for what failed to $LYRD_FAILED_LIST.
-FAILED_LIST = $(CURDIR)/$(BUILD)/failed-tests.txt
+FAILED_LIST = $(abspath $(BUILD))/failed-tests.txt
 test: build
 	@rc=0; t=$$(date +%s); list="$(FAILED_LIST)"; : >"$$list"; export LYRD_FAILED_LIST="$$list"; \
 	pass() { label=$$1; shift; before=$$(wc -l <"$$list"); \
