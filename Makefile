@@ -1,10 +1,22 @@
 # Two entry points: `make run` and `make test` do every set-up step themselves.
+# ARCH=arm64 or ARCH=armhf builds for a board instead of this machine (tree
+# build-ARCH, cmake/toolchain/ARCH.cmake): `make deb ARCH=arm64`.
+ARCH ?=
+BOARDS = arm64 armhf
+ifneq ($(ARCH),)
+ifeq ($(filter $(ARCH),$(BOARDS)),)
+$(error ARCH=$(ARCH): arm64 or armhf, or no ARCH for this machine)
+endif
+BUILD ?= build-$(ARCH)
+ARCH_CMAKE_FLAGS = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain/$(ARCH).cmake
+endif
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test check unit system clean bench asan tsan soak install uninstall deb fuzz fuzz-short
+.PHONY: all deps build run test check unit system clean bench asan tsan soak install uninstall deb fuzz fuzz-short \
+	boards boards-test
 
 all: build
 
@@ -12,31 +24,41 @@ deps:
 	@bash scripts/install-deps
 
 $(BUILD)/Makefile: CMakeLists.txt
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(ARCH_CMAKE_FLAGS)
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(ARCH_CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	@bash scripts/demo
 
-# The normal tree's tests, then the same unit and system tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the unit tests under
-# ThreadSanitizer (every group runs threads of its own: HTTP workers against
-# the caller, the overlay update thread, MQTT callbacks, detached command and
-# reaper threads, lockstep sockets, the channel-output thread, the warning
-# notifier, media player callbacks, the crash reporter's upload thread).
-# Last, every fuzz target for 10 s (clang, build-fuzz/). Every pass runs; any
-# failure fails the whole.
+# The normal tree's tests, then the boards' (both cross trees built, their
+# unit tests and daemons under qemu-user: `make boards-test`), then the same
+# unit and system tests under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then the unit tests under ThreadSanitizer (every group runs threads of its
+# own: HTTP workers against the caller, the overlay update thread, MQTT
+# callbacks, detached command and reaper threads, lockstep sockets, the
+# channel-output thread, the warning notifier, media player callbacks, the
+# crash reporter's upload thread).  Last, every fuzz target for 10 s (clang,
+# build-fuzz/).  Every pass runs; any failure fails the whole, and the end
+# lists every test that failed in any pass.
 # Each pass prints how long it took: CI's time is bounded.
+# Each runner adds "tree: test" lines for what failed to $LYRD_FAILED_LIST.
+FAILED_LIST = $(abspath $(BUILD))/failed-tests.txt
 test: build
-	@rc=0; t=$$(date +%s); \
-	lap() { n=$$(date +%s); echo "make test: $$1 took $$((n - t)) s"; t=$$n; }; \
-	bash scripts/run-tests $(BUILD) || { rc=1; echo "make test: tests of $(BUILD) FAILED"; }; lap "tests of $(BUILD)"; \
-	LYRD_SANITIZED_SYSTEM=quick $(MAKE) --no-print-directory asan || { rc=1; echo "make test: AddressSanitizer pass FAILED"; }; lap "AddressSanitizer pass"; \
-	$(MAKE) --no-print-directory tsan || { rc=1; echo "make test: ThreadSanitizer pass FAILED"; }; lap "ThreadSanitizer pass"; \
-	$(MAKE) --no-print-directory fuzz-short || { rc=1; echo "make test: fuzz pass FAILED"; }; lap "fuzz pass"; \
+	@rc=0; t=$$(date +%s); list="$(FAILED_LIST)"; : >"$$list"; export LYRD_FAILED_LIST="$$list"; \
+	pass() { label=$$1; shift; before=$$(wc -l <"$$list"); \
+		if ! "$$@"; then rc=1; echo "make test: $$label FAILED"; \
+			[ "$$(wc -l <"$$list")" -gt "$$before" ] || echo "$$label: failed without naming a test (see its output)" >>"$$list"; fi; \
+		n=$$(date +%s); echo "make test: $$label took $$((n - t)) s"; t=$$n; }; \
+	pass "tests of $(BUILD)" bash scripts/run-tests $(BUILD); \
+	pass "boards pass" $(MAKE) --no-print-directory boards-test; \
+	pass "AddressSanitizer pass" env LYRD_SANITIZED_SYSTEM=quick $(MAKE) --no-print-directory asan; \
+	pass "ThreadSanitizer pass" $(MAKE) --no-print-directory tsan; \
+	pass "fuzz pass" $(MAKE) --no-print-directory fuzz-short; \
+	if [ $$rc -ne 0 ]; then echo "make test: these failed:"; sed 's/^/  /' "$$list"; \
+	else echo "make test: every pass passed"; fi; \
 	exit $$rc
 
 # Only the normal tree's unit and system tests.
@@ -50,6 +72,7 @@ system: build
 	cd $(BUILD) && ctest --output-on-failure -R '^system_'
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target bench_all
 	@bash scripts/run-bench $(BUILD)
 
 # Not part of `make test`: 30 minutes by default, SOAK_MINUTES= to shorten.
@@ -102,6 +125,28 @@ deb: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS) --target lyrd
 	cd $(BUILD) && cpack -G DEB $(if $(DEB_VERSION),-D CPACK_DEBIAN_PACKAGE_VERSION=$(DEB_VERSION) -D CPACK_PACKAGE_VERSION=$(DEB_VERSION))
 
+# The boards' trees (build-arm64, build-armhf) and their tests under
+# qemu-user: the armhf tree builds and runs every unit test (a 32-bit board
+# with an unsigned char: what differs most from this machine), both run the
+# boards' system test (tests/system/test_boards.py) with their own daemon.
+# The arm64 tree builds only the daemon: its unit tests would find what the
+# armhf ones find (qemu on this machine does not reorder memory as an arm64
+# core does), for minutes more of make test.  BOARDS= narrows the boards,
+# BOARD_UNIT_TESTS= names those whose unit tests run.
+BOARD_UNIT_TESTS ?= armhf
+BOARD_CMAKE_FLAGS = $(filter-out -DLYRD_SANITIZE=% -DCMAKE_TOOLCHAIN_FILE=%,$(CMAKE_FLAGS))
+boards: deps
+	@for a in $(BOARDS); do \
+		cmake -S . -B build-$$a $(BOARD_CMAKE_FLAGS) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain/$$a.cmake >/dev/null && \
+		cmake --build build-$$a -j $(JOBS) $$(case " $(BOARD_UNIT_TESTS) " in *" $$a "*) ;; *) echo --target lyrd ;; esac) || exit 1; \
+	done
+
+boards-test: boards
+	@rc=0; for a in $(BOARDS); do \
+		case " $(BOARD_UNIT_TESTS) " in *" $$a "*) what=all ;; *) what=system ;; esac; \
+		bash scripts/run-tests build-$$a $$what || rc=1; \
+	done; exit $$rc
+
 # Each fuzz target for FUZZ_SECONDS in a private namespace (clang, build-fuzz/).
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz
@@ -110,4 +155,4 @@ fuzz-short: deps
 	@FUZZ_SECONDS=10 bash scripts/run-fuzz
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(BOARDS:%=build-%)

@@ -119,6 +119,19 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/deb/postinst ${CMAKE_SOURCE_DIR}/packaging/deb/prerm
   ${CMAKE_SOURCE_DIR}/packaging/deb/postrm ${CMAKE_SOURCE_DIR}/packaging/deb/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# A board's package (a tree configured with cmake/toolchain/<arch>.cmake):
+# its architecture, and its library dependencies read from the target root's
+# libraries and dpkg database instead of this machine's.
+if(CMAKE_CROSSCOMPILING AND LYRD_TARGET_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LYRD_TARGET_ARCH})
+  file(WRITE ${LYRD_DEB_STAGE}/cross-shlibdeps.cmake "
+set(SHLIBDEPS_EXECUTABLE ${CMAKE_SOURCE_DIR}/packaging/deb/cross-shlibdeps CACHE FILEPATH \"\" FORCE)
+set(ENV{LYRD_SHLIBDEPS_ROOT} ${LYRD_SYSROOT})
+set(ENV{LYRD_SHLIBDEPS_ARCH} ${LYRD_TARGET_ARCH})
+set(ENV{LYRD_SHLIBDEPS_TRIPLET} ${LYRD_TARGET_TRIPLET})
+")
+  set(CPACK_PROJECT_CONFIG_FILE ${LYRD_DEB_STAGE}/cross-shlibdeps.cmake)
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

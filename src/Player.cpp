@@ -206,7 +206,7 @@ int Player::StartPlaylist(const std::string& n, int repeat, int startPosition, i
 }
 
 int Player::StartScheduledPlaylist(const std::string& n, int startPosition, int repeat, int scheduleEntry,
-                                   int prio, long start, long stop, int method) {
+                                   int prio, time_t start, time_t stop, int method) {
     name = n;
     origStartTime = start;
     origStopTime = stop;

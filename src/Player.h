@@ -89,7 +89,7 @@ public:
     int StartPlaylist(const std::string& name, int repeat = -1, int startPosition = -1, int endPosition = -1,
                       int priority = 0);
     int StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,
-                               int priority, long startTime, long stopTime, int stopMethod);
+                               int priority, time_t startTime, time_t stopTime, int stopMethod);
 
     // ---- stopping ----
     void StopNow(int forced = 0);

@@ -95,7 +95,7 @@ Scheduler::Scheduler(ScheduleClock& clock, SchedulePlayer& player) : m_clock(clo
         WarningHolder::AddWarning("Lyr Scheduler is disabled");
         LogWarn(VB_SCHEDULE, "Scheduler is disabled!\n");
     }
-    m_lastProcTime = static_cast<int>(m_clock.Now());
+    m_lastProcTime = m_clock.Now();
     m_lastCommandCheck = m_clock.Now() - 1;  // a command of this very second still runs
     LoadScheduleFromFile();
 }
@@ -337,10 +337,10 @@ void Scheduler::AddScheduledItems(ScheduleEntry* entry, int index) {
 }
 
 void Scheduler::ScheduleProc() {
-    int now = static_cast<int>(m_clock.Now());
+    time_t now = m_clock.Now();
     std::lock_guard<std::recursive_mutex> l(m_scheduleLock);
     if (now == m_lastProcTime) return;
-    int previous = m_lastProcTime;
+    time_t previous = m_lastProcTime;
     m_lastProcTime = now;
     if (DateIntFor(now) != m_lastLoadDate || now - previous > 5 || previous - now > 5) {
         m_loadSchedule = true;
@@ -351,7 +351,7 @@ void Scheduler::ScheduleProc() {
 }
 
 void Scheduler::PruneRanItems(time_t now) {
-    auto end = m_ranItems.lower_bound(static_cast<int>(now - 172800));
+    auto end = m_ranItems.lower_bound(now - 172800);
     for (auto it = m_ranItems.begin(); it != end; ++it)
         for (ScheduledItem* item : it->second) delete item;
     m_ranItems.erase(m_ranItems.begin(), end);
@@ -466,7 +466,7 @@ bool Scheduler::CheckPlaylistItem(ScheduledItem* item, time_t now, bool restarte
 // running occurrence for a restart once the higher one is over, then stop it.
 void Scheduler::Preempt() {
     std::string running = m_player.GetPlaylistName();
-    auto it = m_scheduledItems.find(static_cast<int>(m_player.GetScheduledStartTime()));
+    auto it = m_scheduledItems.find(m_player.GetScheduledStartTime());
     if (it != m_scheduledItems.end()) {
         for (ScheduledItem* other : it->second) {
             if (other->command == kStartPlaylist && other->entry && other->entry->playlist == running) {
@@ -506,7 +506,7 @@ void Scheduler::RunCommandItem(ScheduledItem* item) {
     SetItemRan(item, true);
 }
 
-void Scheduler::Announce(int startTime, std::vector<ScheduledItem*>& items, time_t now) {
+void Scheduler::Announce(time_t startTime, std::vector<ScheduledItem*>& items, time_t now) {
     int d = static_cast<int>(startTime - now);
     bool announce = (d > 300 && d % 300 == 0) || (d >= 61 && d <= 300 && d % 60 == 0) ||
                     (d >= 11 && d <= 60 && d % 10 == 0) || d <= 10;
@@ -578,7 +578,7 @@ void Scheduler::SetTimeDelta(int delta, int window) {
     if (now >= m_timeDeltaThreshold) m_timeDelta = 0;
     m_timeDelta += delta;
     m_loadSchedule = true;
-    m_timeDeltaThreshold = static_cast<int>(now + window);
+    m_timeDeltaThreshold = now + window;
 }
 
 bool Scheduler::StartNextScheduledItemNow() {
@@ -643,7 +643,7 @@ void Scheduler::SchedulePrint() {
     LogDebug(VB_SCHEDULE, "//////////////////////////////////////////////////\n");
 }
 
-void Scheduler::DumpScheduledItem(int startTime, ScheduledItem* item) {
+void Scheduler::DumpScheduledItem(time_t startTime, ScheduledItem* item) {
     if (!WillLog(LOG_DEBUG, VB_SCHEDULE)) return;
     time_t t = startTime;
     char when[64];

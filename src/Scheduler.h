@@ -42,13 +42,14 @@ public:
     ScheduleEntry* entry = nullptr;
     int entryIndex = 0;
     bool ran = false;
-    int startTime = 0;
-    int endTime = 0;
+    time_t startTime = 0;
+    time_t endTime = 0;
     std::string command;
     Json::Value args;
 };
 
-using ScheduledItemMap = std::map<int, std::vector<ScheduledItem*>>;
+// Keyed by start time (epoch seconds).
+using ScheduledItemMap = std::map<time_t, std::vector<ScheduledItem*>>;
 
 class Scheduler {
 public:
@@ -79,7 +80,7 @@ public:
 
     std::string GetDayTextFromDayIndex(int dayIndex);
     void SchedulePrint();
-    void DumpScheduledItem(int startTime, ScheduledItem* item);
+    void DumpScheduledItem(time_t startTime, ScheduledItem* item);
     void DumpScheduledItems();
 
     // Status queries (read-only, take the lock).
@@ -142,7 +143,7 @@ private:
     bool CheckPlaylistItem(ScheduledItem* item, time_t now, bool restarted);
     void Preempt();
     void RunCommandItem(ScheduledItem* item);
-    void Announce(int startTime, std::vector<ScheduledItem*>& items, time_t now);
+    void Announce(time_t startTime, std::vector<ScheduledItem*>& items, time_t now);
     void PruneRanItems(time_t now);
     static bool PlaylistFileCheck(ScheduleEntry& entry, std::string& warning);
     std::string FormatTime(time_t when);
@@ -155,8 +156,8 @@ private:
     bool m_loadSchedule = true;
     int m_lastLoadDate = 0;
     int m_timeDelta = 0;
-    int m_timeDeltaThreshold = 0;
-    int m_lastProcTime = 0;
+    time_t m_timeDeltaThreshold = 0;
+    time_t m_lastProcTime = 0;
     time_t m_lastCommandCheck = 0;  // now of the last walk of the items
     std::recursive_mutex m_scheduleLock;
     std::vector<ScheduleEntry> m_schedule;

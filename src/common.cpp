@@ -25,6 +25,12 @@
 #include "platform/Logging.h"
 #include "platform/Version.h"
 
+// A show file over 2 GiB and a schedule past January 2038 need both on every
+// board; the build sets them (CMakeLists.txt), this keeps a build that lost
+// them from compiling.
+static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) >= 8, "build with _TIME_BITS=64");
+
 // ---------------------------------------------------------------- strings
 
 void TrimWhiteSpace(std::string& s) {

@@ -422,12 +422,12 @@ bool ScheduleEntry::ResolveTime(const ScheduleContext& ctx, const ScheduleTime& 
     return true;
 }
 
-void ScheduleEntry::pushStartEndTimes(int dayOffset, int& timeDelta, int timeDeltaThreshold) {
+void ScheduleEntry::pushStartEndTimes(int dayOffset, int& timeDelta, time_t timeDeltaThreshold) {
     pushStartEndTimes(ScheduleContext::FromSettings(time(nullptr)), dayOffset, timeDelta, timeDeltaThreshold);
 }
 
 void ScheduleEntry::pushStartEndTimes(const ScheduleContext& ctx, int dayOffset, int& timeDelta,
-                                      int timeDeltaThreshold) {
+                                      time_t timeDeltaThreshold) {
     struct tm now;
     localtime_r(&ctx.now, &now);
     int year = now.tm_year + 1900, month = now.tm_mon + 1, day = now.tm_mday;
@@ -466,5 +466,5 @@ void ScheduleEntry::pushStartEndTimes(const ScheduleContext& ctx, int dayOffset,
             end += timeDelta;
         }
     }
-    startEndTimes.emplace_back(static_cast<int>(start), static_cast<int>(end));
+    startEndTimes.emplace_back(start, end);
 }

@@ -65,8 +65,9 @@ public:
     // open: occurrences starting from now up to `timeDeltaThreshold` move by
     // `timeDelta`; once the window has closed `timeDelta` is reset to 0.  This overload uses the
     // system clock and the location settings.
-    void pushStartEndTimes(int dayOffset, int& timeDelta, int timeDeltaThreshold);
-    void pushStartEndTimes(const ScheduleContext& ctx, int dayOffset, int& timeDelta, int timeDeltaThreshold);
+    void pushStartEndTimes(int dayOffset, int& timeDelta, time_t timeDeltaThreshold);
+    void pushStartEndTimes(const ScheduleContext& ctx, int dayOffset, int& timeDelta,
+                           time_t timeDeltaThreshold);
 
     bool enabled = true;
     std::string playlist;
@@ -84,7 +85,7 @@ public:
     std::string endTimeStr = "24:00:00";
     ScheduleTime startTime;
     ScheduleTime endTime;
-    std::vector<std::pair<int, int>> startEndTimes;
+    std::vector<std::pair<time_t, time_t>> startEndTimes;
 
     // Parsers shared with tests and tools; false on anything malformed.
     static bool ParseTime(const std::string& text, int offsetMinutes, ScheduleTime& out);

@@ -54,8 +54,8 @@ std::string PlayerFrontSchedulePlayer::GetForceStoppedPlaylist() {
 }
 
 int PlayerFrontSchedulePlayer::StartScheduledPlaylist(const std::string& name, int startPosition, int repeat,
-                                                      int scheduleEntry, int priority, long startTime,
-                                                      long stopTime, int stopMethod) {
+                                                      int scheduleEntry, int priority, time_t startTime,
+                                                      time_t stopTime, int stopMethod) {
     return P().StartScheduledPlaylist(name, startPosition, repeat, scheduleEntry, priority, startTime,
                                       stopTime, stopMethod);
 }

@@ -34,7 +34,7 @@ public:
     virtual std::string GetForceStoppedPlaylist() = 0;
 
     virtual int StartScheduledPlaylist(const std::string& name, int startPosition, int repeat,
-                                       int scheduleEntry, int priority, long startTime, long stopTime,
+                                       int scheduleEntry, int priority, time_t startTime, time_t stopTime,
                                        int stopMethod) = 0;
     virtual void StopNow(int forced) = 0;
     virtual void StopGracefully(int forced, int afterCurrentLoop) = 0;
@@ -60,7 +60,7 @@ public:
     bool WasForceStopped() override;
     std::string GetForceStoppedPlaylist() override;
     int StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,
-                               int priority, long startTime, long stopTime, int stopMethod) override;
+                               int priority, time_t startTime, time_t stopTime, int stopMethod) override;
     void StopNow(int forced) override;
     void StopGracefully(int forced, int afterCurrentLoop) override;
     bool AdjustPlaylistStopTime(int seconds) override;

@@ -35,11 +35,12 @@ static std::shared_ptr<http_response> json(const Json::Value& v, int code = 200)
     return r;
 }
 
-static long argNumber(const http_request& req, const std::string& name, long def, long lo, long hi) {
+// 64 bits on every board: log line numbers are counted from the daemon's start.
+static int64_t argNumber(const http_request& req, const std::string& name, int64_t def, int64_t lo, int64_t hi) {
     std::string text = req.get_arg(name);
     if (text.empty()) return def;
     char* end = nullptr;
-    long v = strtol(text.c_str(), &end, 10);
+    int64_t v = strtoll(text.c_str(), &end, 10);
     if (!end || *end) return def;
     return std::min(hi, std::max(lo, v));
 }
@@ -111,7 +112,7 @@ public:
 
 private:
     std::shared_ptr<http_response> log(const http_request& req) {
-        uint64_t after = static_cast<uint64_t>(argNumber(req, "after", 0, 0, 1L << 62));
+        uint64_t after = static_cast<uint64_t>(argNumber(req, "after", 0, 0, int64_t(1) << 62));
         uint64_t last = 0;
         Json::Value out;
         Json::Value& lines = out["lines"] = Json::Value(Json::arrayValue);

@@ -72,19 +72,36 @@ def wait_until(cond, timeout=20.0, what="condition", interval=0.05):
     raise AssertionError("timed out waiting for " + what)
 
 
-def build_sanitizers():
-    """The sanitizers the daemon under test was built with ("" for none)."""
+def build_cache(key, build_dir=None):
+    """A value of the build tree's CMakeCache.txt ("" when not there)."""
     try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        with open(os.path.join(build_dir or BUILD_DIR, "CMakeCache.txt")) as f:
             for line in f:
-                if line.startswith("LYRD_SANITIZE:"):
+                if line.startswith(key + ":"):
                     return line.split("=", 1)[1].strip()
     except OSError:
         pass
     return ""
 
 
+def build_sanitizers():
+    """The sanitizers the daemon under test was built with ("" for none)."""
+    return build_cache("LYRD_SANITIZE")
+
+
 SANITIZED = build_sanitizers() != ""
+
+
+def build_emulator(build_dir=None):
+    """The command a board's build (cmake/toolchain/) runs its programs with
+    here: qemu-user over the target's root ([] for a build of this machine)."""
+    return [a for a in build_cache("CMAKE_CROSSCOMPILING_EMULATOR", build_dir).split(";") if a]
+
+
+# A board's daemon runs under qemu-user: several times slower to start and to
+# answer, so what waits on it waits longer.
+EMULATOR = build_emulator()
+SLOWDOWN = 4.0 if EMULATOR else 1.0
 
 
 def sanitizer_environment(environment, files_dir=None):
@@ -176,7 +193,7 @@ class Daemon:
         raise AssertionError("timed out waiting for %r in lyrd output:\n%s" % (text, self.log()[-4000:]))
 
     def wait_ready(self, timeout=15.0):
-        return self.wait_for_log("Starting main processing loop", timeout)
+        return self.wait_for_log("Starting main processing loop", timeout * self.host.slowdown)
 
     def running(self):
         return self.proc.poll() is None
@@ -207,8 +224,12 @@ class Daemon:
 class Host:
     """A network namespace with its own install tree and media directory."""
 
-    def __init__(self, net, name, addresses, bridges=None):
+    def __init__(self, net, name, addresses, bridges=None, build_dir=None):
         self.net = net
+        # The daemon of another build tree (a board's, for a comparison) when given.
+        self.build_dir = build_dir or BUILD_DIR
+        self.emulator = build_emulator(build_dir) if build_dir else EMULATOR
+        self.slowdown = 4.0 if self.emulator else 1.0
         self.name = name
         self.netns = "%s-%s" % (net.prefix, name)
         self.addresses = [a.split("/")[0] for a in addresses if a]
@@ -232,8 +253,8 @@ class Host:
         os.makedirs(os.path.join(self.install, "src"), exist_ok=True)
         os.makedirs(os.path.join(self.install, "www"), exist_ok=True)
         os.makedirs(os.path.join(self.install, "scripts"), exist_ok=True)
-        shutil.copy2(os.path.join(BUILD_DIR, "src", "lyrd"), os.path.join(self.install, "src", "lyrd"))
-        settings_json = os.path.join(BUILD_DIR, "www", "settings.json")
+        shutil.copy2(os.path.join(self.build_dir, "src", "lyrd"), os.path.join(self.install, "src", "lyrd"))
+        settings_json = os.path.join(self.build_dir, "www", "settings.json")
         if not os.path.exists(settings_json):
             settings_json = os.path.join(SOURCE_DIR, "www", "settings.json")
         shutil.copy2(settings_json, os.path.join(self.install, "www", "settings.json"))
@@ -291,8 +312,8 @@ class Host:
         environment.update(self.clock_environment())
         environment.update(env or {})
         environment = sanitizer_environment(environment, os.path.join(self.root, "sanitizers"))
-        proc = subprocess.Popen(self.command([os.path.join(self.install, "src", "lyrd")] + list(args)),
-                                stdout=out, stderr=subprocess.STDOUT, env=environment)
+        proc = subprocess.Popen(self.command(self.lyrd_argv(args)), stdout=out, stderr=subprocess.STDOUT,
+                                env=environment)
         out.close()
         d = Daemon(self, args, proc, stdout_path)
         self.daemons.append(d)
@@ -300,12 +321,16 @@ class Host:
             d.wait_ready(timeout)
         return d
 
+    def lyrd_argv(self, args):
+        """The daemon's command line (under the board build's emulator, if any)."""
+        return self.emulator + [os.path.join(self.install, "src", "lyrd")] + list(args)
+
     def run_lyrd(self, args, timeout=15):
         """Runs lyrd to completion (for options that exit) and returns the result."""
         environment = dict(os.environ)
         environment.update(self.clock_environment())
-        return run(self.command([os.path.join(self.install, "src", "lyrd")] + list(args)), check=False,
-                   timeout=timeout, env=sanitizer_environment(environment, os.path.join(self.root, "sanitizers")))
+        return run(self.command(self.lyrd_argv(args)), check=False, timeout=timeout * self.slowdown,
+                   env=sanitizer_environment(environment, os.path.join(self.root, "sanitizers")))
 
     def clock_environment(self, state="synchronized"):
         """The daemon reads whether its clock is synchronised from a file we
@@ -417,11 +442,11 @@ class Network:
         self.switch = None
         self._veth = itertools.count(1)
 
-    def add_host(self, name, addresses=(), bridges=None):
+    def add_host(self, name, addresses=(), bridges=None, build_dir=None):
         """A host with one interface per address (None: an interface without
         one), each on the bridge of the same index in bridges (default: all
-        on "br0")."""
-        h = Host(self, name, list(addresses), list(bridges) if bridges else None)
+        on "br0"); its daemon from build_dir (default: the tree under test)."""
+        h = Host(self, name, list(addresses), list(bridges) if bridges else None, build_dir)
         self.hosts[name] = h
         return h
 

@@ -37,7 +37,7 @@ MARKED = re.compile(r"<!-- example: (\S+)(?: (\S+))? -->\n```(\w*)\n(.*?)\n```\n
 
 # Every example the user section holds, and so every one this file runs.
 EXPECTED = {
-    ("install", None), ("install-custom", None), ("install-package", None),
+    ("install", None), ("install-custom", None), ("install-package", None), ("install-board", None),
     ("settings", "board"), ("settings", "master"), ("settings", "remote"), ("settings", "mqtt"),
     ("media-file", "config/co-universes.json"), ("media-file", "playlists/evening.json"),
     ("media-file", "config/schedule.json"), ("media-file", "config/ci-universes.json"),
@@ -243,6 +243,66 @@ def test_package_example(tmp_path):
             named += run_install_line(line, str(tmp_path)) or []
     contents = subprocess.run(["dpkg-deb", "-c", debs[-1]], stdout=subprocess.PIPE, text=True, check=True).stdout
     assert named and all("/lib/systemd/system/%s.service" % n in contents for n in named)
+
+
+def unmet_depends(deb, root):
+    """The Depends of a package that the board's root (scripts/make-sysroot:
+    the board's own library packages, as apt would find them) does not meet."""
+    def field(name):
+        return subprocess.run(["dpkg-deb", "-f", deb, name], stdout=subprocess.PIPE, text=True,
+                              check=True).stdout.strip()
+    arch = field("Architecture")
+
+    def met(alternative):
+        m = re.match(r"^\s*([^\s(]+)\s*(?:\(([<>=]+)\s*([^)]+)\))?\s*$", alternative)
+        name, op, version = m.groups()
+        for candidate in (name + ":" + arch, name):  # the board's architecture, or "all"
+            r = subprocess.run(["dpkg-query", "--admindir=" + root + "/var/lib/dpkg", "-W", "-f=${Version}",
+                                candidate], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            if r.returncode == 0 and r.stdout:
+                ops = {">=": "ge", "<=": "le", ">>": "gt", "<<": "lt", "=": "eq"}
+                return not op or subprocess.run(["dpkg", "--compare-versions", r.stdout, ops[op],
+                                                 version.strip()]).returncode == 0
+        return False
+    return [group.strip() for group in field("Depends").split(",") if not any(map(met, group.split("|")))]
+
+
+def test_board_package_example():
+    """A package built here for a board: the board's architecture, depending
+    on the board's library packages (each met by the board's own), lintian
+    clean.  The copy and the install on the board are only checked."""
+    deb = arch = None
+    for line in lines("install-board"):
+        argv = shlex.split(line)
+        if argv[0] == "sudo":
+            argv = argv[1:]
+        if argv[0] == "scripts/install-deps":
+            continue  # run before every test (make test's first step)
+        if argv[0] == "make":
+            assert argv[1] == "deb" and argv[2].startswith("ARCH=")
+            arch = argv[2].split("=", 1)[1]
+            # The board's tree as make test's boards pass makes it (same
+            # flags: one build serves both), whatever tree runs this test.
+            r = subprocess.run(["make", "-C", SOURCE_DIR, "BUILD=" + os.path.join(SOURCE_DIR, "build-" + arch)] +
+                               argv[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=1800)
+            assert r.returncode == 0, r.stdout[-3000:]
+            deb = re.findall(r"CPack: - package: (\S+\.deb) generated", r.stdout)[-1]
+        elif argv[0] == "scp":
+            assert deb in glob.glob(os.path.join(SOURCE_DIR, argv[1])), (argv[1], deb)
+        else:
+            assert argv[0] == "ssh" and argv[2:4] == ["sudo", "apt"] and argv[4] == "install", line
+            assert re.fullmatch(argv[5].replace("./", "").replace("*", ".*"), os.path.basename(deb)), line
+    info = subprocess.run(["dpkg-deb", "-f", deb, "Architecture", "Depends"], stdout=subprocess.PIPE,
+                          text=True, check=True).stdout
+    assert "Architecture: %s\n" % arch in info
+    for lib in ("libc6", "libvlc5", "libjsoncpp25", "libmicrohttpd12", "adduser"):
+        assert lib in info, info  # dpkg-shlibdeps read the board's libraries
+    root = subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "make-sysroot"), arch], stdout=subprocess.PIPE,
+                          text=True, check=True).stdout.strip()
+    assert unmet_depends(deb, root) == []
+    r = subprocess.run(["lintian", "--tag-display-limit", "0", "--allow-root", deb], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, timeout=600)
+    assert not [l for l in r.stdout.splitlines() if l.startswith("E:")], r.stdout
 
 
 # ---- outputs, playlist, curl and the command socket on one board -----------------------------

@@ -249,7 +249,9 @@ TEST_F(SequencePlayerTest, OpenStartAndCloseByName) {
 
     ASSERT_EQ(1, sequence->OpenSequenceFile("a.lseq", 0, 1));  // from second 1
     sequence->StartSequence();
-    std::this_thread::sleep_for(30ms);
+    // The first frame comes when the output thread gets to run (late on a
+    // slow board or under an emulator).
+    for (int i = 0; i < 300 && sequence->GetCurrentFrame() < 0; i++) std::this_thread::sleep_for(10ms);
     EXPECT_GE(sequence->GetCurrentFrame(), 40);
     // Preparing the next sequence leaves the playing one alone.
     ASSERT_EQ(1, sequence->OpenSequenceFile("b.lseq"));

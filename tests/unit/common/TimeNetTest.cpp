@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ TEST(Shutdown, OnlyTheLastHandlerIsCalled) {
 }
 
 TEST(Process, CloseOpenFilesKeepsStandardDescriptors) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testutil::ThreadSafeDeathTests();
     EXPECT_EXIT(
         {
             int fd = open("/dev/null", O_RDONLY);

@@ -78,7 +78,9 @@ TEST_F(CinemaOutputTest, PlaysInRealTimeAndReportsTheEnd) {
     ASSERT_GT(at20, at05);
     double ratio = (at20 - at05) * 1000.0 / (w20 - w05);
     RecordProperty("media_to_wall_ratio", std::to_string(ratio));
-#ifndef LYRD_SANITIZED  // instrumented builds decode too slowly to hold real time
+// Instrumented builds, and a board's build under an emulator, decode too
+// slowly to hold real time.
+#if !defined(LYRD_SANITIZED) && !defined(LYRD_EMULATED)
     EXPECT_GT(ratio, 0.85);
     EXPECT_LT(ratio, 1.15);
 #endif

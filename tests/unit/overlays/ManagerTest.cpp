@@ -122,7 +122,12 @@ TEST_F(GlazeManagerTest, PeriodCountsFromTheDueTimeEvenWhenTheCallIsLate) {
     ASSERT_NE(due, 0u);
     ASSERT_TRUE(waitFor([&] { return calls >= 1; }));
     ASSERT_TRUE(waitFor([&] { return onlyKey() != due && onlyKey() != 0; }));
-    EXPECT_EQ(onlyKey(), due + 50);
+    // A whole number of periods after the first due time (more than one when
+    // this thread was slow to look, as under an emulator), never counted
+    // from the late call.
+    uint64_t next = onlyKey();
+    EXPECT_GT(next, due);
+    EXPECT_EQ((next - due) % 50, 0u) << next - due;
 }
 
 TEST_F(GlazeManagerTest, NegativeAnswersRunAfterTheNextFrameAndZeroEnds) {

@@ -39,8 +39,8 @@ public:
     time_t GetCurrentStopTime() override { return stopTime; }
     bool WasForceStopped() override { return forced; }
     std::string GetForceStoppedPlaylist() override { return forcedName; }
-    int StartScheduledPlaylist(const std::string& n, int pos, int rep, int ent, int prio, long start,
-                               long stop, int method) override {
+    int StartScheduledPlaylist(const std::string& n, int pos, int rep, int ent, int prio, time_t start,
+                               time_t stop, int method) override {
         starts.push_back(n + "@" + std::to_string(start) + "-" + std::to_string(stop));
         name = n, position = pos, repeat = rep, entry = ent, priority = prio;
         schedStart = start, schedStop = stopTime = stop, stopMethod = method, status = 1;

@@ -359,3 +359,31 @@ TEST_F(RunTest, StatusQueries) {
 }
 
 }  // namespace
+
+// Epoch seconds pass 2^31 at 2038-01-18 22:14:08 in New York: a show running
+// across that second, and the next evening's show, start and end on time and
+// the scheduler's once-a-second pass neither stalls nor reloads every second.
+TEST_F(RunTest, ShowsAcrossAndBeyondJanuary2038StartAndEndOnTime) {
+    Schedule(R"([{"playlist": "Show", "startTime": "22:00:00", "endTime": "23:00:00"}])");
+    day = Local(2038, 1, 18);
+    ASSERT_GT(At(22, 14, 8), day);  // the system's time_t itself goes past 2038
+    clock.now = At(21, 59, 58);
+    Make();
+    int loads = LogCount("Loading Schedule");
+    RunUntil(At(22, 20));
+    ASSERT_EQ(1u, player.starts.size());
+    EXPECT_EQ("Show@" + std::to_string(At(22)) + "-" + std::to_string(At(23)), player.starts[0]);
+    EXPECT_EQ(loads, LogCount("Loading Schedule"));
+    EXPECT_EQ("Show", sched->GetPlaylistThatShouldBePlaying(player.repeat));
+
+    player.status = 0;  // ended by itself
+    day = Local(2038, 1, 19);
+    clock.now = At(21, 59, 58);
+    RunUntil(At(22));
+    ASSERT_EQ(2u, player.starts.size());
+    EXPECT_EQ("Show@" + std::to_string(At(22)) + "-" + std::to_string(At(23)), player.starts[1]);
+    ScheduledItem* next = sched->GetNextScheduledPlaylist();
+    ASSERT_NE(nullptr, next);
+    EXPECT_EQ(Local(2038, 1, 20, 22), next->startTime);
+    EXPECT_EQ(Local(2038, 1, 20, 23), next->endTime);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,17 @@
 #include "platform/Logging.h"
 
 namespace testutil {
+
+// Death tests of a process with threads re-execute the test binary
+// ("threadsafe"); a board's build runs under qemu-user, and this machine
+// cannot execute the target's binary by itself, so there they only fork.
+inline void ThreadSafeDeathTests() {
+#ifdef LYRD_EMULATED
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+}
 
 class TempDir {
 public:
