@@ -255,8 +255,8 @@ std::vector<ConfigProblem> Scheduler::Check(const Json::Value& doc) {
     return problems;
 }
 
-std::vector<std::pair<int, int>> Scheduler::Expand(ScheduleEntry& entry, const ScheduleContext& ctx,
-                                                   int distance, int& timeDelta, int timeDeltaThreshold) {
+std::vector<std::pair<time_t, time_t>> Scheduler::Expand(ScheduleEntry& entry, const ScheduleContext& ctx,
+                                                   int distance, int& timeDelta, time_t timeDeltaThreshold) {
     struct tm lt;
     localtime_r(&ctx.now, &lt);
     int w = lt.tm_wday;
@@ -281,7 +281,7 @@ std::vector<std::pair<int, int>> Scheduler::Expand(ScheduleEntry& entry, const S
             for (int k = 0; k < 7; k++)
                 if (mask & (0x4000 >> k)) push(base + k);
     }
-    std::vector<std::pair<int, int>> out;
+    std::vector<std::pair<time_t, time_t>> out;
     for (const auto& se : entry.startEndTimes)
         if (DateInRange(DateIntFor(se.first), entry.startDate, entry.endDate)) out.push_back(se);
     return out;

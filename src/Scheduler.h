@@ -128,8 +128,8 @@ public:
     // range: the days of the current week and `distance` more days (none
     // with a negative distance), the Saturday before on a Sunday, odd and
     // even days five weeks ahead.  timeDelta/threshold: "Extend Schedule".
-    static std::vector<std::pair<int, int>> Expand(ScheduleEntry& entry, const ScheduleContext& ctx,
-                                                   int distance, int& timeDelta, int timeDeltaThreshold);
+    static std::vector<std::pair<time_t, time_t>> Expand(ScheduleEntry& entry, const ScheduleContext& ctx,
+                                                   int distance, int& timeDelta, time_t timeDeltaThreshold);
 
 private:
     void Init();

@@ -16,7 +16,8 @@ std::string localText(time_t t) {
 }
 
 struct Occurrence {
-    int start, end, entry;
+    time_t start, end;
+    int entry;
     Json::Value item;
 };
 
@@ -47,14 +48,14 @@ bool SchedulePreview::Build(const Json::Value& doc, time_t now, int days, Json::
         int delta = 0;
         for (const auto& se : Scheduler::Expand(entry, ctx, distance, delta, 0)) {
             bool command = entry.playlist.empty();
-            int end = command ? se.first : se.second;
+            time_t end = command ? se.first : se.second;
             // A command runs only in its own second; a playlist while its window is open.
             if ((command ? end < now : end <= now) || se.first >= until) continue;
             Json::Value item(Json::objectValue);
             item["entry"] = index;
             item["position"] = int(i);
-            item["start"] = se.first;
-            item["end"] = end;
+            item["start"] = Json::Int64(se.first);
+            item["end"] = Json::Int64(end);
             item["startText"] = localText(se.first);
             item["endText"] = localText(end);
             if (command) {
