@@ -883,14 +883,18 @@ bool CurrentDateInRange(int start, int end) {
     return DateInRange(time(nullptr), start, end);
 }
 
-std::string GetTimeStr(std::string format) {
-    time_t now = time(nullptr);
+std::string FormatTime(time_t t, const char* format, bool utc) {
     struct tm tm;
-    localtime_r(&now, &tm);
+    if (utc)
+        gmtime_r(&t, &tm);
+    else
+        localtime_r(&t, &tm);
     char buf[256];
-    size_t n = strftime(buf, sizeof(buf), format.c_str(), &tm);
+    size_t n = strftime(buf, sizeof(buf), format, &tm);
     return std::string(buf, n);
 }
+
+std::string GetTimeStr(std::string format) { return FormatTime(time(nullptr), format.c_str()); }
 
 std::string GetDateStr(std::string format) {
     return GetTimeStr(format);

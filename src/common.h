@@ -159,6 +159,8 @@ bool DateInRange(int date, int start, int end);
 bool DateInRange(time_t when, int start, int end);
 bool CurrentDateInRange(int start, int end);
 std::string GetTimeStr(std::string format);
+// `t` in strftime's `format`, as local time or (utc) as UTC.
+std::string FormatTime(time_t t, const char* format, bool utc = false);
 std::string GetDateStr(std::string format);
 
 // ---- network ----

@@ -87,14 +87,7 @@ std::vector<std::string> filesOf(const std::string& dir) {
     return names;
 }
 
-std::string isoNow() {
-    time_t now = time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char buf[32];
-    strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
+std::string isoNow() { return FormatTime(time(nullptr), "%Y-%m-%dT%H:%M:%SZ", true); }
 
 }  // namespace
 

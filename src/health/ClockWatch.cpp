@@ -17,13 +17,7 @@
 
 namespace {
 
-std::string formatUTC(time_t t) {
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    char buf[32];
-    strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M UTC", &tm);
-    return buf;
-}
+std::string formatUTC(time_t t) { return FormatTime(t, "%Y-%m-%d %H:%M UTC", true); }
 
 }  // namespace
 

@@ -104,13 +104,7 @@ std::string playlistDisplayName(std::string name) {
     return name;
 }
 
-std::string localTimeText(time_t now) {
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char buf[128];
-    size_t n = strftime(buf, sizeof(buf), "%a %b %d %H:%M:%S %Z %Y", &tm);
-    return std::string(buf, n);
-}
+std::string localTimeText(time_t now) { return FormatTime(now, "%a %b %d %H:%M:%S %Z %Y"); }
 
 Json::Value schedulerInfo() {
     return scheduler ? scheduler->GetInfo() : Json::Value(Json::objectValue);

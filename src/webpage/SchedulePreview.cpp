@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "common.h"
 #include "Scheduler.h"
 #include "settings.h"
 
 namespace {
 
-std::string localText(time_t t) {
-    struct tm lt;
-    localtime_r(&t, &lt);
-    char buf[64];
-    size_t n = strftime(buf, sizeof(buf), "%a %Y-%m-%d %H:%M:%S", &lt);
-    return std::string(buf, n);
-}
+std::string localText(time_t t) { return FormatTime(t, "%a %Y-%m-%d %H:%M:%S"); }
 
 struct Occurrence {
     time_t start, end;
