@@ -15,7 +15,14 @@ master:
 and for every daemon its CPU share and peak RSS while the show plays, and the
 latency of GET /lyrd/status (a new connection each time, twice a second on
 each board) while it plays, and the master's main-loop timing
-(GET /lyrd/debug/mainLoop over the show).  A second run puts the userspace
+(GET /lyrd/debug/mainLoop over the show).  Between entries it measures
+what an audience notices: in the master's E1.31 output, the time from the
+first packet of entry N's last frame to the first packet of entry N+1 (one
+frame period when nothing is lost), and in the master's audio, written
+through ALSA's file plugin into a pipe this script reads, the silence from
+the last audio of song N to the first of song N+1 (under the null device a
+song's output ends as its last sample is written, so this is the time the
+daemon and libVLC take to go from one song to the next).  A second run puts the userspace
 relay (bench/lossy_relay.py) between the master and the remotes: sync
 datagrams cross it with 1 ms +- 0.5 ms delay and 1 % loss; the receiver
 hears every board directly.  Prints figures only; bounded by the show length.
@@ -43,6 +50,12 @@ ENTRIES = 3
 LEAD = 12  # seconds from writing the schedule to its start: the daemons start meanwhile
 RELAY = {"delay_ms": 1.0, "jitter_ms": 0.5, "loss_percent": 1.0, "ports": (32320,)}
 DIFF = re.compile(r"Diff: (-?\d+)\tMaster: ([0-9.]+)\s+Local: ([0-9.]+)")
+# The master's audio goes through ALSA's file plugin into a named pipe; the
+# plugin opens the pipe when libVLC opens the device for a song and closes it
+# when the song's output stops, so each song is one session of the pipe.
+ALSA_PIPE = """pcm.quiet { type null }
+pcm.!default { type file; slave.pcm "quiet"; file "%s"; format "raw" }
+"""
 
 
 def result(figure, value, target, compared="-"):
@@ -113,6 +126,70 @@ class Watcher:
         self.wall = wall
 
 
+class AudioSink:
+    """Reads the master's audio from its pipe: per song (one opening of the
+    pipe) the time of its first and last data, on time.monotonic()."""
+
+    def __init__(self, host):
+        self.path = os.path.join(host.root, "audio.pipe")
+        os.mkfifo(self.path)
+        with open(os.path.join(host.root, "asound-null.conf"), "w") as f:
+            f.write(ALSA_PIPE % self.path)
+        self.songs = []
+        self.lock = threading.Lock()
+        self.closing = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while not self.closing:
+            fd = os.open(self.path, os.O_RDONLY)  # waits for the next song
+            first = last = None
+            size = 0
+            while True:
+                data = os.read(fd, 65536)
+                if not data:
+                    break
+                last = time.monotonic()
+                first = first or last
+                size += len(data)
+            os.close(fd)
+            if size:
+                with self.lock:
+                    self.songs.append({"first": first, "last": last, "bytes": size})
+
+    def close(self):
+        self.closing = True
+        try:  # wakes the reader's open
+            os.close(os.open(self.path, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+        self.thread.join(timeout=2)
+
+    def silences(self):
+        """Milliseconds from the end of each song's audio to the next one's start."""
+        with self.lock:
+            songs = list(self.songs)
+        return [(b["first"] - a["last"]) * 1000.0 for a, b in zip(songs, songs[1:])]
+
+
+def entry_gaps(packets, universe):
+    """Milliseconds from the first packet of an entry's last frame to the first
+    packet of the next entry, at every change of entry in one universe's output."""
+    gaps = []
+    last_frame_at = None
+    entry = frame = None
+    for t, u, e, f in packets:
+        if u != universe or e == 0:
+            continue
+        if e != entry and entry is not None and last_frame_at is not None:
+            gaps.append((t - last_frame_at) * 1000.0)
+        if e != entry or f != frame:
+            last_frame_at = t
+        entry, frame = e, f
+    return gaps
+
+
 def media_diffs(log, length):
     """|local - master| in ms from the remote's speed trimming, after the
     first second of each song (the join itself is logged separately), and
@@ -138,8 +215,10 @@ def middles(runs, margin=1000 // STEP_MS):
 def play(remotes=2, relay=None, polled=None, remote_args=("-f", "--log-level", "info;excess:MediaOut")):
     """Plays the show once; returns what it saw."""
     net = harness.Network()
+    sink = None
     try:
         stage = Stage(net, entries=ENTRIES, seconds=SECONDS, repeat=0, remotes=remotes, relay=relay)
+        sink = AudioSink(stage.master)
         start = int(time.time()) + LEAD + remotes // 4
         end = start + ENTRIES * SECONDS + 15  # the playlist ends on its own before this
         stage.schedule(start, end, stop_type="Graceful", repeat=False)
@@ -161,9 +240,11 @@ def play(remotes=2, relay=None, polled=None, remote_args=("-f", "--log-level", "
         stage.close()
         relay_stats = getattr(stage, "relay_stats", None)
     finally:
+        if sink:
+            sink.close()
         net.close()
     return {"boards": stage.boards, "packets": packets, "logs": logs, "watcher": watcher, "relay": relay_stats,
-            "load": os.getloadavg()}
+            "load": os.getloadavg(), "silences": sink.silences() if sink else []}
 
 
 def remote_figures(show, universe, name):
@@ -240,6 +321,25 @@ def report_loop(label, loop):
            "< 20 / < 50 ms", "%d iterations" % gap["count"])
 
 
+def report_between_entries(label, show):
+    """The master's E1.31 gap and audio silence at each change of entry."""
+    gaps = entry_gaps(show["packets"], 1)
+    if gaps:
+        print("%s master: E1.31 gap between entries %s ms (frame period %d ms)" % (
+            label, ", ".join("%.1f" % g for g in gaps), STEP_MS))
+        result("%s master: E1.31 gap between entries, max" % label, "%.1f ms (%.1f beyond the frame period)" % (
+            max(gaps), max(gaps) - STEP_MS), "<= %d ms beyond" % STEP_MS, "its own frame period, %d changes" % len(gaps))
+    else:
+        result("%s master: E1.31 gap between entries, max" % label, "no change seen", "<= %d ms beyond" % STEP_MS)
+    silences = show["silences"]
+    if silences:
+        print("%s master: audio silence between songs %s ms" % (label, ", ".join("%.1f" % g for g in silences)))
+        result("%s master: audio silence between songs, max" % label, "%.1f ms" % max(silences), "< 50 ms",
+               "file sink, %d changes" % len(silences))
+    else:
+        result("%s master: audio silence between songs, max" % label, "no change heard", "< 50 ms")
+
+
 def report_relay(label, stats):
     if not stats:
         return
@@ -274,6 +374,7 @@ def main():
         for universe, name in enumerate(show["boards"][1:], start=2):
             report_remote(label, name, remote_figures(show, universe, name))
         report_boards(label, show, show["boards"])
+        report_between_entries(label, show)
         report_relay(label, show["relay"])
     print("(frame period %d ms)" % STEP_MS)
 

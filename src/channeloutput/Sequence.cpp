@@ -1,13 +1,15 @@
 #include "channeloutput/Sequence.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "Lockstep.h"
 #include "channelinput/Bridge.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/LSEQFile.h"
 #include "common.h"
-#include "Lockstep.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
@@ -38,6 +40,11 @@ struct Sequence::Open {
     std::unique_ptr<LSEQFile> file;
     std::string name;  // as the caller named it; reported to lockstep
     std::string path;
+    // The arguments it was opened with and the file it opened, to tell
+    // whether a sequence opened ahead still is what a later open asks for.
+    int requestedFrame = 0;
+    int requestedSecond = -1;
+    struct stat identity {};
     int startFrame = 0;
     int shown = -1;   // frame output last, -1 before the first
     int stepTo = -1;  // frame a single step asked for while paused
@@ -68,25 +75,80 @@ std::string Sequence::resolvePath(const std::string& filename) {
     return getLyrMediaDir("/sequences/" + name);
 }
 
-int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int startSecond) {
-    LogDebug(VB_SEQUENCE, "OpenSequenceFile(%s, %d, %d)\n", filename.c_str(), startFrame, startSecond);
+std::unique_ptr<Sequence::Open> Sequence::openFile(const std::string& filename, int startFrame,
+                                                   int startSecond) {
     std::string path = resolvePath(filename);
-    if (path.empty()) return 0;
+    if (path.empty()) return nullptr;
     LSEQFile* f = LSEQFile::openLSEQFile(path);
     if (!f) {
         LogErr(VB_SEQUENCE, "Could not open sequence %s\n", filename.c_str());
-        return 0;
+        return nullptr;
     }
     auto o = std::make_unique<Open>();
     o->file.reset(f);
     o->name = filename;
     o->path = path;
+    o->requestedFrame = startFrame;
+    o->requestedSecond = startSecond;
+    if (stat(path.c_str(), &o->identity) != 0) o->identity = {};
     if (startSecond >= 0) startFrame = int(int64_t(startSecond) * 1000 / f->getStepTime());
     o->startFrame = std::max(0, startFrame);
-    o->master = isMaster();
-    bool master = o->master;
     LogInfo(VB_SEQUENCE, "Opened sequence %s: %u channels, %u frames of %d ms\n", filename.c_str(),
             f->getChannelCount(), f->getNumFrames(), f->getStepTime());
+    return o;
+}
+
+static bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+std::unique_ptr<Sequence::Open> Sequence::takeAhead(const std::string& filename, int startFrame,
+                                                    int startSecond) {
+    std::unique_ptr<Open> o;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        if (!ahead || ahead->name != filename) return nullptr;
+        o = std::move(ahead);
+    }
+    if (o->requestedFrame != startFrame || o->requestedSecond != startSecond) return nullptr;
+    struct stat now;
+    if (stat(o->path.c_str(), &now) != 0 || !sameFile(now, o->identity)) {
+        LogInfo(VB_SEQUENCE, "Sequence %s changed since it was opened ahead; opening it again\n",
+                filename.c_str());
+        return nullptr;
+    }
+    return o;
+}
+
+int Sequence::OpenSequenceFileAhead(const std::string& filename, int startFrame, int startSecond) {
+    LogDebug(VB_SEQUENCE, "OpenSequenceFileAhead(%s, %d, %d)\n", filename.c_str(), startFrame, startSecond);
+    std::unique_ptr<Open> o = openFile(filename, startFrame, startSecond);
+    if (!o) return 0;
+    // Brings the first frame into the page cache (a cold read from an SD card
+    // takes milliseconds the output thread should not spend at the start).
+    std::vector<uint8_t> first(std::min<uint32_t>(o->file->getChannelCount(), LYRD_MAX_CHANNELS));
+    if (o->startFrame < o->frames() &&
+        !o->file->readFrame(uint32_t(o->startFrame), first.data(), uint32_t(first.size())))
+        return 0;
+    std::lock_guard<std::mutex> l(lock);
+    ahead = std::move(o);
+    return 1;
+}
+
+void Sequence::DropAhead(const std::string& filename) {
+    std::unique_ptr<Open> old;
+    std::lock_guard<std::mutex> l(lock);
+    if (ahead && ahead->name == filename) old = std::move(ahead);
+}
+
+int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int startSecond) {
+    LogDebug(VB_SEQUENCE, "OpenSequenceFile(%s, %d, %d)\n", filename.c_str(), startFrame, startSecond);
+    std::unique_ptr<Open> o = takeAhead(filename, startFrame, startSecond);
+    if (!o) o = openFile(filename, startFrame, startSecond);
+    if (!o) return 0;
+    o->master = isMaster();
+    bool master = o->master;
     {
         std::lock_guard<std::mutex> l(lock);
         prepared = std::move(o);

@@ -8,9 +8,9 @@
 #include "ChannelOutTestUtil.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/ChannelOutputs.h"
+#include "channeloutput/ChannelTester.h"
 #include "channeloutput/LSEQFile.h"
 #include "channeloutput/Sequence.h"
-#include "channeloutput/ChannelTester.h"
 #include "platform/Logging.h"
 
 namespace {
@@ -270,6 +270,34 @@ TEST_F(SequencePlayerTest, OpenStartAndCloseByName) {
     EXPECT_TRUE(sequence->IsSequenceRunning());
     sequence->CloseSequenceFile();
     EXPECT_FALSE(sequence->IsSequenceRunning());
+}
+
+TEST_F(SequencePlayerTest, SequenceOpenedAheadIsTakenOnlyWhileTheFileIsUnchanged) {
+    writeSeq("a.lseq", 100, 25);
+    ASSERT_EQ(1, sequence->OpenSequenceFileAhead("a.lseq"));
+    sequence->StartSequence();  // opened ahead is not prepared
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    EXPECT_EQ(0, sequence->OpenSequenceFileAhead("missing.lseq"));
+
+    ASSERT_EQ(1, sequence->OpenSequenceFile("a.lseq"));
+    sequence->StartSequence();
+    EXPECT_EQ(100, sequence->GetNumFrames());
+    sequence->CloseSequenceFile();
+
+    // Replaced on disk after the early open (a new upload): the new file plays.
+    ASSERT_EQ(1, sequence->OpenSequenceFileAhead("a.lseq"));
+    writeSeq("a.lseq", 60, 25);
+    ASSERT_EQ(1, sequence->OpenSequenceFile("a.lseq"));
+    sequence->StartSequence();
+    EXPECT_EQ(60, sequence->GetNumFrames());
+    sequence->CloseSequenceFile();
+
+    // Opened ahead from another start point: not what the start asks for.
+    ASSERT_EQ(1, sequence->OpenSequenceFileAhead("a.lseq", 0, 1));
+    ASSERT_EQ(1, sequence->OpenSequenceFile("a.lseq"));
+    sequence->StartSequence();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_LT(sequence->GetCurrentFrame(), 20);
 }
 
 }  // namespace
