@@ -22,16 +22,23 @@ frame period when nothing is lost), and in the master's audio, written
 through ALSA's file plugin into a pipe this script reads, the silence from
 the last audio of song N to the first of song N+1 (under the null device a
 song's output ends as its last sample is written, so this is the time the
-daemon and libVLC take to go from one song to the next).  A second run puts the userspace
-relay (bench/lossy_relay.py) between the master and the remotes: sync
-datagrams cross it with 1 ms +- 0.5 ms delay and 1 % loss; the receiver
-hears every board directly.  Prints figures only; bounded by the show length.
+daemon and libVLC take to go from one song to the next).
+
+A second run puts the userspace relay (bench/lossy_relay.py) between the
+master and the remotes: sync datagrams cross it with 1 ms +- 0.5 ms delay
+and 1 % loss; the receiver hears every board directly.  A third run makes
+the remotes rejoin in the middle of an entry: remote1 loses its link for
+10 s in the first entry, remote2's daemon is killed and started again in
+the second; for each, the time from its first sync packet (its log) to its
+output showing the master's frame, and its packets that did not.  Prints
+figures only; bounded by the show length.
 
     sudo python3 bench/bench_show.py
     LYRD_BENCH_SHOW_SECONDS=10 sudo python3 bench/bench_show.py   # shorter entries
-    LYRD_BENCH_SHOW_RUNS=clean sudo python3 bench/bench_show.py   # no relay run
+    LYRD_BENCH_SHOW_RUNS=clean sudo python3 bench/bench_show.py   # one run: clean, relay or rejoin
 """
 
+import bisect
 import json
 import os
 import re
@@ -109,13 +116,20 @@ class Watcher:
     def _memory(self):
         while not self.stopping.wait(1.0):
             for n in self.boards:
-                self.peak[n] = max(self.peak[n], harness.rss_kb(self.stage.daemons[n].pid))
+                try:
+                    self.peak[n] = max(self.peak[n], harness.rss_kb(self.stage.daemons[n].pid))
+                except OSError:  # restarted on purpose (the rejoin run)
+                    pass
 
     def stop(self):
         wall = time.monotonic() - self.t0
         hz = os.sysconf("SC_CLK_TCK")
-        self.cpu = {n: 100.0 * (harness.cpu_ticks(self.stage.daemons[n].pid) - self.cpu0[n]) / hz / wall
-                    for n in self.boards}
+        self.cpu = {}
+        for n in self.boards:
+            try:
+                self.cpu[n] = 100.0 * (harness.cpu_ticks(self.stage.daemons[n].pid) - self.cpu0[n]) / hz / wall
+            except OSError:
+                self.cpu[n] = float("nan")
         try:
             self.loop = json.loads(self.stage.master.http("GET", "/lyrd/debug/mainLoop")[2])
         except (OSError, ValueError):
@@ -128,7 +142,8 @@ class Watcher:
 
 class AudioSink:
     """Reads the master's audio from its pipe: per song (one opening of the
-    pipe) the time of its first and last data, on time.monotonic()."""
+    pipe) when the device was opened, its first and last data and when it
+    was closed, on time.monotonic()."""
 
     def __init__(self, host):
         self.path = os.path.join(host.root, "audio.pipe")
@@ -144,6 +159,7 @@ class AudioSink:
     def _read(self):
         while not self.closing:
             fd = os.open(self.path, os.O_RDONLY)  # waits for the next song
+            opened = time.monotonic()
             first = last = None
             size = 0
             while True:
@@ -153,10 +169,12 @@ class AudioSink:
                 last = time.monotonic()
                 first = first or last
                 size += len(data)
+            closed = time.monotonic()
             os.close(fd)
             if size:
                 with self.lock:
-                    self.songs.append({"first": first, "last": last, "bytes": size})
+                    self.songs.append({"opened": opened, "first": first, "last": last, "closed": closed,
+                                       "bytes": size})
 
     def close(self):
         self.closing = True
@@ -167,10 +185,14 @@ class AudioSink:
         self.thread.join(timeout=2)
 
     def silences(self):
-        """Milliseconds from the end of each song's audio to the next one's start."""
+        """For each change of song, in ms: the silence (last data of one song
+        to the first of the next), and its parts: last data to the device's
+        close, close to the next open, open to the first data."""
         with self.lock:
             songs = list(self.songs)
-        return [(b["first"] - a["last"]) * 1000.0 for a, b in zip(songs, songs[1:])]
+        return [{"silence": (b["first"] - a["last"]) * 1000.0, "toClose": (a["closed"] - a["last"]) * 1000.0,
+                 "closedToOpen": (b["opened"] - a["closed"]) * 1000.0, "openToData": (b["first"] - b["opened"]) * 1000.0}
+                for a, b in zip(songs, songs[1:])]
 
 
 def entry_gaps(packets, universe):
@@ -212,31 +234,37 @@ def middles(runs, margin=1000 // STEP_MS):
     return out
 
 
-def play(remotes=2, relay=None, polled=None, remote_args=("-f", "--log-level", "info;excess:MediaOut")):
-    """Plays the show once; returns what it saw."""
+def play(remotes=2, relay=None, polled=None, remote_args=("-f", "--log-level", "info;excess:MediaOut"),
+         events=(), seconds=SECONDS):
+    """Plays the show once; returns what it saw.  events: (seconds after the
+    scheduled start, fn(stage, marks)) run meanwhile; fn notes times in marks."""
     net = harness.Network()
     sink = None
     try:
-        stage = Stage(net, entries=ENTRIES, seconds=SECONDS, repeat=0, remotes=remotes, relay=relay)
+        stage = Stage(net, entries=ENTRIES, seconds=seconds, repeat=0, remotes=remotes, relay=relay)
         sink = AudioSink(stage.master)
         start = int(time.time()) + LEAD + remotes // 4
-        end = start + ENTRIES * SECONDS + 15  # the playlist ends on its own before this
+        end = start + ENTRIES * seconds + 15  # the playlist ends on its own before this
         stage.schedule(start, end, stop_type="Graceful", repeat=False)
         stage.start(remote_args=list(remote_args))
         while time.time() < start:
             time.sleep(0.2)
         watcher = Watcher(stage, polled)
         watcher.start()
-        deadline = time.time() + ENTRIES * SECONDS + 10
+        marks = {}
+        runner = threading.Thread(target=run_events, args=(stage, start, events, marks, remote_args), daemon=True)
+        runner.start()
+        deadline = time.time() + ENTRIES * seconds + 10
         time.sleep(3)
         while time.time() < deadline:
             st = stage.status_all()
             if st["master"].get("status_name") == "idle":
                 break
             time.sleep(0.5)
+        runner.join(timeout=30)
         watcher.stop()
         packets = stage.capture.take()
-        logs = {n: stage.daemons[n].log() for n in stage.boards}
+        logs = {n: "".join(d.log() for d in stage.hosts[n].daemons) for n in stage.boards}
         stage.close()
         relay_stats = getattr(stage, "relay_stats", None)
     finally:
@@ -244,7 +272,108 @@ def play(remotes=2, relay=None, polled=None, remote_args=("-f", "--log-level", "
             sink.close()
         net.close()
     return {"boards": stage.boards, "packets": packets, "logs": logs, "watcher": watcher, "relay": relay_stats,
-            "load": os.getloadavg(), "silences": sink.silences() if sink else []}
+            "load": os.getloadavg(), "silences": sink.silences() if sink else [], "marks": marks}
+
+
+def run_events(stage, start, events, marks, remote_args):
+    for at, fn in events:
+        while time.time() < start + at:
+            time.sleep(0.05)
+        fn(stage, marks, remote_args)
+
+
+# ---- the rejoin run: one remote loses its link for 10 s in the first entry,
+# the other restarts in the second.
+
+LINK_DOWN_AT, LINK_DOWN_FOR, RESTART_AT = 2, 10, 3  # seconds into entry 1 / entry 2
+REJOIN_SECONDS = max(SECONDS, 20)  # entries long enough to rejoin in
+
+
+def link_down(stage, marks, remote_args):
+    stage.hosts["remote1"].exec(["ip", "link", "set", "eth0", "down"])
+    marks["down"] = time.monotonic()
+
+
+def link_up(stage, marks, remote_args):
+    stage.hosts["remote1"].exec(["ip", "link", "set", "eth0", "up"])
+    marks["up"] = time.monotonic()
+
+
+def restart(stage, marks, remote_args):
+    h = stage.hosts["remote2"]
+    old = stage.daemons["remote2"]
+    old.proc.kill()
+    old.proc.wait(timeout=5)
+    marks["killed"] = time.monotonic()
+    stage.daemons["remote2"] = h.start_daemon(
+        list(remote_args), settings={"HostName": "remote2", "lyrMode": "remote"},
+        env={"ALSA_CONFIG_PATH": os.path.join(h.root, "asound-null.conf")}, wait=False)
+
+
+REJOIN_EVENTS = [(LINK_DOWN_AT, link_down), (LINK_DOWN_AT + LINK_DOWN_FOR, link_up),
+                 (REJOIN_SECONDS + RESTART_AT, restart)]
+LOG_TIME = r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3}) .*%s"
+
+
+def log_monotonic(log, text, after=0.0):
+    """time.monotonic() of the first log line holding `text` logged after `after`."""
+    shift = time.time() - time.monotonic()
+    for m in re.finditer(LOG_TIME % re.escape(text), log, re.M):
+        t = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")) + int(m.group(2)) / 1000.0 - shift
+        if t >= after:
+            return t
+    return None
+
+
+def rejoin(packets, universe, since, until, run=10):
+    """From `since` to `until`: when the remote's output first showed the
+    master's entry and frame (within one) on `run` packets in a row, and how
+    many of its packets did not, and when its first packet came."""
+    master = [(t, e, f) for t, u, e, f in packets if u == 1 and e != 0]
+    times = [t for t, _, _ in master]
+    ok_from, streak, wrong, total, seen = None, 0, 0, 0, None
+    for t, u, e, f in packets:
+        if u != universe or e == 0 or not since <= t <= until:
+            continue
+        seen = seen or t
+        i = bisect.bisect_right(times, t) - 1
+        if i < 0:
+            continue
+        _, me, mf = master[i]
+        total += 1
+        good = me == e and abs(f - mf) <= 1
+        wrong += not good
+        streak = streak + 1 if good else 0
+        if streak == run and ok_from is None:
+            ok_from = t
+    return ok_from, wrong, total, seen
+
+
+def report_rejoin(label, show):
+    marks, packets, logs = show["marks"], show["packets"], show["logs"]
+    cases = []
+    if "up" in marks:
+        first = log_monotonic(logs["remote1"], "Sync from", marks["up"])
+        cases.append(("after a %d s link loss" % LINK_DOWN_FOR, 2, "remote1", marks["up"], first,
+                      marks["up"] + REJOIN_SECONDS - LINK_DOWN_AT - LINK_DOWN_FOR - 3))
+    if "killed" in marks:
+        first = log_monotonic(logs["remote2"], "Sync from", marks["killed"])
+        cases.append(("after a restart", 3, "remote2", marks["killed"], first,
+                      marks["killed"] + REJOIN_SECONDS - RESTART_AT - 3))
+    for what, universe, name, since, first, until in cases:
+        if first is None:
+            result("%s %s: rejoin %s" % (label, name, what), "no sync packet logged", "< 1 s")
+            continue
+        ok_from, wrong, total, seen = rejoin(packets, universe, since, until)
+        if ok_from is None:
+            result("%s %s: rejoin %s" % (label, name, what), "never on the master's frame", "< 1 s")
+            continue
+        took = max(0.0, ok_from - first) * 1000.0
+        print("%s %s %s: first sync packet %.2f s after the event, first output packet %.0f ms after it, on the "
+              "master's frame %.0f ms after it; %d of %d packets off the master's frame up to %.1f s after the event" % (
+                  label, name, what, first - since, (seen - first) * 1000.0, took, wrong, total, until - since))
+        result("%s %s: rejoin %s" % (label, name, what), "%.0f ms, %d of %d packets wrong" % (took, wrong, total),
+               "< 1 s", "from its first sync packet (its log)")
 
 
 def remote_figures(show, universe, name):
@@ -333,9 +462,12 @@ def report_between_entries(label, show):
         result("%s master: E1.31 gap between entries, max" % label, "no change seen", "<= %d ms beyond" % STEP_MS)
     silences = show["silences"]
     if silences:
-        print("%s master: audio silence between songs %s ms" % (label, ", ".join("%.1f" % g for g in silences)))
-        result("%s master: audio silence between songs, max" % label, "%.1f ms" % max(silences), "< 50 ms",
-               "file sink, %d changes" % len(silences))
+        for s in silences:
+            print("%s master: audio silence between songs %.1f ms: %.1f from the last data to the device's close, "
+                  "%.1f from the close to the next open, %.1f from the open to the first data" % (
+                      label, s["silence"], s["toClose"], s["closedToOpen"], s["openToData"]))
+        result("%s master: audio silence between songs, max" % label, "%.1f ms" % max(s["silence"] for s in silences),
+               "< 50 ms", "file sink, %d changes" % len(silences))
     else:
         result("%s master: audio silence between songs, max" % label, "no change heard", "< 50 ms")
 
@@ -366,8 +498,13 @@ def main():
         print("bench_show: needs root and iproute2; skipped")
         result("whole show", "skipped (needs root)", "-")
         return
-    runs = os.environ.get("LYRD_BENCH_SHOW_RUNS", "clean,relay").split(",")
+    runs = os.environ.get("LYRD_BENCH_SHOW_RUNS", "clean,relay,rejoin").split(",")
     for kind in runs:
+        if kind == "rejoin":
+            show = play(polled=["master"], events=REJOIN_EVENTS, seconds=REJOIN_SECONDS)
+            show_header("show with rejoins", show)
+            report_rejoin("show with rejoins", show)
+            continue
         label = "show" if kind == "clean" else "show via relay"
         show = play(relay=RELAY if kind == "relay" else None)
         show_header(label, show)

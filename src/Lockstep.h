@@ -265,6 +265,7 @@ private:
     void answerDiscover(const std::string& announced, const std::string& source);
     std::string currentLocalRanges(int maxLength);
     void rejectPacket(const char* message, const uint8_t* data, int len, LockstepStats* stats);
+    void noteSyncArrival(const std::string& source);
     void runLocally(const std::string& command, const std::vector<std::string>& args);
 
     std::function<uint32_t()> clock;
@@ -306,6 +307,7 @@ private:
     float remoteOffset = 0;
     std::mutex masterLock;
     std::string masterAddress;
+    std::atomic<int64_t> lastSyncAtMS{0};  // steady clock; 0 before the first sync packet
     LockstepStatsTable stats;
 
     // Discovery.

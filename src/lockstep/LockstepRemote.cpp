@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "Lockstep.h"
@@ -161,6 +162,7 @@ void Lockstep::ProcessSyncPacket(ControlPkt* pkt, int len, LockstepStats* record
         std::lock_guard<std::mutex> l(masterLock);
         masterAddress = record ? record->sourceIP : "";
     }
+    noteSyncArrival(record ? record->sourceIP : "");
     LogDebug(VB_SYNC,
              "ProcessSyncPacket()   filename: %s    type: %d   filetype: %d   frameNumber: %d   secondsElapsed: "
              "%0.2f\n",
@@ -186,6 +188,23 @@ void Lockstep::ProcessSyncPacket(ControlPkt* pkt, int len, LockstepStats* record
             case SyncAction::Open: OpenSyncedMedia(name), s.pktSyncMedOpen++; break;
             default: break;
         }
+    }
+}
+
+// When a remote hears its master again (first packet since it started, or
+// the first after a silence), the show builder reading the log learns when
+// it could follow again; the rejoin itself is the next few frames.
+static constexpr int64_t SYNC_SILENCE_MS = 2000;
+
+void Lockstep::noteSyncArrival(const std::string& source) {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    int64_t last = lastSyncAtMS.exchange(now);
+    if (last == 0) {
+        LogInfo(VB_SYNC, "Sync from %s: following it\n", source.c_str());
+    } else if (now - last >= SYNC_SILENCE_MS) {
+        LogInfo(VB_SYNC, "Sync from %s again after %.1f s without\n", source.c_str(), (now - last) / 1000.0);
     }
 }
 
@@ -249,7 +268,11 @@ void Lockstep::StopSyncedSequence(const char* filename) {
 void Lockstep::SyncSyncedSequence(const char* filename, int frameNumber, float secondsElapsed) {
     LogExcess(VB_SYNC, "SyncSyncedSequence('%s', %d, %.2f)\n", filename, frameNumber, secondsElapsed);
     LockstepBackend& b = target();
-    if (!b.IsSequenceRunning(filename)) b.StartSequence(filename, frameNumber);
+    if (!b.IsSequenceRunning(filename)) {
+        // Came up, or lost the start, in the middle of the sequence.
+        LogInfo(VB_SYNC, "Joining sequence %s at frame %d\n", filename, frameNumber);
+        b.StartSequence(filename, frameNumber);
+    }
     if (!b.IsSequenceRunning(filename)) return;
     int frame = frameNumber;
     int interval = b.FrameIntervalMs();
