@@ -235,13 +235,14 @@ def middles(runs, margin=1000 // STEP_MS):
 
 
 def play(remotes=2, relay=None, polled=None, remote_args=("-f", "--log-level", "info;excess:MediaOut"),
-         events=(), seconds=SECONDS):
+         events=(), seconds=SECONDS, media=None):
     """Plays the show once; returns what it saw.  events: (seconds after the
-    scheduled start, fn(stage, marks)) run meanwhile; fn notes times in marks."""
+    scheduled start, fn(stage, marks, remote_args)) run meanwhile; fn notes
+    times in marks.  media: the boards with the audio files (None: all)."""
     net = harness.Network()
     sink = None
     try:
-        stage = Stage(net, entries=ENTRIES, seconds=seconds, repeat=0, remotes=remotes, relay=relay)
+        stage = Stage(net, entries=ENTRIES, seconds=seconds, repeat=0, remotes=remotes, relay=relay, media=media)
         sink = AudioSink(stage.master)
         start = int(time.time()) + LEAD + remotes // 4
         end = start + ENTRIES * seconds + 15  # the playlist ends on its own before this

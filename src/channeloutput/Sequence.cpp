@@ -34,6 +34,9 @@ const int URGENT_REPORTS = 4;
 // by as much; every frame of the first START_URGENT_REPORTS is therefore
 // reported, so it halves that error each frame instead of every fourth.
 const int START_URGENT_REPORTS = 16;
+// A master's report this many frames behind the frame due here, while
+// locked, is taken for a late packet until a second one agrees.
+const double LATE_REPORT_FRAMES = 1.5;
 }  // namespace
 
 struct Sequence::Open {
@@ -427,12 +430,26 @@ void Sequence::ResetMasterPosition() {
     std::lock_guard<std::mutex> l(lock);
     clock.unlock();
     lastMasterUpdate = 0;
+    stepBackSeen = false;
 }
 
 void Sequence::UpdateMasterPosition(int frameNumber, int64_t now) {
     std::lock_guard<std::mutex> l(lock);
     if (!running || !clock.isRunning()) return;
     lastMasterUpdate = now;
+    // A late sync packet (held up by a busy master, network or main loop here)
+    // names a frame the master showed a while ago and would step the lights
+    // back and then forward again at the next report.  So a step back waits
+    // for a second report that agrees; a master that really stepped back
+    // reports each of its next frames, so that costs one frame.
+    double ahead = -clock.disagreement(double(frameNumber), now);
+    if (clock.isLocked() && ahead > LATE_REPORT_FRAMES && !stepBackSeen) {
+        stepBackSeen = true;
+        LogExcess(VB_SEQUENCE, "Master frame %d, %.2f frames behind this player: waiting for the next report\n",
+                  frameNumber, ahead);
+        return;
+    }
+    stepBackSeen = false;
     double err = clock.reference(double(frameNumber), now, 1.0, 0.5);
     LogExcess(VB_SEQUENCE, "Master frame %d, local offset %.2f frames\n", frameNumber, err);
 }

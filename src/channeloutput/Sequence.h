@@ -130,6 +130,7 @@ private:
     std::vector<uint8_t> seqData;  // the frame shown now, before overlays
     FrameClock clock;
     int64_t lastMasterUpdate = 0;
+    bool stepBackSeen = false;  // one master report said step back; the next decides
     int pendingReportFrame = -1;
     bool pendingReportUrgent = false;
     std::string pendingReportName;

@@ -202,9 +202,18 @@ TEST_F(SequencePlayerTest, RemoteFollowsTheMasterPosition) {
         EXPECT_LE(std::abs(sequence->GetCurrentFrame() - master), 1) << "report " << i;
     }
 
-    UpdateMasterPosition(100);  // master jumped back: follow
+    // One report far behind is a late packet: no step back.
+    UpdateMasterPosition(400 + 40 + 2 - 4);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_GE(sequence->GetCurrentFrame(), 441);
+    UpdateMasterPosition(400 + 40 + 2 + 1);  // the next report agrees with us
+    EXPECT_GE(sequence->GetCurrentFrame(), 441);
+
+    UpdateMasterPosition(100);  // master jumped back and reports its next frames: follow
+    std::this_thread::sleep_for(25ms);
+    UpdateMasterPosition(101);
     std::this_thread::sleep_for(40ms);
-    EXPECT_LE(sequence->GetCurrentFrame(), 103);
+    EXPECT_LE(sequence->GetCurrentFrame(), 104);
 }
 
 TEST_F(SequencePlayerTest, MediaClockLeadsTheFrameShown) {
