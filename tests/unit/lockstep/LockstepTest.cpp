@@ -284,6 +284,26 @@ TEST_F(LockstepTest, InterfaceFilterAndUpkeep) {
     NetnsShell("ip link del SoftAp1");
 }
 
+TEST_F(LockstepTest, PositionsCountFromTheArrivalOfTheirPacketNotFromItsReading) {
+    openReceiver(REMOTE_MODE);
+    backend.running = "s.lseq";
+    UdpSender master;
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    int64_t sent = int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    master.send(syncPacket(SyncAction::Sync, SyncFileType::Sequence, 130, 0, "s.lseq"));
+    master.send(syncPacket(SyncAction::Sync, SyncFileType::Media, 0, 3.0f, "s.mp3"));
+    usleep(300 * 1000);  // a busy main loop
+    ls->ProcessControlPacket(false);
+    ASSERT_EQ(backend.calls.size(), 2u);
+    EXPECT_EQ(backend.calls[0], "master 130");
+    EXPECT_GE(backend.masterAt, sent);
+    EXPECT_LT(backend.masterAt, sent + 200 * 1000000) << "taken as of its reading";
+    float media = std::stof(backend.calls[1].substr(std::string("mediaPos s.mp3 ").size()));
+    EXPECT_GE(media, 3.29f) << "the master's media played on meanwhile";
+    EXPECT_LT(media, 4.0f);
+}
+
 TEST_F(LockstepTest, StaleSyncInOneBatchIsSkipped) {
     LogCapture logs(LOG_EXCESS);
     openReceiver(REMOTE_MODE);
@@ -292,7 +312,11 @@ TEST_F(LockstepTest, StaleSyncInOneBatchIsSkipped) {
     master.send(syncPacket(SyncAction::Sync, SyncFileType::Media, 0, 3.0f, "s.mp3"));
     master.send(syncPacket(SyncAction::Sync, SyncFileType::Sequence, 130, 0, "s.lseq"));
     ls->ProcessControlPacket(false);
-    EXPECT_EQ(backend.calls, (std::vector<std::string>{"mediaPos s.mp3 3.00", "start s.lseq 130", "master 130"}));
+    ASSERT_EQ(backend.calls.size(), 3u);
+    // The media position has moved on by the time the packet is read (see below).
+    EXPECT_EQ(backend.calls[0].rfind("mediaPos s.mp3 3.0", 0), 0u) << backend.calls[0];
+    EXPECT_EQ(std::vector<std::string>(backend.calls.begin() + 1, backend.calls.end()),
+              (std::vector<std::string>{"start s.lseq 130", "master 130"}));
     EXPECT_EQ(logs.count("Skipping sync packet 0/5"), 1);
     EXPECT_EQ(logs.count("Skipping sync packet 1/5"), 1);
     EXPECT_EQ(logs.count("Skipping sync packet 2/5"), 1);
