@@ -19,10 +19,12 @@ each board) while it plays, and the master's main-loop timing
 what an audience notices: in the master's E1.31 output, the time from the
 first packet of entry N's last frame to the first packet of entry N+1 (one
 frame period when nothing is lost), and in the master's audio, written
-through ALSA's file plugin into a pipe this script reads, the silence from
-the last audio of song N to the first of song N+1 (under the null device a
-song's output ends as its last sample is written, so this is the time the
-daemon and libVLC take to go from one song to the next).
+through ALSA's file plugin into a pipe this script reads, the silence
+between songs: from the moment song N's device closes to the first data of
+song N+1.  libVLC writes a song's audio about 100 ms ahead of the time it is
+due and closes the device when the last sample is due, so on a sound card
+that 100 ms is the song's tail playing out; the raw gap from the last write
+of song N to the first of song N+1 is printed beside it.
 
 A second run puts the userspace relay (bench/lossy_relay.py) between the
 master and the remotes: sync datagrams cross it with 1 ms +- 0.5 ms delay
@@ -185,12 +187,12 @@ class AudioSink:
         self.thread.join(timeout=2)
 
     def silences(self):
-        """For each change of song, in ms: the silence (last data of one song
-        to the first of the next), and its parts: last data to the device's
-        close, close to the next open, open to the first data."""
+        """For each change of song, in ms: the silence (song N's device closed
+        to song N+1's first data), its parts (close to the next open, open to
+        the first data), and the raw gap between the two songs' data."""
         with self.lock:
             songs = list(self.songs)
-        return [{"silence": (b["first"] - a["last"]) * 1000.0, "toClose": (a["closed"] - a["last"]) * 1000.0,
+        return [{"silence": (b["first"] - a["closed"]) * 1000.0, "raw": (b["first"] - a["last"]) * 1000.0,
                  "closedToOpen": (b["opened"] - a["closed"]) * 1000.0, "openToData": (b["first"] - b["opened"]) * 1000.0}
                 for a, b in zip(songs, songs[1:])]
 
@@ -362,9 +364,9 @@ def report_rejoin(label, show):
         cases.append(("after a restart", 3, "remote2", marks["killed"], first,
                       marks["killed"] + REJOIN_SECONDS - RESTART_AT - 3))
     for what, universe, name, since, first, until in cases:
-        if first is None:
-            result("%s %s: rejoin %s" % (label, name, what), "no sync packet logged", "< 1 s")
-            continue
+        origin = "from its first sync packet (its log)"
+        if first is None:  # a daemon that does not log it: count from the event
+            first, origin = since, "from the event (no sync logged)"
         ok_from, wrong, total, seen = rejoin(packets, universe, since, until)
         if ok_from is None:
             result("%s %s: rejoin %s" % (label, name, what), "never on the master's frame", "< 1 s")
@@ -374,7 +376,7 @@ def report_rejoin(label, show):
               "master's frame %.0f ms after it; %d of %d packets off the master's frame up to %.1f s after the event" % (
                   label, name, what, first - since, (seen - first) * 1000.0, took, wrong, total, until - since))
         result("%s %s: rejoin %s" % (label, name, what), "%.0f ms, %d of %d packets wrong" % (took, wrong, total),
-               "< 1 s", "from its first sync packet (its log)")
+               "< 1 s", origin)
 
 
 def remote_figures(show, universe, name):
@@ -464,11 +466,12 @@ def report_between_entries(label, show):
     silences = show["silences"]
     if silences:
         for s in silences:
-            print("%s master: audio silence between songs %.1f ms: %.1f from the last data to the device's close, "
-                  "%.1f from the close to the next open, %.1f from the open to the first data" % (
-                      label, s["silence"], s["toClose"], s["closedToOpen"], s["openToData"]))
-        result("%s master: audio silence between songs, max" % label, "%.1f ms" % max(s["silence"] for s in silences),
-               "< 50 ms", "file sink, %d changes" % len(silences))
+            print("%s master: audio silence between songs %.1f ms: %.1f from the device's close to the next open, "
+                  "%.1f from the open to the first data (from the last data written: %.1f ms)" % (
+                      label, s["silence"], s["closedToOpen"], s["openToData"], s["raw"]))
+        result("%s master: audio silence between songs, max" % label, "%.1f ms (%.1f from the last write)" % (
+            max(s["silence"] for s in silences), max(s["raw"] for s in silences)), "< 50 ms",
+            "file sink: device closed to next data, %d changes" % len(silences))
     else:
         result("%s master: audio silence between songs, max" % label, "no change heard", "< 50 ms")
 

@@ -9,9 +9,11 @@
 // survives a restart; InitMediaOutput reads it back.
 //
 // Remote side: OpenMediaOutput/StartMediaOutput/CloseMediaOutput manage
-// `mediaOutput` (none of them waits for libVLC: see VLCWorker); UpdateMasterMediaPosition hands the master's
-// position to the playing output's AdjustSpeed.  On a remote a position for a file that is not open opens and
-// starts it at that position, so a late-joining remote follows.
+// `mediaOutput` (none of them waits for libVLC: see VLCWorker);
+// UpdateMasterMediaPosition hands the master's position to the playing
+// output's AdjustSpeed.  On a remote a position for a file that is not open
+// opens and starts it at that position, so a late-joining remote follows;
+// a remote that does not have the file follows the sequence alone.
 //
 // Threading: `mediaOutputLock` (recursive) guards `mediaOutput`; every function
 // here that touches it takes the lock, so callers may hold it or not.  The
