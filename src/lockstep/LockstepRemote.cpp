@@ -35,14 +35,14 @@ static int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 10000
 
 // The kernel's receive time (wall clock) as CLOCK_MONOTONIC ns, through the
 // two clocks read together for the batch; 0 when the kernel gave none.  A
-// time outside the last second (a wall clock step) counts as unknown.
+// time in the future or over 10 s old (a wall clock step) counts as unknown.
 static int64_t arrivalOf(msghdr& h, int64_t wallNow, int64_t monoNow) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec t;
             memcpy(&t, CMSG_DATA(c), sizeof(t));
             int64_t age = wallNow - nanoseconds(t);
-            return age >= 0 && age < 1000000000 ? monoNow - age : 0;
+            return age >= 0 && age < 10000000000LL ? monoNow - age : 0;
         }
     }
     return 0;

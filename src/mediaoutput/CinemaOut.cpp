@@ -371,6 +371,7 @@ bool CinemaOutput::Process() {
     if (!v.opened || (v.player && !v.started)) {
         // The worker has not yet opened or started the player.
         if (st->status != 1) return false;
+        ApplyRequestedVolume();  // taken now, applied once it plays
         ShowStarting();
         return true;
     }

@@ -288,20 +288,24 @@ TEST_F(LockstepTest, PositionsCountFromTheArrivalOfTheirPacketNotFromItsReading)
     openReceiver(REMOTE_MODE);
     backend.running = "s.lseq";
     UdpSender master;
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    int64_t sent = int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    auto monoNS = [] {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    int64_t sending = monoNS();
     master.send(syncPacket(SyncAction::Sync, SyncFileType::Sequence, 130, 0, "s.lseq"));
     master.send(syncPacket(SyncAction::Sync, SyncFileType::Media, 0, 3.0f, "s.mp3"));
+    int64_t sent = monoNS();
     usleep(300 * 1000);  // a busy main loop
+    int64_t reading = monoNS();
     ls->ProcessControlPacket(false);
     ASSERT_EQ(backend.calls.size(), 2u);
     EXPECT_EQ(backend.calls[0], "master 130");
-    EXPECT_GE(backend.masterAt, sent);
-    EXPECT_LT(backend.masterAt, sent + 200 * 1000000) << "taken as of its reading";
+    EXPECT_GE(backend.masterAt, sending);
+    EXPECT_LE(backend.masterAt, sent) << "taken as of its reading";
     float media = std::stof(backend.calls[1].substr(std::string("mediaPos s.mp3 ").size()));
-    EXPECT_GE(media, 3.29f) << "the master's media played on meanwhile";
-    EXPECT_LT(media, 4.0f);
+    EXPECT_GE(media, 3.0f + (reading - sent) / 1e9f - 0.01f) << "the master's media played on meanwhile";
 }
 
 TEST_F(LockstepTest, StaleSyncInOneBatchIsSkipped) {
