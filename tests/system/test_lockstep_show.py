@@ -167,13 +167,19 @@ def long_show(stage):
     return hosts, cap
 
 
-def test_remote_that_restarts_mid_entry_rejoins_at_the_masters_frame(long_show):
-    hosts, cap = long_show
+def playing_long_show(hosts, cap):
+    """Both boards up, the long show started and the remote following it."""
     remote = start_remote(hosts["remote"])
     start_master(hosts["master"])
     command(hosts["master"], "Start Playlist", "long")
     began = time.monotonic()
     harness.wait_until(lambda: follows(cap.take(), began), what="the remote following the master")
+    return remote
+
+
+def test_remote_that_restarts_mid_entry_rejoins_at_the_masters_frame(long_show):
+    hosts, cap = long_show
+    remote = playing_long_show(hosts, cap)
 
     remote.proc.kill()
     remote.proc.wait(timeout=5)
@@ -191,11 +197,7 @@ def test_remote_that_restarts_mid_entry_rejoins_at_the_masters_frame(long_show):
 
 def test_remote_that_loses_its_link_for_ten_seconds_rejoins_at_the_masters_frame(long_show):
     hosts, cap = long_show
-    remote = start_remote(hosts["remote"])
-    start_master(hosts["master"])
-    command(hosts["master"], "Start Playlist", "long")
-    began = time.monotonic()
-    harness.wait_until(lambda: follows(cap.take(), began), what="the remote following the master")
+    remote = playing_long_show(hosts, cap)
 
     hosts["remote"].exec(["ip", "link", "set", "eth0", "down"])
     time.sleep(10.0)
