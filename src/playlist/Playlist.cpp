@@ -639,7 +639,7 @@ PlaylistEntryBase* Playlist::ExpectedNextEntry() {
     // Only the plain walk is foreseen: a stop, an end position, a playlist
     // waiting to be inserted or a reshuffle make the next entry a guess.
     if (status != PLAYLIST_STATUS_PLAYING || !currentSection || !insertedPlaylist.empty()) return nullptr;
-    if (endPosition != -1 && endPosition < GetPosition() + 1) return nullptr;
+    if (endPosition != -1 && endPosition < GetPosition()) return nullptr;  // the current one is the last
     int next = sectionPosition + 1;
     if (next < (int)currentSection->size()) return (*currentSection)[next];
     if (currentSection == &leadIn) {
