@@ -15,7 +15,9 @@ master:
 and for every daemon its CPU share and peak RSS while the show plays, and the
 latency of GET /lyrd/status (a new connection each time, twice a second on
 each board) while it plays, and the master's main-loop timing
-(GET /lyrd/debug/mainLoop over the show).  Between entries it measures
+(GET /lyrd/debug/mainLoop while it plays: from 3 s into the first entry to
+3 s before the end of the last, so both entry changes are in and none of the
+50 ms waits of an idle loop).  Between entries it measures
 what an audience notices: in the master's E1.31 output, the time from the
 first packet of entry N's last frame to the first packet of entry N+1 (one
 frame period when nothing is lost), and in the master's audio, written
@@ -104,7 +106,19 @@ class Watcher:
     def start(self):
         self.t0 = time.monotonic()
         self.cpu0 = {n: harness.cpu_ticks(self.stage.daemons[n].pid) for n in self.boards}
+        self.loop = {}
+        self.reset_loop()
+
+    # The main-loop statistic covers the show while it plays: an idle loop
+    # waits 50 ms between turns, before the first entry and after the last.
+    def reset_loop(self):
         self.stage.master.http("GET", "/lyrd/debug/mainLoop?reset=1")
+
+    def snapshot_loop(self):
+        try:
+            self.loop = json.loads(self.stage.master.http("GET", "/lyrd/debug/mainLoop")[2])
+        except (OSError, ValueError):
+            self.loop = {}
         for t in self.threads:
             t.start()
 
@@ -132,10 +146,8 @@ class Watcher:
                 self.cpu[n] = 100.0 * (harness.cpu_ticks(self.stage.daemons[n].pid) - self.cpu0[n]) / hz / wall
             except OSError:
                 self.cpu[n] = float("nan")
-        try:
-            self.loop = json.loads(self.stage.master.http("GET", "/lyrd/debug/mainLoop")[2])
-        except (OSError, ValueError):
-            self.loop = {}
+        if not self.loop:
+            self.snapshot_loop()
         self.stopping.set()
         for t in self.threads:
             t.join(timeout=5)
@@ -259,10 +271,16 @@ def play(remotes=2, relay=None, polled=None, remote_args=("-f", "--log-level", "
         runner.start()
         deadline = time.time() + ENTRIES * seconds + 10
         time.sleep(3)
+        watcher.reset_loop()  # the first entry plays by now
+        last = "e%d.lseq" % ENTRIES
         while time.time() < deadline:
             st = stage.status_all()
-            if st["master"].get("status_name") == "idle":
+            m = st["master"]
+            if m.get("status_name") == "idle":
                 break
+            if (not watcher.loop and m.get("current_sequence") == last and
+                    int(m.get("seconds_remaining", "99") or 99) <= 3):
+                watcher.snapshot_loop()  # both entry changes are in, the loop still plays
             time.sleep(0.5)
         runner.join(timeout=30)
         watcher.stop()
