@@ -36,6 +36,9 @@ public:
     double disagreement(double refFrame, int64_t now) const;
     // The next reference re-anchors regardless of the disagreement.
     void unlock() { locked = false; }
+    // The next reference counts the anchor as locked: small disagreements
+    // are slewed out (for an anchor already known to be close).
+    void lockAsIs() { locked = true; }
     bool isLocked() const { return locked; }
 
 private:

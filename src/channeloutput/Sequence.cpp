@@ -463,6 +463,11 @@ void Sequence::UpdateMediaPosition(float mediaSeconds, int64_t now) {
     if (lastMasterUpdate && now - lastMasterUpdate < MASTER_PRECEDENCE_NS) return;
     double ref = double(mediaSeconds) * 1000.0 / running->step();
     int64_t before = clock.dueTime(0);
+    // The sequence started with its media: the first positions are slewed
+    // into like any later ones, not jumped to, so a few tens of milliseconds
+    // between the two starts do not skip frames on this board and on the
+    // remotes following it.
+    if (!clock.isLocked() && clock.isAnchored() && !lastMasterUpdate) clock.lockAsIs();
     double err = clock.reference(ref, now, 2.0, 0.3);
     if (running->master) noteMasterShift(clock.dueTime(0) - before);
     LogExcess(VB_SEQUENCE, "Media at %.3f s, local offset %.2f frames\n", mediaSeconds, err);
