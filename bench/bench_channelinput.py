@@ -9,7 +9,10 @@ in another namespace receives them.
    frame (p50, p99, max), frames never sent on, and frames sent out of order.
 2. 334 universes in and out at 40 frames/s: CPU of the daemon, against a bare
    recvmmsg + sendmmsg loop (build/bench/relay_floor) relaying the same
-   packets from the same sender in the same run.
+   packets from the same sender in the same run (also per frame sent, as a
+   loaded machine slows the sender differently in the two halves), and
+   output packets per input packet (1.00: one output frame per console
+   frame).
 
     sudo python3 bench/bench_channelinput.py
     LYRD_BENCH_INPUT_SECONDS=5 sudo python3 bench/bench_channelinput.py
@@ -181,17 +184,21 @@ def cpu_part(net):
                              stdout=subprocess.PIPE, text=True)
     time.sleep(0.5)
     base = drain.count
-    floor_cpu, _ = cpu_of(relay.pid, lambda: send(hosts["desk"], 334, SECONDS))
+    floor_cpu, floor_sent = cpu_of(relay.pid, lambda: send(hosts["desk"], 334, SECONDS))
     out_floor = drain.count - base
     relay.kill()
     relay.wait()
     drain.close()
-    print("334 universes: %d frames sent; daemon sent %d packets, bare relay %d" % (sent["frames"], out_daemon,
-                                                                                    out_floor))
+    print("334 universes: %d frames sent to the daemon, %d to the bare relay; daemon sent %d packets, bare relay %d"
+          % (sent["frames"], floor_sent["frames"], out_daemon, out_floor))
     result("daemon CPU, 334 universes in and out at 40 frames/s", "%.1f %% of one core" % daemon_cpu, "< 15 %",
            "bare recvmmsg+sendmmsg relay: %.1f %%" % floor_cpu)
+    # The sender's rate varies with the machine's load: compare per frame sent.
+    per_frame = (daemon_cpu / max(1, sent["frames"])) / max(1e-9, floor_cpu / max(1, floor_sent["frames"]))
+    result("daemon CPU per frame against the bare relay (334 universes)", "%.2fx" % per_frame, "<= 1.3x",
+           "%d and %d frames sent in %d s" % (sent["frames"], floor_sent["frames"], SECONDS))
     result("output packets per input packet (334 universes)", "%.2f" % (out_daemon / max(1, sent["frames"] * 334)),
-           "1.00", "bare relay: %.2f" % (out_floor / max(1, sent["frames"] * 334)))
+           "1.00", "bare relay: %.2f" % (out_floor / max(1, floor_sent["frames"] * 334)))
 
 
 def main():

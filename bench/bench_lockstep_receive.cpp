@@ -34,7 +34,7 @@ public:
     void SendBlankingData() override {}
     int FrameIntervalMs() override { return 25; }
     void ResetMasterPosition() override {}
-    void UpdateMasterPosition(int) override { updates++; }
+    void UpdateMasterPosition(int, int64_t) override { updates++; }
     bool HasMediaOutput() override { return false; }
     std::string MediaFilename() override { return ""; }
     bool MatchesRunningMediaFilename(const std::string&) override { return false; }

@@ -122,6 +122,11 @@ bool Lockstep::OpenReceiveSocket() {
         close(sock);
         return false;
     }
+    // The kernel's receive time of each datagram: positions are applied as
+    // of their arrival, whenever the main loop comes round to them.
+    if (setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) < 0)
+        LogWarn(VB_SYNC, "No receive times on the sync socket (%s); positions count from when they are read\n",
+                strerror(errno));
     if (getLyrmode() == REMOTE_MODE) {
         int offset = getSettingInt("remoteOffset", 0);
         remoteOffset = offset ? offset * -0.001f : 0.0f;

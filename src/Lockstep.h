@@ -78,7 +78,8 @@ public:
     // Milliseconds per frame of the sequence that plays (greater than 0).
     virtual int FrameIntervalMs() = 0;
     virtual void ResetMasterPosition() = 0;
-    virtual void UpdateMasterPosition(int frame) = 0;
+    // The master showed `frame` at `atNS` (CLOCK_MONOTONIC ns; 0: now).
+    virtual void UpdateMasterPosition(int frame, int64_t atNS) = 0;
 
     virtual bool HasMediaOutput() = 0;
     virtual std::string MediaFilename() = 0;
@@ -204,10 +205,14 @@ public:
         int len = 0;
         sockaddr_in source{};
         in_addr local{};
+        int64_t arrivalNS = 0;  // CLOCK_MONOTONIC when the kernel received it; 0: unknown
     };
     void ProcessBatch(std::vector<Datagram>& batch, bool pingOnly);
 
-    void ProcessSyncPacket(ControlPkt* pkt, int len, LockstepStats* stats);
+    // arrivalNS: when the datagram reached this system (CLOCK_MONOTONIC ns;
+    // 0: now), so that positions are applied as of then, not as of the
+    // moment a busy main loop came round to them.
+    void ProcessSyncPacket(ControlPkt* pkt, int len, LockstepStats* stats, int64_t arrivalNS = 0);
     void ProcessCommandPacket(ControlPkt* pkt, int len, LockstepStats* stats);
     void ProcessPluginPacket(ControlPkt* pkt, int len, LockstepStats* stats);
     void ProcessLyrCommandPacket(ControlPkt* pkt, int len, LockstepStats* stats);
@@ -215,7 +220,7 @@ public:
     void OpenSyncedSequence(const char* filename);
     void StartSyncedSequence(const char* filename);
     void StopSyncedSequence(const char* filename);
-    void SyncSyncedSequence(const char* filename, int frameNumber, float secondsElapsed);
+    void SyncSyncedSequence(const char* filename, int frameNumber, float secondsElapsed, int64_t atNS = 0);
     void OpenSyncedMedia(const char* filename);
     void StartSyncedMedia(const char* filename);
     void StopSyncedMedia(const char* filename);
@@ -274,6 +279,7 @@ private:
     void answerDiscover(const std::string& announced, const std::string& source);
     std::string currentLocalRanges(int maxLength);
     void rejectPacket(const char* message, const uint8_t* data, int len, LockstepStats* stats);
+    void noteSyncArrival(const std::string& source);
     void runLocally(const std::string& command, const std::vector<std::string>& args);
 
     std::function<uint32_t()> clock;
@@ -315,6 +321,7 @@ private:
     float remoteOffset = 0;
     std::mutex masterLock;
     std::string masterAddress;
+    std::atomic<int64_t> lastSyncAtMS{0};  // steady clock; 0 before the first sync packet
     LockstepStatsTable stats;
 
     // Discovery.

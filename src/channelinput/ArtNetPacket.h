@@ -23,6 +23,7 @@
 #define ARTNET_OP_POLL 0x2000
 #define ARTNET_OP_POLL_REPLY 0x2100
 #define ARTNET_OP_DMX 0x5000
+#define ARTNET_OP_SYNC 0x5200
 
 enum class ArtNetKind { Dmx, Poll, Other };
 

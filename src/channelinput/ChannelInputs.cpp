@@ -119,7 +119,8 @@ ChannelInputs::Outcome ChannelInputs::count(Universe& u, SourceMerge::Result r) 
     switch (r) {
         case SourceMerge::Result::Accepted:
         case SourceMerge::Result::Terminated:
-            u.sentSinceMark = true;
+            if (++u.sentSinceMark > 1) repeatedSinceMark = true;
+            if (u.sentSinceMark == 1 && u.awaited) awaitedSent++;
             return Outcome::Changed;
         case SourceMerge::Result::Held:
             return Outcome::Held;
@@ -135,18 +136,36 @@ ChannelInputs::Outcome ChannelInputs::count(Universe& u, SourceMerge::Result r) 
 
 void ChannelInputs::MarkBurst() {
     std::lock_guard<std::mutex> l(lock);
-    for (auto& u : universes) u.sentSinceMark = false;
+    for (auto& u : universes) {
+        u.sentSinceMark = 0;
+        u.awaited = false;
+    }
+    syncSinceMark = false;
+    setTaken = false;
+    awaitedCount = awaitedSent = 0;
+    repeatedSinceMark = false;
 }
 
-bool ChannelInputs::BurstComplete(int64_t now) const {
+void ChannelInputs::noteSync(int64_t now) {
+    lastSync = now ? now : 1;
+    syncSinceMark = true;
+}
+
+bool ChannelInputs::BurstComplete(int64_t now) {
     std::lock_guard<std::mutex> l(lock);
-    bool any = false;
-    for (const auto& u : universes) {
-        if (!live(u, now)) continue;
-        if (!u.sentSinceMark) return false;
-        any = true;
+    if (repeatedSinceMark) return true;
+    if (lastSync != 0 && now - lastSync < LIVE_NS) return syncSinceMark;
+    if (!setTaken) {
+        // A universe that comes alive later in the frame is not waited for.
+        awaitedCount = awaitedSent = 0;
+        for (auto& u : universes) {
+            u.awaited = live(u, now);
+            awaitedCount += u.awaited;
+            awaitedSent += u.awaited && u.sentSinceMark > 0;
+        }
+        setTaken = awaitedCount > 0;
     }
-    return any;
+    return awaitedCount > 0 && awaitedSent == awaitedCount;
 }
 
 ChannelInputs::Outcome ChannelInputs::ReceiveE131(const uint8_t* data, size_t len, int64_t now) {
@@ -176,6 +195,9 @@ ChannelInputs::Outcome ChannelInputs::ReceiveE131(const uint8_t* data, size_t le
     }
     if (p.kind == E131Kind::Sync) {
         t.sync++;
+        // The console's frame is in (the receiver sends it at once), and
+        // its held universes show together.
+        noteSync(now);
         return receiveSync(p, now);
     }
     if (!u) {
@@ -249,7 +271,10 @@ ChannelInputs::Outcome ChannelInputs::receiveSync(const E131Packet& p, int64_t n
     for (auto& u : universes) {
         if (u.config.protocol != InputProtocol::SACN || !u.merge.Synchronize(key, p.syncAddress)) continue;
         u.counters.synchronized++;
-        u.sentSinceMark = true;
+        if (u.sentSinceMark == 0) {
+            u.sentSinceMark = 1;
+            if (u.awaited) awaitedSent++;
+        }
         any = true;
     }
     if (!any) return Outcome::Ignored;
@@ -334,6 +359,7 @@ ChannelInputs::Outcome ChannelInputs::ReceiveArtNet(const uint8_t* data, size_t 
     }
     if (p.kind == ArtNetKind::Other) {
         t.other++;
+        if (p.opcode == ARTNET_OP_SYNC) noteSync(now);
         return Outcome::Ignored;
     }
     if (!u) {

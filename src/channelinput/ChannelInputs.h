@@ -104,11 +104,15 @@ public:
     uint32_t SyncAddressesVersion() const { return syncVersion.load(); }
 
     // The universes of one console frame: MarkBurst() forgets which
-    // universes have sent data; BurstComplete(now) is true once every live
-    // universe has sent since, so the frame can leave without waiting for a
-    // gap.  A universe that is live but sends less often keeps it false.
+    // universes have sent data; BurstComplete(now) is true once the console's
+    // frame is in: every live universe has sent since, or (from a source that
+    // synchronises its universes, sACN sync or ArtSync seen in the last
+    // 2.5 s) its sync packet came.  A universe sending a second time means
+    // the next frame has begun, which completes this one too.  A universe
+    // that is live but sends less often keeps it false (the receiver's wait
+    // is bounded: see BurstTiming).
     void MarkBurst();
-    bool BurstComplete(int64_t now) const;
+    bool BurstComplete(int64_t now);
 
     // {"universes": [...], "malformed": {...}, ...}; see docs/channel-inputs.md.
     Json::Value Stats(int64_t now, int64_t wallMS) const;
@@ -139,7 +143,8 @@ private:
         InputUniverse config;
         SourceMerge merge;
         Counters counters;
-        bool sentSinceMark = false;
+        int sentSinceMark = 0;  // accepted packets since MarkBurst
+        bool awaited = false;   // live when the frame's set was taken
         uint16_t syncAddress = 0;  // named by its last data packet
         Universe(const InputUniverse& c, size_t maxSources, int64_t timeout)
             : config(c), merge(maxSources, timeout) {}
@@ -160,6 +165,7 @@ private:
     void noteSyncAddress(uint16_t address, const std::string& interface);
     Json::Value discoveryStats(int64_t now, int64_t wallMS) const;
     void noteMalformed(InputProtocol p, const char* why, size_t len, int64_t now);
+    void noteSync(int64_t now);
 
     mutable std::mutex lock;  // guards everything below but the atomics
     std::vector<InputUniverse> config;
@@ -168,6 +174,14 @@ private:
     Totals totals[2];
     uint32_t maxChannel = 0;
     int64_t lastMalformedLog = 0;
+    int64_t lastSync = 0;        // a sync packet of any source; 0 never
+    bool syncSinceMark = false;
+    // The frame's set: the universes live at its first BurstComplete (taken
+    // once per frame, so that waiting costs no walk over every universe),
+    // how many of them have sent, and whether any universe sent twice.
+    bool setTaken = false;
+    size_t awaitedCount = 0, awaitedSent = 0;
+    bool repeatedSinceMark = false;
     std::atomic<int64_t> lastAccepted{0};
     bool haveOwnCID = false;
     uint8_t ownCIDBytes[16] = {0};

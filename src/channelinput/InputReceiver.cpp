@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,19 +311,26 @@ bool InputReceiver::ReadBurst() {
     bool changed = Drain();
     if (!changed) return false;
     int64_t start = clock();
-    std::vector<int> fds = Descriptors();
-    std::vector<struct pollfd> p;
-    for (int fd : fds) p.push_back({fd, POLLIN, 0});
-    // A synchronisation packet closes a console frame: nothing more to wait for.
-    while (!wholeFrame && !inputs.BurstComplete(clock())) {
-        int64_t left = start + BURST_WINDOW_NS - clock();
+    int64_t deadline = timing.Deadline(start);
+    bool complete;
+    // A synchronisation packet that showed held universes closes the frame
+    // at once (wholeFrame); BurstComplete knows the rest.
+    while (!(complete = wholeFrame || inputs.BurstComplete(clock()))) {
+        int64_t left = deadline - clock();
         if (left <= 0) break;
-        int64_t wait = std::min(left, BURST_GAP_NS);
-        struct timespec ts = {0, long(wait)};
-        int r = ppoll(p.data(), nfds_t(p.size()), &ts, nullptr);
-        if (r <= 0) break;
+        // Naps rather than a wake for every packet: the rest of the frame is
+        // read in a few batches (a console's universes come a few microseconds
+        // apart), which is most of what a frame costs in waiting.
+        int64_t nap = std::min(left, timing.Nap());
+        struct timespec ts = {time_t(nap / 1000000000), long(nap % 1000000000)};
+        nanosleep(&ts, nullptr);
         Drain();
     }
+    int64_t end = clock();
+    if (!complete)
+        LogDebug(VB_E131BRIDGE, "Input frame sent incomplete after %.2f ms (waited for a lost or late packet)\n",
+                 (end - start) / 1e6);
+    timing.Finished(start, end, complete);
     inputs.MarkBurst();
     return true;
 }

@@ -15,12 +15,13 @@
 // groups of the synchronisation addresses that configured universes name,
 // as they appear.
 //
-// ReadBurst coalesces: after the first datagram it keeps reading while more
-// arrive within BURST_GAP_NS of each other, for at most BURST_WINDOW_NS, so
-// the universes of one console frame leave as one output frame.  It stops
-// as soon as every live universe has sent (the frame is complete), or at
-// once when a synchronisation packet showed held universes (the console
-// said the frame is complete).
+// ReadBurst coalesces by the console's frame: after the first datagram it
+// keeps reading until the frame is complete (ChannelInputs::BurstComplete:
+// every live universe has sent, a sync packet came, or the next frame began),
+// so each console frame leaves as one output frame however long the console
+// takes to send it; a lost packet holds the frame only until the deadline
+// BurstTiming sets from the console's own timing, and a synchronisation
+// packet that showed held universes ends it at once.
 //
 // Threading: the owner's thread only (the bridge's receive thread), except
 // the network monitor's callback, which only signals an eventfd.
@@ -38,13 +39,11 @@
 #include <vector>
 
 #include "channelinput/ArtNetPort.h"
+#include "channelinput/BurstTiming.h"
 #include "channelinput/ChannelInputs.h"
 
 class InputReceiver {
 public:
-    static constexpr int64_t BURST_GAP_NS = 400000;
-    static constexpr int64_t BURST_WINDOW_NS = 1000000;
-
     // clock: monotonic ns, the same clock the rest of the output layer uses.
     InputReceiver(ChannelInputs& inputs, std::function<int64_t()> clock);
     ~InputReceiver();
@@ -56,7 +55,8 @@ public:
     std::vector<int> Descriptors() const;
     // Reads every datagram waiting now; true when bridge data changed.
     bool Drain();
-    // Drain, then wait for the rest of the burst (see above).
+    // Drain, then wait for the rest of the console's frame (see above); true
+    // when bridge data changed.
     bool ReadBurst();
     // The board's Art-Net port, when an Art-Net universe is configured.
     std::shared_ptr<ArtNetPort> ArtNet() const { return artnet; }
@@ -73,6 +73,8 @@ public:
     // named interface when that is usable, else on every usable one.
     static std::set<std::pair<uint32_t, int>> WantedMemberships(const std::vector<Group>& groups,
                                                                 const std::vector<Interface>& interfaces);
+
+    const BurstTiming& Timing() const { return timing; }
 
 private:
     static const int BATCH = 64;
@@ -105,4 +107,5 @@ private:
     std::vector<struct mmsghdr> msgs;
     std::vector<struct iovec> iovs;
     std::vector<sockaddr_in> from;
+    BurstTiming timing;
 };

@@ -207,8 +207,8 @@ void ResetMasterPosition() {
     if (sequence) sequence->ResetMasterPosition();
 }
 
-void UpdateMasterPosition(int frameNumber) {
-    if (sequence) sequence->UpdateMasterPosition(frameNumber, monoNow());
+void UpdateMasterPosition(int frameNumber, int64_t atNS) {
+    if (sequence) sequence->UpdateMasterPosition(frameNumber, atNS ? atNS : monoNow());
 }
 
 void SetChannelOutputAlwaysTransmit(bool on) { alwaysTransmit = on; }

@@ -24,9 +24,10 @@ void ResetChannelOutputFrameNumber();
 // follows it.
 void CalculateNewChannelOutputDelay(float mediaPosition);
 
-// Remote side: the master's frame position for the sequence player.
+// Remote side: the master's frame position for the sequence player, as the
+// master showed it at `atNS` (ChannelOutputMonotonicNS; 0: now).
 void ResetMasterPosition();
-void UpdateMasterPosition(int frameNumber);
+void UpdateMasterPosition(int frameNumber, int64_t atNS = 0);
 
 // The clock every position reference and deadline is taken from (ns).
 int64_t ChannelOutputMonotonicNS();

@@ -30,13 +30,16 @@ int FrameClock::frameAt(int64_t now) const {
 
 int64_t FrameClock::dueTime(int frame) const { return anchorTime + int64_t(frame - anchorFrame) * periodNS; }
 
+double FrameClock::disagreement(double refFrame, int64_t now) const {
+    return refFrame - (anchorFrame + double(now - anchorTime) / double(periodNS));
+}
+
 double FrameClock::reference(double refFrame, int64_t now, double maxSlewFrames, double gain) {
     if (!anchored) {
         anchored = true;
         locked = false;
     }
-    double predicted = anchorFrame + double(now - anchorTime) / double(periodNS);
-    double err = refFrame - predicted;
+    double err = disagreement(refFrame, now);
     if (!locked || std::fabs(err) > maxSlewFrames) {
         double whole = std::floor(refFrame);
         anchorFrame = int(whole);

@@ -32,8 +32,13 @@ public:
     // A reference says frame `refFrame` (fractional) is showing at `now`.
     // Returns the disagreement it found, in frames (positive: we were behind).
     double reference(double refFrame, int64_t now, double maxSlewFrames = 1.0, double gain = 0.5);
+    // The disagreement reference() would find, without acting on it.
+    double disagreement(double refFrame, int64_t now) const;
     // The next reference re-anchors regardless of the disagreement.
     void unlock() { locked = false; }
+    // The next reference counts the anchor as locked: small disagreements
+    // are slewed out (for an anchor already known to be close).
+    void lockAsIs() { locked = true; }
     bool isLocked() const { return locked; }
 
 private:

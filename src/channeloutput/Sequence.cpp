@@ -1,5 +1,7 @@
 #include "channeloutput/Sequence.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -33,12 +35,20 @@ const int URGENT_REPORTS = 4;
 // by as much; every frame of the first START_URGENT_REPORTS is therefore
 // reported, so it halves that error each frame instead of every fourth.
 const int START_URGENT_REPORTS = 16;
+// A master's report this many frames behind the frame due here, while
+// locked, is taken for a late packet until a second one agrees.
+const double LATE_REPORT_FRAMES = 1.5;
 }  // namespace
 
 struct Sequence::Open {
     std::unique_ptr<LSEQFile> file;
     std::string name;  // as the caller named it; reported to lockstep
     std::string path;
+    // The arguments it was opened with and the file it opened, to tell
+    // whether a sequence opened ahead still is what a later open asks for.
+    int requestedFrame = 0;
+    int requestedSecond = -1;
+    struct stat identity {};
     int startFrame = 0;
     int shown = -1;   // frame output last, -1 before the first
     int stepTo = -1;  // frame a single step asked for while paused
@@ -68,25 +78,80 @@ std::string Sequence::resolvePath(const std::string& filename) {
     return path;
 }
 
-int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int startSecond) {
-    LogDebug(VB_SEQUENCE, "OpenSequenceFile(%s, %d, %d)\n", filename.c_str(), startFrame, startSecond);
+std::unique_ptr<Sequence::Open> Sequence::openFile(const std::string& filename, int startFrame,
+                                                   int startSecond) {
     std::string path = resolvePath(filename);
-    if (path.empty()) return 0;
+    if (path.empty()) return nullptr;
     LSEQFile* f = LSEQFile::openLSEQFile(path);
     if (!f) {
         LogErr(VB_SEQUENCE, "Could not open sequence %s\n", filename.c_str());
-        return 0;
+        return nullptr;
     }
     auto o = std::make_unique<Open>();
     o->file.reset(f);
     o->name = filename;
     o->path = path;
+    o->requestedFrame = startFrame;
+    o->requestedSecond = startSecond;
+    if (stat(path.c_str(), &o->identity) != 0) o->identity = {};
     if (startSecond >= 0) startFrame = int(int64_t(startSecond) * 1000 / f->getStepTime());
     o->startFrame = std::max(0, startFrame);
-    o->master = isMaster();
-    bool master = o->master;
     LogInfo(VB_SEQUENCE, "Opened sequence %s: %u channels, %u frames of %d ms\n", filename.c_str(),
             f->getChannelCount(), f->getNumFrames(), f->getStepTime());
+    return o;
+}
+
+static bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+std::unique_ptr<Sequence::Open> Sequence::takeAhead(const std::string& filename, int startFrame,
+                                                    int startSecond) {
+    std::unique_ptr<Open> o;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        if (!ahead || ahead->name != filename) return nullptr;
+        o = std::move(ahead);
+    }
+    if (o->requestedFrame != startFrame || o->requestedSecond != startSecond) return nullptr;
+    struct stat now;
+    if (stat(o->path.c_str(), &now) != 0 || !sameFile(now, o->identity)) {
+        LogInfo(VB_SEQUENCE, "Sequence %s changed since it was opened ahead; opening it again\n",
+                filename.c_str());
+        return nullptr;
+    }
+    return o;
+}
+
+int Sequence::OpenSequenceFileAhead(const std::string& filename, int startFrame, int startSecond) {
+    LogDebug(VB_SEQUENCE, "OpenSequenceFileAhead(%s, %d, %d)\n", filename.c_str(), startFrame, startSecond);
+    std::unique_ptr<Open> o = openFile(filename, startFrame, startSecond);
+    if (!o) return 0;
+    // Brings the first frame into the page cache (a cold read from an SD card
+    // takes milliseconds the output thread should not spend at the start).
+    std::vector<uint8_t> first(std::min<uint32_t>(o->file->getChannelCount(), LYRD_MAX_CHANNELS));
+    if (o->startFrame < o->frames() &&
+        !o->file->readFrame(uint32_t(o->startFrame), first.data(), uint32_t(first.size())))
+        return 0;
+    std::lock_guard<std::mutex> l(lock);
+    ahead = std::move(o);
+    return 1;
+}
+
+void Sequence::DropAhead(const std::string& filename) {
+    std::unique_ptr<Open> old;
+    std::lock_guard<std::mutex> l(lock);
+    if (ahead && ahead->name == filename) old = std::move(ahead);
+}
+
+int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int startSecond) {
+    LogDebug(VB_SEQUENCE, "OpenSequenceFile(%s, %d, %d)\n", filename.c_str(), startFrame, startSecond);
+    std::unique_ptr<Open> o = takeAhead(filename, startFrame, startSecond);
+    if (!o) o = openFile(filename, startFrame, startSecond);
+    if (!o) return 0;
+    o->master = isMaster();
+    bool master = o->master;
     {
         std::lock_guard<std::mutex> l(lock);
         prepared = std::move(o);
@@ -365,12 +430,26 @@ void Sequence::ResetMasterPosition() {
     std::lock_guard<std::mutex> l(lock);
     clock.unlock();
     lastMasterUpdate = 0;
+    stepBackSeen = false;
 }
 
 void Sequence::UpdateMasterPosition(int frameNumber, int64_t now) {
     std::lock_guard<std::mutex> l(lock);
     if (!running || !clock.isRunning()) return;
     lastMasterUpdate = now;
+    // A late sync packet (held up by a busy master, network or main loop here)
+    // names a frame the master showed a while ago and would step the lights
+    // back and then forward again at the next report.  So a step back waits
+    // for a second report that agrees; a master that really stepped back
+    // reports each of its next frames, so that costs one frame.
+    double ahead = -clock.disagreement(double(frameNumber), now);
+    if (clock.isLocked() && ahead > LATE_REPORT_FRAMES && !stepBackSeen) {
+        stepBackSeen = true;
+        LogExcess(VB_SEQUENCE, "Master frame %d, %.2f frames behind this player: waiting for the next report\n",
+                  frameNumber, ahead);
+        return;
+    }
+    stepBackSeen = false;
     double err = clock.reference(double(frameNumber), now, 1.0, 0.5);
     if (running) SyncGauges::SetSequenceOffset(err * running->step() / 1000.0, now);
     LogExcess(VB_SEQUENCE, "Master frame %d, local offset %.2f frames\n", frameNumber, err);
@@ -385,6 +464,11 @@ void Sequence::UpdateMediaPosition(float mediaSeconds, int64_t now) {
     if (lastMasterUpdate && now - lastMasterUpdate < MASTER_PRECEDENCE_NS) return;
     double ref = double(mediaSeconds) * 1000.0 / running->step();
     int64_t before = clock.dueTime(0);
+    // The sequence started with its media: the first positions are slewed
+    // into like any later ones, not jumped to, so a few tens of milliseconds
+    // between the two starts do not skip frames on this board and on the
+    // remotes following it.
+    if (!clock.isLocked() && clock.isAnchored() && !lastMasterUpdate) clock.lockAsIs();
     double err = clock.reference(ref, now, 2.0, 0.3);
     if (running->master) noteMasterShift(clock.dueTime(0) - before);
     LogExcess(VB_SEQUENCE, "Media at %.3f s, local offset %.2f frames\n", mediaSeconds, err);

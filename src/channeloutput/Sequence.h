@@ -47,6 +47,14 @@ public:
     // ready for a later start.  startSecond >= 0 overrides startFrame.  Opening
     // while another sequence plays leaves that one playing.  1 ok, 0 failure.
     int OpenSequenceFile(const std::string& filename, int startFrame = 0, int startSecond = -1);
+    // Opens `filename` and reads its start frame ahead of a later
+    // OpenSequenceFile with the same arguments, which then takes it as
+    // long as the file is unchanged on disk (same inode, size and time), so
+    // the page cache holds the first frame and the open costs one stat.
+    // Nothing is prepared, played or reported here.  1 ok, 0 failure.
+    int OpenSequenceFileAhead(const std::string& filename, int startFrame = 0, int startSecond = -1);
+    // Forgets the sequence opened ahead when it is `filename`.
+    void DropAhead(const std::string& filename);
     // Starts the sequence last opened, at the frame given to the open.
     void StartSequence();
     // Starts `filename` at `frameNumber`, opening it when it is not the
@@ -106,6 +114,10 @@ public:
 
 private:
     struct Open;
+    // Opens and checks the file; null (logged) when it cannot be played.
+    std::unique_ptr<Open> openFile(const std::string& filename, int startFrame, int startSecond);
+    // The sequence opened ahead for these arguments, still unchanged on disk.
+    std::unique_ptr<Open> takeAhead(const std::string& filename, int startFrame, int startSecond);
     std::unique_ptr<Open> takeRunning();
     void stopped(std::unique_ptr<Open> seq, bool report);
     bool isMaster();
@@ -116,9 +128,11 @@ private:
     std::mutex syncLock;  // serialises reports to lockstep
     std::unique_ptr<Open> running;
     std::unique_ptr<Open> prepared;
+    std::unique_ptr<Open> ahead;   // opened for a later OpenSequenceFile
     std::vector<uint8_t> seqData;  // the frame shown now, before overlays
     FrameClock clock;
     int64_t lastMasterUpdate = 0;
+    bool stepBackSeen = false;  // one master report said step back; the next decides
     int pendingReportFrame = -1;
     bool pendingReportUrgent = false;
     std::string pendingReportName;

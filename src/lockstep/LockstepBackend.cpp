@@ -44,7 +44,7 @@ public:
         return ms > 0 ? ms : LYRD_DEFAULT_FRAME_MS;
     }
     void ResetMasterPosition() override { ::ResetMasterPosition(); }
-    void UpdateMasterPosition(int frame) override { ::UpdateMasterPosition(frame); }
+    void UpdateMasterPosition(int frame, int64_t atNS) override { ::UpdateMasterPosition(frame, atNS); }
 
     bool HasMediaOutput() override {
         std::lock_guard<std::recursive_mutex> l(mediaOutputLock);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "Lockstep.h"
@@ -30,6 +31,31 @@ static in_addr localAddressOf(msghdr& h) {
     return local;  // 0.0.0.0 when the kernel gave no packet information
 }
 
+static int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The kernel's receive time (wall clock) as CLOCK_MONOTONIC ns, through the
+// two clocks read together for the batch; 0 when the kernel gave none.  A
+// time in the future or over 10 s old (a wall clock step) counts as unknown.
+static int64_t arrivalOf(msghdr& h, int64_t wallNow, int64_t monoNow) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t;
+            memcpy(&t, CMSG_DATA(c), sizeof(t));
+            int64_t age = wallNow - nanoseconds(t);
+            return age >= 0 && age < 10000000000LL ? monoNow - age : 0;
+        }
+    }
+    return 0;
+}
+
+// How long ago (ns) a datagram that arrived at `arrivalNS` came; 0 unknown.
+static int64_t sinceNS(int64_t arrivalNS) {
+    if (arrivalNS == 0) return 0;
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return std::max<int64_t>(0, nanoseconds(mono) - arrivalNS);
+}
+
 void Lockstep::ProcessControlPacket(bool pingOnly) {
     LogExcess(VB_SYNC, "ProcessControlPacket()\n");
     if (receiveSock < 0) return;
@@ -43,6 +69,9 @@ void Lockstep::ProcessControlPacket(bool pingOnly) {
         }
         int count = recvmmsg(receiveSock, recvMessages, RECV_SLOTS, MSG_DONTWAIT, nullptr);
         if (count <= 0) break;
+        timespec wall, mono;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
         batch.clear();
         for (int i = 0; i < count; i++) {
             Datagram d;
@@ -51,6 +80,7 @@ void Lockstep::ProcessControlPacket(bool pingOnly) {
             if (d.len > 0) d.data[std::min(d.len, LOCKSTEP_MAX_PACKET)] = 0;
             memcpy(&d.source, recvSources[i], sizeof(d.source));
             d.local = localAddressOf(recvMessages[i].msg_hdr);
+            d.arrivalNS = arrivalOf(recvMessages[i].msg_hdr, nanoseconds(wall), nanoseconds(mono));
             batch.push_back(d);
         }
         LogExcess(VB_SYNC, "ProcessControlPacket msgcnt: %d\n", count);
@@ -125,7 +155,7 @@ void Lockstep::ProcessBatch(std::vector<Datagram>& batch, bool pingOnly) {
         switch (type) {
             case ControlPacketType::Command: ProcessCommandPacket(pkt, d.len, record.get()); break;
             case ControlPacketType::Sync:
-                if (remote) ProcessSyncPacket(pkt, d.len, record.get());
+                if (remote) ProcessSyncPacket(pkt, d.len, record.get(), d.arrivalNS);
                 break;
             case ControlPacketType::Blank:
                 if (remote) {
@@ -152,7 +182,7 @@ std::string Lockstep::GetMasterAddress() {
     return masterAddress;
 }
 
-void Lockstep::ProcessSyncPacket(ControlPkt* pkt, int len, LockstepStats* record) {
+void Lockstep::ProcessSyncPacket(ControlPkt* pkt, int len, LockstepStats* record, int64_t arrivalNS) {
     const uint8_t* data = reinterpret_cast<const uint8_t*>(pkt);
     SyncPacketInfo sync;
     if (!ParseSyncPacket(data, len, sync)) {
@@ -163,6 +193,7 @@ void Lockstep::ProcessSyncPacket(ControlPkt* pkt, int len, LockstepStats* record
         std::lock_guard<std::mutex> l(masterLock);
         masterAddress = record ? record->sourceIP : "";
     }
+    noteSyncArrival(record ? record->sourceIP : "");
     LogDebug(VB_SYNC,
              "ProcessSyncPacket()   filename: %s    type: %d   filetype: %d   frameNumber: %d   secondsElapsed: "
              "%0.2f\n",
@@ -176,7 +207,7 @@ void Lockstep::ProcessSyncPacket(ControlPkt* pkt, int len, LockstepStats* record
         switch (static_cast<SyncAction>(sync.action)) {
             case SyncAction::Start: StartSyncedSequence(name), s.pktSyncSeqStart++; break;
             case SyncAction::Stop: StopSyncedSequence(name), s.pktSyncSeqStop++; break;
-            case SyncAction::Sync: SyncSyncedSequence(name, sync.frame, seconds), s.pktSyncSeqSync++; break;
+            case SyncAction::Sync: SyncSyncedSequence(name, sync.frame, seconds, arrivalNS), s.pktSyncSeqSync++; break;
             case SyncAction::Open: OpenSyncedSequence(name), s.pktSyncSeqOpen++; break;
             default: break;
         }
@@ -184,10 +215,30 @@ void Lockstep::ProcessSyncPacket(ControlPkt* pkt, int len, LockstepStats* record
         switch (static_cast<SyncAction>(sync.action)) {
             case SyncAction::Start: StartSyncedMedia(name), s.pktSyncMedStart++; break;
             case SyncAction::Stop: StopSyncedMedia(name), s.pktSyncMedStop++; break;
-            case SyncAction::Sync: SyncSyncedMedia(name, sync.frame, seconds), s.pktSyncMedSync++; break;
+            case SyncAction::Sync:
+                // The media has played on since the packet came: compare with that.
+                SyncSyncedMedia(name, sync.frame, seconds + sinceNS(arrivalNS) / 1e9f), s.pktSyncMedSync++;
+                break;
             case SyncAction::Open: OpenSyncedMedia(name), s.pktSyncMedOpen++; break;
             default: break;
         }
+    }
+}
+
+// When a remote hears its master again (first packet since it started, or
+// the first after a silence), the show builder reading the log learns when
+// it could follow again; the rejoin itself is the next few frames.
+static constexpr int64_t SYNC_SILENCE_MS = 2000;
+
+void Lockstep::noteSyncArrival(const std::string& source) {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    int64_t last = lastSyncAtMS.exchange(now);
+    if (last == 0) {
+        LogInfo(VB_SYNC, "Sync from %s: following it\n", source.c_str());
+    } else if (now - last >= SYNC_SILENCE_MS) {
+        LogInfo(VB_SYNC, "Sync from %s again after %.1f s without\n", source.c_str(), (now - last) / 1000.0);
     }
 }
 
@@ -248,10 +299,14 @@ void Lockstep::StopSyncedSequence(const char* filename) {
     target().CloseIfOpen(filename);
 }
 
-void Lockstep::SyncSyncedSequence(const char* filename, int frameNumber, float secondsElapsed) {
+void Lockstep::SyncSyncedSequence(const char* filename, int frameNumber, float secondsElapsed, int64_t atNS) {
     LogExcess(VB_SYNC, "SyncSyncedSequence('%s', %d, %.2f)\n", filename, frameNumber, secondsElapsed);
     LockstepBackend& b = target();
-    if (!b.IsSequenceRunning(filename)) b.StartSequence(filename, frameNumber);
+    if (!b.IsSequenceRunning(filename)) {
+        // Came up, or lost the start, in the middle of the sequence.
+        LogInfo(VB_SYNC, "Joining sequence %s at frame %d\n", filename, frameNumber);
+        b.StartSequence(filename, frameNumber);
+    }
     if (!b.IsSequenceRunning(filename)) return;
     int frame = frameNumber;
     int interval = b.FrameIntervalMs();
@@ -259,7 +314,7 @@ void Lockstep::SyncSyncedSequence(const char* filename, int frameNumber, float s
         float f = secondsElapsed * 1000.0f / static_cast<float>(interval);
         if (std::isfinite(f) && f < 2e9f) frame = static_cast<int>(std::lround(f));
     }
-    b.UpdateMasterPosition(frame);
+    b.UpdateMasterPosition(frame, atNS);
 }
 
 // A remote set to show the sequences only ("remotePlaysMedia" off) leaves

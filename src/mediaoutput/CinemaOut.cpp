@@ -1,5 +1,6 @@
 #include "mediaoutput/CinemaOut.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "mediaoutput/FineSpeedController.h"
 #include "mediaoutput/MediaOutput.h"
 #include "mediaoutput/VLCCompat.h"
+#include "mediaoutput/VLCWorker.h"
 #include "platform/Logging.h"
 #include "platform/MediaDetails.h"
 #include "platform/Warnings.h"
@@ -27,27 +29,54 @@ RateHistory sharedRateHistory;
 std::list<float>& lastRates = sharedRateHistory.lastRates;
 float& rateSum = sharedRateHistory.rateSum;
 
-struct CinemaPlayback : public RatePlayer {
-    explicit CinemaPlayback(CinemaOutput* owner)
-        : owner(owner), speed(*this, sharedRateHistory), fine(*this) {}
+// The libVLC side of one output.  The jobs queued on the worker for the
+// output share it, so it lives until the last of them has run: the open job
+// fills it in, the start job plays it, the stop job stops and releases it.
+struct VLCPlayer {
+    explicit VLCPlayer(CinemaOutput* owner, const std::string& path) : owner(owner), path(path) {}
+    ~VLCPlayer() { Release(); }
 
-    void SetRate(float rate) override {
-        if (player) libvlc_media_player_set_rate(player, rate);
-    }
-    void SeekMS(int64_t ms) override {
-        if (!player) return;
-        vlcSeekMS(player, ms);
-        clock.Reset();
-    }
+    // On the worker.
+    void Open(int volume);
+    void Play(int64_t ms, bool restart);
+    void Release();
 
-    CinemaOutput* owner;
+    // Set by the open job before `opened`; read by the owner only after it.
     libvlc_media_player_t* player = nullptr;
     libvlc_media_t* media = nullptr;
+    // Created and changed by the owner; attached by the owner once started,
+    // released with the player.
     libvlc_equalizer_t* equalizer = nullptr;
+    std::atomic<bool> opened{false};   // the open job has run
+    std::atomic<bool> started{false};  // a start job has played the player
+    PlayClock clock;
+
+    std::mutex ownerLock;  // the event callbacks against Stop()
+    CinemaOutput* owner;   // null once the output has let go
+    const std::string path;
+};
+
+struct CinemaPlayback : public RatePlayer {
+    CinemaPlayback() : speed(*this, sharedRateHistory), fine(*this) {}
+
+    // The player once the worker has started it, else null.
+    libvlc_media_player_t* Live() const { return vlc && vlc->started ? vlc->player : nullptr; }
+
+    void SetRate(float rate) override {
+        if (libvlc_media_player_t* p = Live()) libvlc_media_player_set_rate(p, rate);
+    }
+    void SeekMS(int64_t ms) override {
+        libvlc_media_player_t* p = Live();
+        if (!p) return;
+        vlcSeekMS(p, ms);
+        vlc->clock.Reset();
+    }
+
+    std::shared_ptr<VLCPlayer> vlc;  // null once stopped
     std::string fullPath;
     int64_t length = 0;
     int64_t lastTime = 0;
-    PlayClock clock;
+    bool equalizerPending = false;  // to attach once the player has started
     SpeedController speed;
     FineSpeedController fine;
     bool useFine = false;
@@ -84,6 +113,9 @@ static void LogFromVLC(void* data, int level, const libvlc_log_t* ctx, const cha
 }
 
 VLCManager::~VLCManager() {
+    // No job may use the instance after its release.
+    VLCWorker::Instance().Shutdown();
+    std::lock_guard<std::mutex> l(lock);
     if (vlcInstance) {
         // Logging may already be torn down at program exit.
         libvlc_log_unset(vlcInstance);
@@ -94,7 +126,13 @@ VLCManager::~VLCManager() {
 
 static constexpr int64_t SLOW_VLC_START_MS = 100;
 
+bool VLCManager::HasInstance() {
+    std::lock_guard<std::mutex> l(lock);
+    return vlcInstance != nullptr;
+}
+
 libvlc_instance_t* VLCManager::Instance() {
+    std::lock_guard<std::mutex> l(lock);
     if (vlcInstance) return vlcInstance;
     if (FileExists("/etc/lyr/desktop") && getenv("DISPLAY") == nullptr) setenv("DISPLAY", ":0", 1);
     std::vector<const char*> args = {"--no-osd"};
@@ -120,16 +158,64 @@ libvlc_instance_t* VLCManager::Instance() {
 // ---- event callbacks, on libVLC's threads
 
 static void OnEnded(const libvlc_event_t* event, void* data) {
-    static_cast<CinemaPlayback*>(data)->owner->Stopped();
+    VLCPlayer* v = static_cast<VLCPlayer*>(data);
+    std::lock_guard<std::mutex> l(v->ownerLock);
+    if (v->owner) v->owner->Stopped();
 }
 
 static void OnStarting(const libvlc_event_t* event, void* data) {
-    static_cast<CinemaPlayback*>(data)->owner->Starting();
+    VLCPlayer* v = static_cast<VLCPlayer*>(data);
+    std::lock_guard<std::mutex> l(v->ownerLock);
+    if (v->owner) v->owner->Starting();
 }
 
 static void OnTimeChanged(const libvlc_event_t* event, void* data) {
-    static_cast<CinemaPlayback*>(data)->clock.Refreshed(event->u.media_player_time_changed.new_time,
-                                                        PlayClock::SteadyMS());
+    static_cast<VLCPlayer*>(data)->clock.Refreshed(event->u.media_player_time_changed.new_time,
+                                                   PlayClock::SteadyMS());
+}
+
+// ---- the jobs on the worker
+
+void VLCPlayer::Open(int volume) {
+    libvlc_instance_t* instance = vlcManager.Instance();
+    if (instance) {
+        media = vlcMediaFromPath(instance, path.c_str());
+        if (media) player = vlcPlayerFromMedia(instance, media);
+        if (!player) {
+            LogErr(VB_MEDIAOUT, "Could not create a player for %s\n", path.c_str());
+            if (media) libvlc_media_release(media);
+            media = nullptr;
+        } else {
+            libvlc_event_manager_t* events = libvlc_media_player_event_manager(player);
+            libvlc_event_attach(events, static_cast<libvlc_event_type_t>(VLC_EVENT_ENDED), OnEnded, this);
+            libvlc_event_attach(events, static_cast<libvlc_event_type_t>(VLC_EVENT_STARTING), OnStarting,
+                                this);
+            libvlc_event_attach(events, libvlc_MediaPlayerTimeChanged, OnTimeChanged, this);
+            // Before the first sample: the owner can only set it once started.
+            libvlc_audio_set_volume(player, volume);
+        }
+    }
+    opened = true;
+}
+
+void VLCPlayer::Play(int64_t ms, bool restart) {
+    if (!player) return;  // the open failed and said so
+    if (restart) libvlc_media_player_set_media(player, media);
+    libvlc_media_player_play(player);
+    if (ms != 0 || restart) vlcSeekMS(player, ms);
+    started = true;
+}
+
+void VLCPlayer::Release() {
+    if (player) {
+        vlcStopAsync(player);
+        libvlc_media_player_release(player);
+        player = nullptr;
+    }
+    if (media) libvlc_media_release(media);
+    media = nullptr;
+    if (equalizer) libvlc_audio_equalizer_release(equalizer);
+    equalizer = nullptr;
 }
 
 // ---- the output
@@ -152,28 +238,13 @@ CinemaOutput::CinemaOutput(const std::string& mediaFilename, MediaOutputStatus* 
     }
     currentMediaFilename = mediaFilename;
     m_mediaFilename = mediaFilename;
-    data.reset(new CinemaPlayback(this));
+    data.reset(new CinemaPlayback());
     data->useFine = getSettingInt("remoteFineMediaSync", 0) != 0;
     data->fullPath = path;
-
-    libvlc_instance_t* instance = vlcManager.Instance();
-    if (!instance) return;
-
-    data->media = vlcMediaFromPath(instance, path.c_str());
-    if (data->media) data->player = vlcPlayerFromMedia(instance, data->media);
-    if (!data->player) {
-        LogErr(VB_MEDIAOUT, "Could not create a player for %s\n", path.c_str());
-        if (data->media) libvlc_media_release(data->media);
-        data->media = nullptr;
-        return;
-    }
-    libvlc_event_manager_t* events = libvlc_media_player_event_manager(data->player);
-    libvlc_event_attach(events, static_cast<libvlc_event_type_t>(VLC_EVENT_ENDED), OnEnded, data.get());
-    libvlc_event_attach(events, static_cast<libvlc_event_type_t>(VLC_EVENT_STARTING), OnStarting, data.get());
-    libvlc_event_attach(events, libvlc_MediaPlayerTimeChanged, OnTimeChanged, data.get());
-    // The player reports -1 until the input has opened; 0 means "not known yet".
-    data->length = std::max<int64_t>(0, libvlc_media_player_get_length(data->player));
-    m_volumeApplied = ApplyVolume(m_volume);
+    data->vlc = std::make_shared<VLCPlayer>(this, path);
+    std::shared_ptr<VLCPlayer> v = data->vlc;
+    int volume = m_volume;
+    VLCWorker::Instance().Post([v, volume] { v->Open(volume); });
 
     if (startsWith(getSetting("AudioCardType"), "Dummy")) {
         WarningHolder::AddWarningTimeout("Outputting Audio to Dummy device.", 60);
@@ -194,23 +265,43 @@ void CinemaOutput::FillTotals(int64_t lengthMS) {
     m_mediaOutputStatus->secondsTotal = total % 60;
 }
 
+// Caller: the player has started.
 void CinemaOutput::ReadLength() {
-    data->length = std::max<int64_t>(0, libvlc_media_player_get_length(data->player));
+    data->length = std::max<int64_t>(0, libvlc_media_player_get_length(data->Live()));
+}
+
+void CinemaOutput::ShowStarting() {
+    MediaOutputStatus* st = m_mediaOutputStatus;
+    st->mediaSeconds = 0.0f;
+    st->secondsElapsed = 0;
+    st->subSecondsElapsed = 0;
+    st->secondsRemaining = static_cast<int>(data->length / 1000);
+    st->subSecondsRemaining = static_cast<int>((data->length / 10) % 100);
 }
 
 bool CinemaOutput::Start(int msTime) {
+    return StartAt(msTime, false);
+}
+
+bool CinemaOutput::StartLive(int msTime) {
+    return StartAt(msTime, true);
+}
+
+bool CinemaOutput::StartAt(int msTime, bool live) {
     LogDebug(VB_MEDIAOUT, "CinemaOutput::Start(%X, %d) %0.3f\n", (unsigned)(uintptr_t)data.get(), msTime,
              m_mediaOutputStatus->mediaSeconds);
-    if (!data || !data->player) {
+    if (!data || !data->vlc) {
         m_mediaOutputStatus->status = 0;
         return false;
     }
-    libvlc_media_player_play(data->player);
-    if (msTime != 0) vlcSeekMS(data->player, msTime);
-    data->clock.Reset();
-    ReadLength();
+    std::shared_ptr<VLCPlayer> v = data->vlc;
+    if (v->started) v->clock.Reset();  // else the start job comes first
+    int64_t asked = PlayClock::SteadyMS();
+    VLCWorker::Instance().Post([v, msTime, live, asked] {
+        int64_t late = live ? PlayClock::SteadyMS() - asked : 0;
+        v->Play(msTime + late, false);
+    });
     FillTotals(data->length);
-    m_volumeApplied = ApplyVolume(m_volume);
     m_mediaOutputStatus->status = 1;
     return true;
 }
@@ -218,16 +309,15 @@ bool CinemaOutput::Start(int msTime) {
 bool CinemaOutput::Stop() {
     LogDebug(VB_MEDIAOUT, "CinemaOutput::Stop(%X) %0.3f\n", (unsigned)(uintptr_t)data.get(),
              m_mediaOutputStatus->mediaSeconds);
-    if (data && data->player) {
-        vlcStopAsync(data->player);
-        libvlc_media_player_release(data->player);
-        libvlc_media_release(data->media);
-        data->player = nullptr;
-        data->media = nullptr;
-    }
-    if (data && data->equalizer) {
-        libvlc_audio_equalizer_release(data->equalizer);
-        data->equalizer = nullptr;
+    if (data && data->vlc) {
+        std::shared_ptr<VLCPlayer> v = std::move(data->vlc);
+        {
+            std::lock_guard<std::mutex> l(v->ownerLock);
+            v->owner = nullptr;
+        }
+        // The stop waits for libVLC's input to end; the worker does it, before
+        // any later start (see VLCWorker).
+        VLCWorker::Instance().Post([v] { v->Release(); });
     }
     m_mediaOutputStatus->status = 0;
     return true;
@@ -240,11 +330,10 @@ bool CinemaOutput::Restart() {
         m_mediaOutputStatus->status = 0;
         return false;
     }
-    if (data->player) {
-        libvlc_media_player_set_media(data->player, data->media);
-        libvlc_media_player_play(data->player);
-        vlcSeekMS(data->player, 0);
-        data->clock.Reset();
+    if (data->vlc) {
+        std::shared_ptr<VLCPlayer> v = data->vlc;
+        if (v->started) v->clock.Reset();
+        VLCWorker::Instance().Post([v] { v->Play(0, true); });
     }
     FillTotals(data->length);
     m_mediaOutputStatus->status = 1;
@@ -276,33 +365,46 @@ static bool PlayerFailedOrEnded(libvlc_media_player_t* player) {
 }
 
 bool CinemaOutput::Process() {
-    if (!data || !data->player) return false;
+    if (!data || !data->vlc) return false;
+    VLCPlayer& v = *data->vlc;
     MediaOutputStatus* st = m_mediaOutputStatus;
-    int64_t t = data->clock.Now(data->player);
+    if (!v.opened || (v.player && !v.started)) {
+        // The worker has not yet opened or started the player.
+        if (st->status != 1) return false;
+        ApplyRequestedVolume();  // taken now, applied once it plays
+        ShowStarting();
+        return true;
+    }
+    libvlc_media_player_t* player = v.player;
+    if (!player) {
+        st->status = 0;  // the open failed and said so
+        return false;
+    }
+    int64_t t = v.clock.Now(player);
     if (data->length == 0) {
         ReadLength();
         FillTotals(data->length);
     }
     if (t != data->lastTime) data->lastTime = t;
     ApplyRequestedVolume();
+    if (data->equalizerPending) {
+        libvlc_media_player_set_equalizer(player, v.equalizer);
+        data->equalizerPending = false;
+    }
 
     int64_t length = data->length;
     bool ended = false;
     if (t == 0) {
         // A file libVLC cannot open reports time 0 and position 0 forever;
         // its error state is what tells it from one that is still opening.
-        if (PlayerFailedOrEnded(data->player)) {
+        if (PlayerFailedOrEnded(player)) {
             ended = true;
-        } else if (libvlc_media_player_get_position(data->player) >= -0.5f) {
-            st->mediaSeconds = 0.0f;
-            st->secondsElapsed = 0;
-            st->subSecondsElapsed = 0;
-            st->secondsRemaining = static_cast<int>(length / 1000);
-            st->subSecondsRemaining = static_cast<int>((length / 10) % 100);
+        } else if (libvlc_media_player_get_position(player) >= -0.5f) {
+            ShowStarting();
         } else {
             ended = true;
         }
-    } else if (PlayerIsPlaying(data->player)) {
+    } else if (PlayerIsPlaying(player)) {
         int64_t left = std::max<int64_t>(0, length - t);
         st->mediaSeconds = static_cast<float>(t) / 1000.0f;
         st->secondsElapsed = static_cast<int>(st->mediaSeconds);
@@ -330,12 +432,12 @@ bool CinemaOutput::Process() {
 }
 
 bool CinemaOutput::AdjustSpeed(float masterMediaSeconds) {
-    if (!data || !data->player || !allowSpeedAdjust) return true;
+    libvlc_media_player_t* player = data ? data->Live() : nullptr;
+    if (!player || !allowSpeedAdjust) return true;
     // A sync packet wakes the main loop between two Process() calls; compare
     // against the position now rather than the one of the last call.
-    int64_t t = data->clock.Now(data->player);
-    if (t > 0 && PlayerIsPlaying(data->player))
-        m_mediaOutputStatus->mediaSeconds = static_cast<float>(t) / 1000.0f;
+    int64_t t = data->vlc->clock.Now(player);
+    if (t > 0 && PlayerIsPlaying(player)) m_mediaOutputStatus->mediaSeconds = static_cast<float>(t) / 1000.0f;
     if (data->useFine) {
         data->fine.Adjust(m_mediaOutputStatus->mediaSeconds, masterMediaSeconds);
     } else {
@@ -349,26 +451,35 @@ void CinemaOutput::Starting() {}
 void CinemaOutput::Stopped() {}
 
 void CinemaOutput::SetVolumeAdjustment(int percent) {
-    if (!data || percent == 0) return;
+    if (!data || !data->vlc || percent == 0) return;
     LogDebug(VB_MEDIAOUT, "Volume Adjustment:\t%d\n", percent);
-    if (!data->equalizer) data->equalizer = libvlc_audio_equalizer_new_from_preset(0);
-    if (!data->equalizer) return;
-    float p = libvlc_audio_equalizer_get_preamp(data->equalizer);
+    VLCPlayer& v = *data->vlc;
+    if (!v.equalizer) v.equalizer = libvlc_audio_equalizer_new_from_preset(0);
+    if (!v.equalizer) return;
+    float p = libvlc_audio_equalizer_get_preamp(v.equalizer);
     float adjusted = percent > 0 ? p + percent * (20.0f - p) / 100.0f : p + percent * (p + 20.0f) / 100.0f;
-    libvlc_audio_equalizer_set_preamp(data->equalizer, adjusted);
-    if (data->player) libvlc_media_player_set_equalizer(data->player, data->equalizer);
+    libvlc_audio_equalizer_set_preamp(v.equalizer, adjusted);
+    if (libvlc_media_player_t* player = data->Live()) {
+        libvlc_media_player_set_equalizer(player, v.equalizer);
+    } else {
+        data->equalizerPending = true;  // Process attaches it once started
+    }
 }
 
 const SpeedController* CinemaOutput::GetSpeedController() const {
-    return data && data->player ? &data->speed : nullptr;
+    return data && data->Live() ? &data->speed : nullptr;
 }
 
 int64_t CinemaOutput::GetPlayerTimeMS() {
-    if (!data || !data->player) return -1;
-    return data->clock.Now(data->player);
+    libvlc_media_player_t* player = data ? data->Live() : nullptr;
+    return player ? data->vlc->clock.Now(player) : -1;
+}
+
+bool CinemaOutput::PlayerStarted() const {
+    return data && data->Live();
 }
 
 bool CinemaOutput::ApplyVolume(int volume) {
-    if (!data || !data->player) return false;
-    return libvlc_audio_set_volume(data->player, volume) == 0;
+    libvlc_media_player_t* player = data ? data->Live() : nullptr;
+    return player && libvlc_audio_set_volume(player, volume) == 0;
 }

@@ -7,13 +7,20 @@
 // leaves the output without a playback record: Start, Restart and Process
 // then return false and AdjustSpeed does nothing.
 //
+// libVLC's calls that may block (creating the player, starting it, stopping
+// and releasing it) run on the media worker (VLCWorker), in the order they
+// were asked for, so the owner never waits for them: until the worker has
+// started the player, Process reports the output as starting (position 0),
+// and Stop hands the player to the worker to stop and release.
+//
 // Threading: used by its owner's thread; libVLC's event threads only call
-// Starting()/Stopped().  The one libVLC instance (vlcManager) is shared by
-// all outputs and lives until program exit.
+// Starting()/Stopped() (never after Stop).  The one libVLC instance
+// (vlcManager) is shared by all outputs and lives until program exit.
 #pragma once
 
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "mediaoutput/MediaOutputBase.h"
@@ -26,11 +33,13 @@ struct CinemaPlayback;
 class VLCManager {
 public:
     ~VLCManager();
-    // Creates the instance on first use; null when libVLC cannot start.
+    // Creates the instance on first use; null when libVLC cannot start.  Any
+    // thread.
     libvlc_instance_t* Instance();
-    bool HasInstance() const { return vlcInstance != nullptr; }
+    bool HasInstance();
 
 private:
+    std::mutex lock;
     libvlc_instance_t* vlcInstance = nullptr;
 };
 
@@ -47,6 +56,7 @@ public:
     virtual ~CinemaOutput();
 
     virtual bool Start(int msTime = 0) override;
+    virtual bool StartLive(int msTime) override;
     virtual bool Stop() override;
     virtual bool Process() override;
     virtual bool AdjustSpeed(float masterMediaSeconds) override;
@@ -60,10 +70,13 @@ public:
     // -20 dB (negative); 0 does nothing.
     void SetVolumeAdjustment(int percent);
 
-    // The controller's state, for status and tests; null without a player.
+    // The controller's state, for status and tests; null until the player
+    // has started.
     const SpeedController* GetSpeedController() const;
-    // Current libVLC play time in ms (-1 without a player).
+    // Current libVLC play time in ms (-1 until the player has started).
     int64_t GetPlayerTimeMS();
+    // True once the worker has started the player (tests).
+    bool PlayerStarted() const;
 
     bool allowSpeedAdjust = true;
 
@@ -71,8 +84,10 @@ protected:
     virtual bool ApplyVolume(int volume) override;
 
 private:
+    bool StartAt(int msTime, bool live);
     void FillTotals(int64_t lengthMS);
     void ReadLength();
+    void ShowStarting();
 
     std::unique_ptr<CinemaPlayback> data;
 };

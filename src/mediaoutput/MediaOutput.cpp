@@ -10,7 +10,9 @@
 #include "common.h"
 #include "config/LastGoodConfig.h"
 #include "mediaoutput/CinemaOut.h"
+#include "mediaoutput/VLCWorker.h"
 #include "platform/Logging.h"
+#include "platform/MediaDetails.h"
 #include "settings.h"
 
 static MediaOutputStatus statusStore;
@@ -104,7 +106,10 @@ void InitMediaOutput() {
     volumePersisted = true;
 }
 
-void CleanupMediaOutput() { CloseMediaOutput(); }
+void CleanupMediaOutput() {
+    CloseMediaOutput();
+    WaitForMediaWorker();
+}
 
 // ---- creating outputs
 
@@ -123,11 +128,12 @@ bool IsExtensionVideo(const std::string& ext) {
     return std::find(std::begin(VIDEO_EXTENSIONS), std::end(VIDEO_EXTENSIONS), e) != std::end(VIDEO_EXTENSIONS);
 }
 
-MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOut) {
+MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOut,
+                                   MediaOutputStatus* status) {
     size_t dot = mediaFilename.rfind('.');
     std::string ext = dot == std::string::npos ? "" : mediaFilename.substr(dot + 1);
     if (IsExtensionAudio(ext) || IsExtensionVideo(ext)) {
-        return new CinemaOutput(mediaFilename, mediaOutputStatus, videoOut);
+        return new CinemaOutput(mediaFilename, status ? status : mediaOutputStatus, videoOut);
     }
     LogDebug(VB_MEDIAOUT, "No media output plays files of type '%s' (%s)\n", ext.c_str(), mediaFilename.c_str());
     return nullptr;
@@ -140,10 +146,25 @@ std::string ResolveVideoOutput(const std::string& videoOut) {
 
 // ---- the current output
 
+// A remote that lacks a file the master plays (a yard's remotes often carry
+// the sequences only) follows the sequence alone: said once per file at info
+// level instead of an error at every open and position.
+static bool MissingOnRemote(const std::string& filename) {
+    if (getLyrmode() != REMOTE_MODE || filename.empty() || FileExists(ResolveMediaPath(filename)))
+        return false;
+    if (filename != lateJoinFailed) {
+        LogInfo(VB_MEDIAOUT, "Media %s is not on this system; following the sequence only\n",
+                filename.c_str());
+        lateJoinFailed = filename;
+    }
+    return true;
+}
+
 bool OpenMediaOutput(const std::string& filename) {
     std::lock_guard<std::recursive_mutex> l(mediaOutputLock);
     LogDebug(VB_MEDIAOUT, "OpenMediaOutput(%s)\n", filename.c_str());
     if (mediaOutput) CloseMediaOutput();
+    if (MissingOnRemote(filename)) return false;
     if (filename == lateJoinFailed) lateJoinFailed.clear();
     mediaOutput = CreateMediaOutput(filename, ResolveVideoOutput("--Default--"));
     if (!mediaOutput) {
@@ -153,7 +174,8 @@ bool OpenMediaOutput(const std::string& filename) {
     return true;
 }
 
-bool StartMediaOutputAt(const std::string& filename, int msTime) {
+// `live`: msTime is the position now, and moves on until the player starts.
+static bool StartAt(const std::string& filename, int msTime, bool live) {
     std::lock_guard<std::recursive_mutex> l(mediaOutputLock);
     LogDebug(VB_MEDIAOUT, "StartMediaOutput(%s, %d)\n", filename.c_str(), msTime);
     if (!MatchesRunningMediaFilename(filename)) {
@@ -161,7 +183,7 @@ bool StartMediaOutputAt(const std::string& filename, int msTime) {
     } else if (mediaOutput->IsPlaying()) {
         return true;
     }
-    if (!mediaOutput->Start(msTime)) {
+    if (!(live ? mediaOutput->StartLive(msTime) : mediaOutput->Start(msTime))) {
         LogErr(VB_MEDIAOUT, "Could not start media %s\n", filename.c_str());
         CloseMediaOutput();
         return false;
@@ -169,7 +191,13 @@ bool StartMediaOutputAt(const std::string& filename, int msTime) {
     return true;
 }
 
-bool StartMediaOutput(const std::string& filename) { return StartMediaOutputAt(filename, 0); }
+bool StartMediaOutputAt(const std::string& filename, int msTime) {
+    return StartAt(filename, msTime, false);
+}
+
+bool StartMediaOutput(const std::string& filename) {
+    return StartMediaOutputAt(filename, 0);
+}
 
 void CloseMediaOutput() {
     std::lock_guard<std::recursive_mutex> l(mediaOutputLock);
@@ -197,13 +225,19 @@ void UpdateMasterMediaPosition(const std::string& filename, float seconds) {
     // A remote that missed the open and start (it came up late, or the
     // packets were lost) joins at the master's position.
     if (getLyrmode() != REMOTE_MODE || filename.empty() || filename == lateJoinFailed) return;
+    if (MissingOnRemote(filename)) return;
     LogInfo(VB_MEDIAOUT, "Joining media %s at %0.3f\n", filename.c_str(), seconds);
     int ms = static_cast<int>(std::max(0.0f, seconds) * 1000.0f);
-    if (!StartMediaOutputAt(filename, ms)) lateJoinFailed = filename;
+    if (!StartAt(filename, ms, true)) lateJoinFailed = filename;
+}
+
+void WaitForMediaWorker() {
+    VLCWorker::Instance().Drain();
 }
 
 void ResetMediaOutputForTesting() {
     CloseMediaOutput();
+    WaitForMediaWorker();
     std::lock_guard<std::mutex> l(volumeLock);
     volume = DEFAULT_VOLUME;
     volumePersisted = false;

@@ -9,9 +9,11 @@
 // survives a restart; InitMediaOutput reads it back.
 //
 // Remote side: OpenMediaOutput/StartMediaOutput/CloseMediaOutput manage
-// `mediaOutput`; UpdateMasterMediaPosition hands the master's position to the
-// playing output's AdjustSpeed.  On a remote a position for a file that is not
-// open opens and starts it at that position, so a late-joining remote follows.
+// `mediaOutput` (none of them waits for libVLC: see VLCWorker);
+// UpdateMasterMediaPosition hands the master's position to the playing
+// output's AdjustSpeed.  On a remote a position for a file that is not open
+// opens and starts it at that position, so a late-joining remote follows;
+// a remote that does not have the file follows the sequence alone.
 //
 // Threading: `mediaOutputLock` (recursive) guards `mediaOutput`; every function
 // here that touches it takes the lock, so callers may hold it or not.  The
@@ -36,8 +38,10 @@ int getVolume();
 
 // An output able to play the file (audio and video go to the VLC output), or
 // null when the name has no known media extension.  `videoOut` names the
-// video device ("--Disabled--" for none).
-MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOut);
+// video device ("--Disabled--" for none).  The output shows its state in
+// `status`, the shared record when null.
+MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOut,
+                                   MediaOutputStatus* status = nullptr);
 
 // True for the extensions CreateMediaOutput plays.
 bool IsExtensionAudio(const std::string& ext);
@@ -69,5 +73,10 @@ bool IsSendingMediaSync();
 void RegisterMediaOutput(MediaOutputBase* output);
 void UnregisterMediaOutput(MediaOutputBase* output);
 
-// Test seam: forget the volume read at start-up and the late-join memory.
+// Returns once the media worker has run everything queued so far (the stops
+// of closed outputs included).
+void WaitForMediaWorker();
+
+// Test seam: forget the volume read at start-up and the late-join memory,
+// and wait for the media worker.
 void ResetMediaOutputForTesting();

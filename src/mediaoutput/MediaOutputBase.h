@@ -41,6 +41,10 @@ public:
     virtual ~MediaOutputBase();
 
     virtual bool Start(int msTime = 0) = 0;
+    // Start at a position that moves on in real time: msTime is where the
+    // media is now (a master's position on a remote that joins late), so
+    // an output that starts later starts that much further in.
+    virtual bool StartLive(int msTime) { return Start(msTime); }
     virtual bool Stop() = 0;
     virtual bool Process() = 0;
     virtual bool AdjustSpeed(float masterMediaSeconds) { return true; }

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "Lockstep.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "common.h"
 #include "mediaoutput/MediaOutput.h"
+#include "mediaoutput/VLCWorker.h"
 #include "mqtt/MosquittoClient.h"
 #include "platform/Logging.h"
 #include "platform/MediaDetails.h"
@@ -20,6 +22,17 @@
 #include "settings.h"
 
 int ClipEntry::m_openStartDelay = -1;
+
+// An output opened ahead keeps a status record of its own until it starts:
+// the shared one shows what plays now.
+struct ClipEntry::Ahead {
+    ~Ahead() { delete output; }  // before `status`, which the output writes
+
+    std::string name;
+    MediaOutputStatus status;
+    MediaOutputBase* output = nullptr;
+    std::future<MediaDetails> details;
+};
 
 static void PublishMedia(const std::string& topic, const std::string& value) {
     if (mqtt) mqtt->Publish(topic, value);
@@ -50,6 +63,7 @@ ClipEntry::~ClipEntry() {
         open = mediaOutput != nullptr;
     }
     if (open) CloseMediaOutput();
+    ahead.reset();
 }
 
 bool ClipEntry::Init(Json::Value& config) {
@@ -117,11 +131,12 @@ bool ClipEntry::OpenMediaOutput() {
         return false;
     }
     LogDebug(VB_PLAYLIST, "ClipEntry - Starting %s\n", mediaName.c_str());
-    MediaDetails::INSTANCE.ParseMedia(mediaName);
+    mediaOutput = TakePreparedOutput();
+    if (!mediaOutput) MediaDetails::INSTANCE.ParseMedia(mediaName);
     Json::Value info = playlist ? playlist->GetInfo() : Json::Value(Json::objectValue);
     PluginManager::INSTANCE.mediaCallback(info, MediaDetails::INSTANCE);
 
-    mediaOutput = CreateMediaOutput(mediaName, ResolveVideoOutput(videoOut));
+    if (!mediaOutput) mediaOutput = CreateMediaOutput(mediaName, ResolveVideoOutput(videoOut));
     lock.unlock();
     if (!mediaOutput) {
         LogErr(VB_PLAYLIST, "No Media Output handler for %s\n", mediaName.c_str());
@@ -129,6 +144,51 @@ bool ClipEntry::OpenMediaOutput() {
     }
     LogDebug(VB_PLAYLIST, "ClipEntry::OpenMediaOutput() - Complete\n");
     return true;
+}
+
+int ClipEntry::Prep() {
+    if (ahead || !CanPlay()) return PlaylistEntryBase::Prep();
+    std::string name = mediaName;
+    if (fileMode != "single") {
+        if (fileList.empty() && GetFileList() == 0) return 0;
+        name = GetNextRandomFile();
+    }
+    if (name.find('.') == std::string::npos) return 0;
+    LogDebug(VB_PLAYLIST, "ClipEntry: opening %s ahead\n", name.c_str());
+    auto a = std::make_unique<Ahead>();
+    a->name = name;
+    a->output = CreateMediaOutput(name, ResolveVideoOutput(videoOut), &a->status);
+    if (!a->output) return 0;
+    auto details = std::make_shared<std::promise<MediaDetails>>();
+    a->details = details->get_future();
+    VLCWorker::Instance().Post([details, name] {
+        MediaDetails d;
+        d.ParseMedia(name);
+        details->set_value(d);
+    });
+    ahead = std::move(a);
+    return PlaylistEntryBase::Prep();
+}
+
+void ClipEntry::Unprep() {
+    ahead.reset();
+    PlaylistEntryBase::Unprep();
+}
+
+MediaOutputBase* ClipEntry::TakePreparedOutput() {
+    std::unique_ptr<Ahead> a = std::move(ahead);
+    if (!a || a->name != mediaName) return nullptr;
+    if (a->details.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        MediaDetails::INSTANCE = a->details.get();
+    } else {
+        MediaDetails::INSTANCE.ParseMedia(mediaName);
+    }
+    MediaOutputBase* out = a->output;
+    a->output = nullptr;
+    // From here on it shows in the shared record, as a new output would.
+    *mediaOutputStatus = MediaOutputStatus();
+    out->m_mediaOutputStatus = mediaOutputStatus;
+    return out;
 }
 
 bool ClipEntry::CloseMediaOutput() {
@@ -162,7 +222,9 @@ bool ClipEntry::OpenAndAnnounce() {
 bool ClipEntry::PreparePlay() {
     LogDebug(VB_PLAYLIST, "ClipEntry::PreparePlay()\n");
     if (CanPlay()) {
-        if (fileMode != "single") {
+        if (ahead) {
+            mediaName = ahead->name;  // a random file was picked ahead
+        } else if (fileMode != "single") {
             if (fileList.empty() && GetFileList() == 0) {
                 LogErr(VB_PLAYLIST, "Error, no files found when trying to play random file in %s mode\n",
                        fileMode.c_str());

@@ -4,12 +4,19 @@
 //
 // Pause closes the output and Resume reopens it at the saved position.
 //
+// Prep(), called by the playlist while the entry before this one plays,
+// opens the output ahead (picking the random file then) and reads the file's
+// details on the media worker; the start then takes that output instead of
+// opening one, so nothing slow happens on the main loop when the entry
+// starts.  Remotes are told of the open only at the start, as before.
+//
 // Threading: `entryLock` guards `mediaOutput`; it is taken on the playlist
 // thread (Process, StartPlaying), the child-exit path (HandleSigChild) and by
 // status readers.  An output's Stop() with a child process is called without
 // the lock, because stopping waits for the child whose exit takes it too.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +42,10 @@ public:
     virtual Json::Value GetMqttStatus() override;
     virtual uint64_t GetLengthInMS() override;
     virtual uint64_t GetElapsedMS() override;
+    virtual int Prep() override;
+    virtual void Unprep() override;
+    // True while an output opened by Prep() waits for the start.
+    bool HasPreparedOutput() const { return ahead != nullptr; }
 
     // Opens the output (picking the next random file first in random mode)
     // and announces it; false, with the entry finished, when it cannot play.
@@ -59,7 +70,12 @@ public:
     unsigned randomSeed;
 
 private:
+    struct Ahead;
+
     bool OpenMediaOutput();
+    // The output Prep() opened for mediaName, or null; the details it read
+    // go to MediaDetails::INSTANCE.
+    MediaOutputBase* TakePreparedOutput();
     bool CloseMediaOutput();
     // Opens the current mediaName and tells remotes and MQTT.
     bool OpenAndAnnounce();
@@ -67,4 +83,6 @@ private:
     std::string GetNextRandomFile();
     void ClearMqttMedia();
     const MediaOutputStatus& ShownStatus();
+
+    std::unique_ptr<Ahead> ahead;
 };

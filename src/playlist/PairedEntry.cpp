@@ -127,6 +127,22 @@ void PairedEntry::Resume() {
     if (sequence) sequence->Resume();
 }
 
+int PairedEntry::Prep() {
+    Guard g(pairLock);
+    if (!CanPlay()) return 0;
+    // A half that cannot be opened ahead is opened at the start as before.
+    if (media) media->Prep();
+    if (sequence) sequence->Prep();
+    return PlaylistEntryBase::Prep();
+}
+
+void PairedEntry::Unprep() {
+    Guard g(pairLock);
+    if (media) media->Unprep();
+    if (sequence) sequence->Unprep();
+    PlaylistEntryBase::Unprep();
+}
+
 void PairedEntry::Dump() {
     Guard g(pairLock);
     PlaylistEntryBase::Dump();

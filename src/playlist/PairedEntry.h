@@ -1,7 +1,8 @@
 // Playlist entry "both": a channel-data sequence played together with its
 // audio or video file.  Both halves start together (honouring the sync
 // open-to-start delay) and both end as soon as either ends.  Media that
-// cannot be prepared leaves the sequence playing alone.
+// cannot be prepared leaves the sequence playing alone.  Prep() opens both
+// halves ahead (see ClipEntry and PlaylistEntrySequence).
 //
 // Threading: `pairLock` (recursive) serialises the playlist thread with status
 // readers (GetConfig, GetMqttStatus, GetLengthInMS, GetElapsedMS).
@@ -27,6 +28,8 @@ public:
     virtual void Pause() override;
     virtual bool IsPaused() override;
     virtual void Resume() override;
+    virtual int Prep() override;
+    virtual void Unprep() override;
     virtual void Dump() override;
     virtual Json::Value GetConfig() override;
     virtual Json::Value GetMqttStatus() override;

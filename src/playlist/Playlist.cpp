@@ -464,6 +464,7 @@ void Playlist::RandomizeMainPlaylist() {
 }
 
 void Playlist::DeleteSections() {
+    preparedNext = nullptr;  // deleted with the rest
     for (auto* section : {&leadOut, &mainPlaylist, &leadIn}) {
         for (auto it = section->rbegin(); it != section->rend(); ++it) delete *it;
         section->clear();
@@ -622,7 +623,7 @@ int Playlist::Start() {
     PluginCallback(previousState != "playing" ? "start" : "playing");
     MqttPublish("status", currentState);
     PublishSection();
-    CurrentEntry()->StartPlaying();
+    StartEntry(CurrentEntry());
     LogDebug(VB_PLAYLIST, "Exiting Playlist::Start()\n");
     return 1;
 }
@@ -666,7 +667,42 @@ int Playlist::Process() {
         if (!more) break;
         if (status == PLAYLIST_STATUS_IDLE || playlist != this) break;
     }
+    e = CurrentEntry();
+    if (e && e->IsPlaying() && !e->IsFinished() && ++ticksInEntry == PREPARE_AFTER_TICKS) PrepareNext();
     return 1;
+}
+
+void Playlist::StartEntry(PlaylistEntryBase* e) {
+    if (preparedNext && preparedNext != e) preparedNext->Unprep();
+    preparedNext = nullptr;
+    ticksInEntry = 0;
+    e->StartPlaying();
+}
+
+PlaylistEntryBase* Playlist::ExpectedNextEntry() {
+    // Only the plain walk is foreseen: a stop, an end position, a playlist
+    // waiting to be inserted or a reshuffle make the next entry a guess.
+    if (status != PLAYLIST_STATUS_PLAYING || !currentSection || !insertedPlaylist.empty()) return nullptr;
+    if (endPosition != -1 && endPosition < GetPosition()) return nullptr;  // the current one is the last
+    int next = sectionPosition + 1;
+    if (next < (int)currentSection->size()) return (*currentSection)[next];
+    if (currentSection == &leadIn) {
+        if (!mainPlaylist.empty()) return mainPlaylist[0];
+        return leadOut.empty() ? nullptr : leadOut[0];
+    }
+    if (currentSection != &mainPlaylist) return nullptr;
+    bool again = repeat != 0 && (loopCount == 0 || loop + 1 < loopCount);
+    if (again) return random == 2 ? nullptr : mainPlaylist[0];
+    return leadOut.empty() ? nullptr : leadOut[0];
+}
+
+void Playlist::PrepareNext() {
+    PlaylistEntryBase* next = ExpectedNextEntry();
+    if (!next || next->prepared) return;
+    if (next->Prep()) {
+        next->prepared = true;
+        preparedNext = next;
+    }
 }
 
 // Returns false when nothing more should happen in this tick.  `next` is set
@@ -757,7 +793,7 @@ bool Playlist::Advance(const Branch& branch) {
 
     if (index >= 0 && index < size) {
         sectionPosition = index;
-        (*currentSection)[index]->StartPlaying();
+        StartEntry((*currentSection)[index]);
         return true;
     }
     sectionPosition = size;
@@ -827,7 +863,7 @@ bool Playlist::EndOfSection() {
     currentSection = &mainPlaylist;
     currentSectionName = "MainPlaylist";
     sectionPosition = 0;
-    mainPlaylist[0]->StartPlaying();
+    StartEntry(mainPlaylist[0]);
     return true;
 }
 
@@ -840,7 +876,7 @@ void Playlist::SwitchToMainPlaylist() {
         SetIdle(true);
         return;
     }
-    mainPlaylist[0]->StartPlaying();
+    StartEntry(mainPlaylist[0]);
 }
 
 void Playlist::SwitchToLeadOut() {
@@ -852,7 +888,7 @@ void Playlist::SwitchToLeadOut() {
         SetIdle(true);
         return;
     }
-    leadOut[0]->StartPlaying();
+    StartEntry(leadOut[0]);
 }
 
 bool Playlist::WillStopAfterCurrent() {

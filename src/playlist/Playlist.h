@@ -9,10 +9,12 @@
 // the rest loads.  A changed file is reloaded at section boundaries only.
 //
 // Running: Play() loads and starts; Process() is called every main-loop tick
-// while playing.  Another playlist may be inserted after the current entry or
-// at once; it becomes the global `playlist` until it ends, then hands control
-// back to its parent.  Finished inserted playlists are deleted at the next
-// Process() of any playlist.
+// while playing.  A few ticks into each entry the entry expected next (the
+// plain walk: no branch, stop or insert) is prepared (PlaylistEntryBase::Prep)
+// so that it starts without opening files on the main loop; when another
+// entry starts instead, the prepared one lets go (Unprep).  Another playlist may be inserted after the
+// current entry or at once; it becomes the global `playlist` until it ends, then hands control back to its
+// parent.  Finished inserted playlists are deleted at the next Process() of any playlist.
 //
 // Threading: Process() runs on the main thread.  HTTP, command socket, MQTT
 // and scheduler threads call the rest.  The recursive playlistMutex is held by
@@ -191,6 +193,12 @@ private:
     void MqttPublish(const std::string& topic, const std::string& value);
     void MqttPublish(const std::string& topic, int value);
     PlaylistEntryBase* CurrentEntry();
+    // Every start of an entry goes through here.
+    void StartEntry(PlaylistEntryBase* e);
+    // The entry that plays after the current one when nothing intervenes,
+    // or null when that cannot be told.
+    PlaylistEntryBase* ExpectedNextEntry();
+    void PrepareNext();
     void StopCurrentEntry();
     int StartAt(int target);
     void ResumeAfterChild();
@@ -218,6 +226,12 @@ private:
     std::vector<int> mqttCallbackIds;
     long fileTimeNs = 0;  // sub-second part of the modification time
     int nestedLoads = 0;  // playlist files inlined by the current load
+    // Process ticks of the current entry, and the entry prepared for the
+    // next start.  The tick count keeps the prepare out of the tick that
+    // starts an entry (and its bursts of libVLC and sync work).
+    static constexpr int PREPARE_AFTER_TICKS = 10;
+    int ticksInEntry = 0;
+    PlaylistEntryBase* preparedNext = nullptr;
 };
 
 // The playlist in charge; the Player and every other caller go through it.

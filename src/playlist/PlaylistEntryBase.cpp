@@ -25,6 +25,7 @@ int PlaylistEntryBase::StartPlaying() {
     isStarted = 1;
     isPlaying = 1;
     isFinished = 0;
+    prepared = false;
     playCount++;
     return 1;
 }

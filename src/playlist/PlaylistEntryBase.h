@@ -9,6 +9,11 @@
 // false).  A disabled entry never plays; a play-once entry plays once per
 // playlist load.  CanPlay() applies both.
 //
+// Prep() gets ready ahead what a later StartPlaying needs (the playlist calls
+// it on the entry it expects to play next, while the one before plays, and
+// then sets `prepared`); Unprep() lets go of it when another entry plays
+// next after all.  Starting clears `prepared`.
+//
 // Threading: entries are used under their playlist's lock.
 #pragma once
 
@@ -30,6 +35,7 @@ public:
     virtual int IsPlaying();
     virtual int IsFinished();
     virtual int Prep();
+    virtual void Unprep() { prepared = false; }
     virtual int Process();
     virtual int Stop();
     virtual void Pause() {}

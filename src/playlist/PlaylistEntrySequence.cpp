@@ -14,7 +14,9 @@ PlaylistEntrySequence::PlaylistEntrySequence(Playlist* playlist, PlaylistEntryBa
 }
 
 PlaylistEntrySequence::~PlaylistEntrySequence() {
-    if (sequence && (opened || isPlaying)) sequence->CloseIfOpen(sequenceName);
+    if (!sequence) return;
+    if (opened || isPlaying) sequence->CloseIfOpen(sequenceName);
+    if (openedAhead) sequence->DropAhead(sequenceName);
 }
 
 bool PlaylistEntrySequence::Init(Json::Value& config) {
@@ -25,10 +27,24 @@ bool PlaylistEntrySequence::Init(Json::Value& config) {
     return PlaylistEntryBase::Init(config);
 }
 
+int PlaylistEntrySequence::Prep() {
+    if (!CanPlay() || !sequence) return 0;
+    if (!sequence->OpenSequenceFileAhead(sequenceName, 0, startSecond > 0 ? startSecond : -1)) return 0;
+    openedAhead = true;
+    return PlaylistEntryBase::Prep();
+}
+
+void PlaylistEntrySequence::Unprep() {
+    if (sequence && openedAhead) sequence->DropAhead(sequenceName);
+    openedAhead = false;
+    PlaylistEntryBase::Unprep();
+}
+
 bool PlaylistEntrySequence::PreparePlay(int frame) {
     if (!CanPlay() || !sequence) return false;
     int ok = frame > 0 ? sequence->OpenSequenceFile(sequenceName, frame, -1)
                        : sequence->OpenSequenceFile(sequenceName, 0, startSecond > 0 ? startSecond : -1);
+    openedAhead = false;  // the open took it, or it no longer applies
     opened = ok != 0;
     return opened;
 }

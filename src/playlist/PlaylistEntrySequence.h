@@ -7,6 +7,9 @@
 // read).  Length comes from the playing sequence, or from the file header
 // when it is not playing (read once and kept).
 //
+// Prep() opens the file ahead and reads its first frame (the sequence
+// player keeps it for the start; see Sequence::OpenSequenceFileAhead).
+//
 // Threading: playlist thread, plus status readers through GetConfig,
 // GetMqttStatus, GetLengthInMS and GetElapsedMS (which only read the
 // sequence player, itself thread-safe, and atomics).
@@ -34,6 +37,8 @@ public:
     virtual Json::Value GetMqttStatus() override;
     virtual uint64_t GetLengthInMS() override;
     virtual uint64_t GetElapsedMS() override;
+    virtual int Prep() override;
+    virtual void Unprep() override;
 
     // Opens the sequence ready to start at `frame` (the "startSecond" key
     // when frame is 0); false when it cannot be opened or may not play.
@@ -47,6 +52,7 @@ private:
     bool OurSequenceRunning();
 
     bool opened = false;
+    bool openedAhead = false;
     bool paused = false;
     std::atomic<uint64_t> lengthMS{0};
     std::atomic<bool> lengthRead{false};

@@ -11,6 +11,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_channelout import lseq_bytes  # noqa: E402
 import e131  # noqa: E402
+import harness  # noqa: E402
 
 STEP_MS = 25
 
@@ -133,3 +134,78 @@ def test_late_remote_locks_on_within_a_second(stage):
     _, _, offsets = compare(packets, lock_from)
     assert len(offsets) > 40
     assert all(abs(o) <= 1 for o in offsets), offsets
+
+
+def follows(packets, since, count=20):
+    """True when the remote's last `count` packets since `since` all show
+    the master's frame (within one)."""
+    _, remote, offsets = compare(packets, since)
+    return len(offsets) >= count and all(abs(o) <= 1 for o in offsets[-count:])
+
+
+def rejoined_at(packets, since, count=20):
+    """Arrival of the first of `count` remote packets in a row, from `since`
+    on, that show the master's frame (within one); None when there is none."""
+    master = [(t, f) for t, u, f in packets if u == 1 and t >= since]
+    remote = [(t, f) for t, u, f in packets if u == 2 and t >= since]
+    run = 0
+    for i, (t, f) in enumerate(remote):
+        m = master_frame_at(master, t)
+        run = run + 1 if m is not None and abs(f - m) <= 1 else 0
+        if run == count:
+            return remote[i - count + 1][0]
+    return None
+
+
+@pytest.fixture
+def long_show(stage):
+    hosts, cap = stage
+    for name in ("master", "remote"):
+        hosts[name].write_file("sequences/long.lseq", lseq_bytes(64, 1000, STEP_MS))  # 25 s
+    hosts["master"].write_file("playlists/long.json", {"name": "long", "mainPlaylist": [
+        {"type": "sequence", "sequenceName": "long.lseq"}]})
+    return hosts, cap
+
+
+def playing_long_show(hosts, cap):
+    """Both boards up, the long show started and the remote following it."""
+    remote = start_remote(hosts["remote"])
+    start_master(hosts["master"])
+    command(hosts["master"], "Start Playlist", "long")
+    began = time.monotonic()
+    harness.wait_until(lambda: follows(cap.take(), began), what="the remote following the master")
+    return remote
+
+
+def test_remote_that_restarts_mid_entry_rejoins_at_the_masters_frame(long_show):
+    hosts, cap = long_show
+    remote = playing_long_show(hosts, cap)
+
+    remote.proc.kill()
+    remote.proc.wait(timeout=5)
+    restarted = time.monotonic()
+    again = start_remote(hosts["remote"])
+    log = again.wait_for_log("Joining sequence long.lseq at frame", timeout=10)
+    assert "Sync from 10.202.0.1: following it" in log
+    # Back on the master's frame in this entry, not at the next one.
+    harness.wait_until(lambda: rejoined_at(cap.take(), restarted), timeout=10, what="the rejoin")
+    joined = rejoined_at(cap.take(), restarted)
+    time.sleep(2.0)
+    _, _, offsets = compare(cap.take(), joined)
+    assert len(offsets) > 60 and all(abs(o) <= 1 for o in offsets), offsets
+
+
+def test_remote_that_loses_its_link_for_ten_seconds_rejoins_at_the_masters_frame(long_show):
+    hosts, cap = long_show
+    remote = playing_long_show(hosts, cap)
+
+    hosts["remote"].exec(["ip", "link", "set", "eth0", "down"])
+    time.sleep(10.0)
+    hosts["remote"].exec(["ip", "link", "set", "eth0", "up"])
+    back = time.monotonic()
+    remote.wait_for_log("Sync from 10.202.0.1 again after", timeout=10)
+    harness.wait_until(lambda: rejoined_at(cap.take(), back), timeout=10, what="the rejoin")
+    joined = rejoined_at(cap.take(), back)
+    time.sleep(2.0)
+    _, _, offsets = compare(cap.take(), joined)
+    assert len(offsets) > 60 and all(abs(o) <= 1 for o in offsets), offsets

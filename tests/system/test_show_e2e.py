@@ -77,12 +77,14 @@ class Stage:
     same sequences and audio, the master has the playlist and its schedule.
 
     remotes: how many ("remote1", "remote2", ...; universe n + 1 each).
+    media: the boards that carry the audio files (None: all); the others
+    play the sequences only, as a yard's remotes often do.
     relay: None, or the keyword arguments of harness.Relay: the master then
     sits on a bridge of its own, joined to the remotes' bridge through the
     relay, and the receiver has a leg on each bridge, so each board's output
     reaches it without crossing the relay."""
 
-    def __init__(self, net, entries, seconds, repeat=1, remotes=2, relay=None):
+    def __init__(self, net, entries, seconds, repeat=1, remotes=2, relay=None, media=None):
         self.net = net
         self.entries = ["e%d" % (i + 1) for i in range(entries)]
         self.seconds = seconds
@@ -111,7 +113,8 @@ class Stage:
             h.write_file("config/co-universes.json", cfg)
             for n, e in enumerate(self.entries, start=1):
                 h.write_file("sequences/%s.lseq" % e, entry_lseq(n, seconds, e + ".wav"))
-                h.write_file("music/%s.wav" % e, wav)
+                if media is None or name in media:
+                    h.write_file("music/%s.wav" % e, wav)
             with open(os.path.join(h.root, "asound-null.conf"), "w") as f:
                 f.write(ALSA_NULL)
         self.master = self.hosts["master"]

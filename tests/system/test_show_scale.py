@@ -55,7 +55,10 @@ def test_sixteen_remotes_follow_the_master(net):
         # busy opening the entry's media may trail the master for a few
         # frames, is measured by bench/bench_show_scale.py.
         diffs, _ = frame_differences(settled, 1, universe)
-        assert len(diffs) > (SECONDS - 1) * 30, (name, len(diffs))
+        # The entry ends with its audio, which the null device ends up to a
+        # second early; from frame 40 on, less the last 10 frames, that
+        # leaves about SECONDS - 2.25 s of packets at 40 a second.
+        assert len(diffs) > (SECONDS - 2) * 30, (name, len(diffs))
         # Loose on purpose (seventeen daemons on a shared CI machine): when
         # the master's lights step back to audio that started late, a remote
         # shows the old frames for a packet or two more; one that does not

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "InputPackets.h"
+#include "channelinput/BurstTiming.h"
 #include "channelinput/ChannelInputs.h"
 #include "channelinput/InputConfig.h"
 #include "common.h"
@@ -166,6 +167,43 @@ TEST(ChannelInputs, BurstIsCompleteOnceEveryLiveUniverseHasSent) {
     give(in, e131(1, 1, 100, 3, {6}), later);
     EXPECT_FALSE(in.BurstComplete(later));
     in.ReceiveArtNet(art.data(), art.size(), from(0x0a000001), later);
+    EXPECT_TRUE(in.BurstComplete(later));
+}
+
+// By the console's cycle: a universe sending again means its next frame has
+// begun; a console that synchronises ends each frame with its sync packet.
+TEST(ChannelInputs, BurstEndsWithTheNextFrameOrTheSyncOfASynchronisingConsole) {
+    ChannelInputs in(config(TWO_SACN_ONE_ART));
+    give(in, e131(1, 1, 100, 0, {1}), T0);
+    give(in, e131(1, 2, 100, 0, {1}), T0);
+    in.MarkBurst();
+    give(in, e131(1, 1, 100, 1, {2}), T0 + MS);  // universe 2's packet was lost
+    EXPECT_FALSE(in.BurstComplete(T0 + MS));
+    give(in, e131(1, 1, 100, 2, {3}), T0 + 26 * MS);
+    EXPECT_TRUE(in.BurstComplete(T0 + 26 * MS));
+
+    // Syncing: all universes in is not enough, the sync packet ends the frame.
+    std::vector<uint8_t> sync = e131Sync(7, 0);
+    in.ReceiveE131(sync.data(), sync.size(), T0 + 27 * MS);
+    in.MarkBurst();
+    give(in, e131(1, 1, 100, 3, {4}), T0 + 50 * MS);
+    give(in, e131(1, 2, 100, 1, {4}), T0 + 50 * MS);
+    EXPECT_FALSE(in.BurstComplete(T0 + 50 * MS));
+    sync = e131Sync(7, 1);
+    in.ReceiveE131(sync.data(), sync.size(), T0 + 51 * MS);
+    EXPECT_TRUE(in.BurstComplete(T0 + 51 * MS));
+    in.MarkBurst();
+    EXPECT_FALSE(in.BurstComplete(T0 + 51 * MS));
+    std::vector<uint8_t> art = artSync();
+    EXPECT_EQ(in.ReceiveArtNet(art.data(), art.size(), from(0x0a000001), T0 + 52 * MS),
+              ChannelInputs::Outcome::Ignored);
+    EXPECT_TRUE(in.BurstComplete(T0 + 52 * MS));
+
+    // Syncs stopped 2.5 s ago: back to the set of live universes.
+    int64_t later = T0 + 2600 * MS;
+    in.MarkBurst();
+    give(in, e131(1, 1, 100, 4, {5}), later);
+    give(in, e131(1, 2, 100, 2, {5}), later);
     EXPECT_TRUE(in.BurstComplete(later));
 }
 
@@ -354,4 +392,25 @@ TEST(ChannelInputs, PerChannelPrioritiesAndReceivedDiscoveryShowInTheStatistics)
     give(in, e131Discovery(3, "desk", 0, 0, {1}), T0 + MS);
     EXPECT_EQ(in.Stats(T0 + MS, 0)["sacn"]["discovered"][0]["universes"].size(), 1u) << "one page now";
     EXPECT_EQ(in.Stats(T0 + 31000 * MS, 0)["sacn"]["discovered"].size(), 0u) << "silent for 30 s";
+}
+
+// The wait for the rest of a frame follows the console: learned from its
+// complete frames, widened after a cut one, bounded by its frame period.
+TEST(BurstTiming, WaitFollowsTheConsolesFramesWithinItsBounds) {
+    BurstTiming t;
+    EXPECT_EQ(t.Deadline(T0), T0 + BurstTiming::FIRST_WAIT_NS);
+    // 334 universes taking 3 ms each frame at 40 frames a second.
+    for (int i = 0; i < 20; i++) t.Finished(T0 + i * 25 * MS, T0 + i * 25 * MS + 3 * MS, true);
+    EXPECT_EQ(t.Spread(), 3 * MS);
+    EXPECT_NEAR(double(t.Period()), 25.0 * MS, 0.5 * MS);
+    EXPECT_EQ(t.Deadline(T0), T0 + 6 * MS + BurstTiming::MARGIN_NS);
+    // A cut frame doubles the wait, up to half the period; it then decays.
+    t.Finished(T0 + 500 * MS, T0 + 506 * MS, false);
+    EXPECT_EQ(t.Deadline(T0), T0 + 12500 * 1000);
+    for (int i = 0; i < 60; i++) t.Finished(T0 + (525 + i * 25) * MS, T0 + (525 + i * 25) * MS + MS / 5, true);
+    EXPECT_EQ(t.Deadline(T0), T0 + BurstTiming::MIN_WAIT_NS) << "64 fast universes: at least 1 ms";
+    // A console far slower than that never holds a frame more than 20 ms.
+    BurstTiming slow;
+    for (int i = 0; i < 5; i++) slow.Finished(T0 + i * 200 * MS, T0 + i * 200 * MS + 30 * MS, false);
+    EXPECT_EQ(slow.Deadline(T0), T0 + BurstTiming::MAX_WAIT_NS);
 }

@@ -58,6 +58,18 @@ TEST(FrameClockTest, UnlockMakesTheNextReferenceAnchorExactly) {
 // A remote whose crystal runs 0.5 % fast follows a master reporting every
 // tenth frame with up to 3 ms of network jitter: once locked it is never
 // more than one frame away from the master.
+// A sequence started with its media: the media's first position, a frame and
+// a half ahead, is slewed into rather than skipped to.
+TEST(FrameClockTest, AnAnchorTakenAsLockedSlewsTheFirstReference) {
+    FrameClock c;
+    c.start(0, 25 * MS);
+    c.anchorIfNeeded(0);
+    c.lockAsIs();
+    EXPECT_NEAR(c.reference(9.6, 200 * MS, 2.0, 0.3), 1.6, 1e-9);
+    EXPECT_EQ(8, c.frameAt(200 * MS)) << "no skip";
+    EXPECT_EQ(10, c.frameAt(250 * MS)) << "but closer to the reference";
+}
+
 TEST(FrameClockTest, FollowerStaysWithinAFrameOfADriftingMaster) {
     FrameClock c;
     const int64_t period = 25 * MS;

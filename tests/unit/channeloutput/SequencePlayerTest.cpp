@@ -8,9 +8,9 @@
 #include "ChannelOutTestUtil.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/ChannelOutputs.h"
+#include "channeloutput/ChannelTester.h"
 #include "channeloutput/LSEQFile.h"
 #include "channeloutput/Sequence.h"
-#include "channeloutput/ChannelTester.h"
 #include "platform/Logging.h"
 
 namespace {
@@ -202,9 +202,18 @@ TEST_F(SequencePlayerTest, RemoteFollowsTheMasterPosition) {
         EXPECT_LE(std::abs(sequence->GetCurrentFrame() - master), 1) << "report " << i;
     }
 
-    UpdateMasterPosition(100);  // master jumped back: follow
+    // One report far behind is a late packet: no step back.
+    UpdateMasterPosition(400 + 40 + 2 - 4);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_GE(sequence->GetCurrentFrame(), 441);
+    UpdateMasterPosition(400 + 40 + 2 + 1);  // the next report agrees with us
+    EXPECT_GE(sequence->GetCurrentFrame(), 441);
+
+    UpdateMasterPosition(100);  // master jumped back and reports its next frames: follow
+    std::this_thread::sleep_for(25ms);
+    UpdateMasterPosition(101);
     std::this_thread::sleep_for(40ms);
-    EXPECT_LE(sequence->GetCurrentFrame(), 103);
+    EXPECT_LE(sequence->GetCurrentFrame(), 104);
 }
 
 TEST_F(SequencePlayerTest, MediaClockLeadsTheFrameShown) {
@@ -272,6 +281,34 @@ TEST_F(SequencePlayerTest, OpenStartAndCloseByName) {
     EXPECT_TRUE(sequence->IsSequenceRunning());
     sequence->CloseSequenceFile();
     EXPECT_FALSE(sequence->IsSequenceRunning());
+}
+
+TEST_F(SequencePlayerTest, SequenceOpenedAheadIsTakenOnlyWhileTheFileIsUnchanged) {
+    writeSeq("a.lseq", 100, 25);
+    ASSERT_EQ(1, sequence->OpenSequenceFileAhead("a.lseq"));
+    sequence->StartSequence();  // opened ahead is not prepared
+    EXPECT_FALSE(sequence->IsSequenceRunning());
+    EXPECT_EQ(0, sequence->OpenSequenceFileAhead("missing.lseq"));
+
+    ASSERT_EQ(1, sequence->OpenSequenceFile("a.lseq"));
+    sequence->StartSequence();
+    EXPECT_EQ(100, sequence->GetNumFrames());
+    sequence->CloseSequenceFile();
+
+    // Replaced on disk after the early open (a new upload): the new file plays.
+    ASSERT_EQ(1, sequence->OpenSequenceFileAhead("a.lseq"));
+    writeSeq("a.lseq", 60, 25);
+    ASSERT_EQ(1, sequence->OpenSequenceFile("a.lseq"));
+    sequence->StartSequence();
+    EXPECT_EQ(60, sequence->GetNumFrames());
+    sequence->CloseSequenceFile();
+
+    // Opened ahead from another start point: not what the start asks for.
+    ASSERT_EQ(1, sequence->OpenSequenceFileAhead("a.lseq", 0, 1));
+    ASSERT_EQ(1, sequence->OpenSequenceFile("a.lseq"));
+    sequence->StartSequence();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_LT(sequence->GetCurrentFrame(), 20);
 }
 
 }  // namespace

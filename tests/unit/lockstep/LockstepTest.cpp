@@ -284,6 +284,30 @@ TEST_F(LockstepTest, InterfaceFilterAndUpkeep) {
     NetnsShell("ip link del SoftAp1");
 }
 
+TEST_F(LockstepTest, PositionsCountFromTheArrivalOfTheirPacketNotFromItsReading) {
+    openReceiver(REMOTE_MODE);
+    backend.running = "s.lseq";
+    UdpSender master;
+    auto monoNS = [] {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    int64_t sending = monoNS();
+    master.send(syncPacket(SyncAction::Sync, SyncFileType::Sequence, 130, 0, "s.lseq"));
+    master.send(syncPacket(SyncAction::Sync, SyncFileType::Media, 0, 3.0f, "s.mp3"));
+    int64_t sent = monoNS();
+    usleep(300 * 1000);  // a busy main loop
+    int64_t reading = monoNS();
+    ls->ProcessControlPacket(false);
+    ASSERT_EQ(backend.calls.size(), 2u);
+    EXPECT_EQ(backend.calls[0], "master 130");
+    EXPECT_GE(backend.masterAt, sending);
+    EXPECT_LE(backend.masterAt, sent) << "taken as of its reading";
+    float media = std::stof(backend.calls[1].substr(std::string("mediaPos s.mp3 ").size()));
+    EXPECT_GE(media, 3.0f + (reading - sent) / 1e9f - 0.01f) << "the master's media played on meanwhile";
+}
+
 TEST_F(LockstepTest, StaleSyncInOneBatchIsSkipped) {
     LogCapture logs(LOG_EXCESS);
     openReceiver(REMOTE_MODE);
@@ -292,7 +316,11 @@ TEST_F(LockstepTest, StaleSyncInOneBatchIsSkipped) {
     master.send(syncPacket(SyncAction::Sync, SyncFileType::Media, 0, 3.0f, "s.mp3"));
     master.send(syncPacket(SyncAction::Sync, SyncFileType::Sequence, 130, 0, "s.lseq"));
     ls->ProcessControlPacket(false);
-    EXPECT_EQ(backend.calls, (std::vector<std::string>{"mediaPos s.mp3 3.00", "start s.lseq 130", "master 130"}));
+    ASSERT_EQ(backend.calls.size(), 3u);
+    // The media position has moved on by the time the packet is read (see below).
+    EXPECT_EQ(backend.calls[0].rfind("mediaPos s.mp3 3.0", 0), 0u) << backend.calls[0];
+    EXPECT_EQ(std::vector<std::string>(backend.calls.begin() + 1, backend.calls.end()),
+              (std::vector<std::string>{"start s.lseq 130", "master 130"}));
     EXPECT_EQ(logs.count("Skipping sync packet 0/5"), 1);
     EXPECT_EQ(logs.count("Skipping sync packet 1/5"), 1);
     EXPECT_EQ(logs.count("Skipping sync packet 2/5"), 1);

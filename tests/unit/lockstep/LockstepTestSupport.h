@@ -27,6 +27,7 @@ public:
     int frameMs = 25;
     bool media = false;
     std::string mediaName;
+    int64_t masterAt = -1;  // time given with the last master position
     std::vector<std::pair<int, int>> ranges;
 
     void OpenSequence(const std::string& n) override { calls.push_back("open " + n); }
@@ -48,7 +49,10 @@ public:
     void SendBlankingData() override { calls.push_back("blank"); }
     int FrameIntervalMs() override { return frameMs; }
     void ResetMasterPosition() override { calls.push_back("reset"); }
-    void UpdateMasterPosition(int f) override { calls.push_back("master " + std::to_string(f)); }
+    void UpdateMasterPosition(int f, int64_t atNS) override {
+        calls.push_back("master " + std::to_string(f));
+        masterAt = atNS;
+    }
     bool HasMediaOutput() override { return media; }
     std::string MediaFilename() override { return mediaName; }
     bool MatchesRunningMediaFilename(const std::string& n) override { return media && mediaName == n; }

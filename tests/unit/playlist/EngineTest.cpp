@@ -152,6 +152,53 @@ TEST_F(EngineTest, IndexBranchesPickSectionAndItem) {
     EXPECT_EQ(journal, (Journal{"start in", "start m2", "start out"}));
 }
 
+TEST_F(EngineTest, TheEntryExpectedNextIsPreparedOnceAndLetGoWhenAnotherStarts) {
+    Fill({}, {"m0", "m1", "m2"}, {"out"});
+    for (auto* e : pl->mainPlaylist) static_cast<FakeEntry*>(e)->ticksToFinish = -1;
+    FakeEntry* m0 = At(pl->mainPlaylist, 0);
+    FakeEntry* m1 = At(pl->mainPlaylist, 1);
+    FakeEntry* m2 = At(pl->mainPlaylist, 2);
+    FakeEntry* out = At(pl->leadOut, 0);
+    pl->SetRepeat(1);
+    pl->Start();
+    for (int i = 0; i < 5; i++) pl->Process();
+    EXPECT_EQ(m1->preps, 0) << "not in the ticks right after a start";
+    for (int i = 0; i < 30; i++) pl->Process();
+    EXPECT_EQ(m1->preps, 1);
+    EXPECT_TRUE(m1->prepared);
+
+    m0->Finish();
+    pl->Process();  // m1 starts with what it prepared
+    EXPECT_EQ(m1->unpreps, 0);
+    EXPECT_FALSE(m1->prepared);
+    for (int i = 0; i < 20; i++) pl->Process();
+    EXPECT_EQ(m2->preps, 1);
+
+    // A branch back to m0 instead: m2 lets go.
+    m1->branchType = 2;
+    m1->nextItem = -1;
+    m1->Finish();
+    pl->Process();
+    EXPECT_EQ(pl->GetSectionPosition(), 0);
+    EXPECT_EQ(m2->unpreps, 1);
+
+    // At the end of a repeating main section the first entry comes next,
+    // after the last loop the lead-out; a graceful stop foresees nothing.
+    pl->SetPosition(2);
+    pl->Start();
+    for (int i = 0; i < 20; i++) pl->Process();
+    EXPECT_EQ(m0->preps, 1);
+    pl->SetRepeat(0);
+    pl->Start();
+    for (int i = 0; i < 20; i++) pl->Process();
+    EXPECT_EQ(out->preps, 1);
+    pl->SetPosition(0);
+    pl->Start();
+    pl->StopGracefully(0, 0);
+    for (int i = 0; i < 20; i++) pl->Process();
+    EXPECT_EQ(m1->preps, 1);
+}
+
 TEST_F(EngineTest, GracefulStopFinishesEntryThenPlaysLeadOut) {
     Fill({"in"}, {"m1", "m2"}, {"out"});
     pl->name = "show";

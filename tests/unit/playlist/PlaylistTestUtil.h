@@ -66,6 +66,15 @@ public:
         return v;
     }
 
+    int Prep() override {
+        preps++;
+        return 1;
+    }
+    void Unprep() override {
+        unpreps++;
+        PlaylistEntryBase::Unprep();
+    }
+
     void Finish() { FinishPlay(); }
 
     std::string label;
@@ -80,7 +89,7 @@ public:
     std::string nextSection;
     int nextItem = 0;
     std::string nextData;
-    int starts = 0, stops = 0, processes = 0;
+    int starts = 0, stops = 0, processes = 0, preps = 0, unpreps = 0;
 };
 
 // Records its arguments; presets in the tests run it.
