@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char* CONFIG = R"({"channelInputs": [{"universes": [
         {"protocol": "artnet", "id": 0, "startChannel": 1, "channelCount": 512, "universeCount": 5},
         {"protocol": "artnet", "id": 32767, "startChannel": 4000, "channelCount": 2}]}]})";
-    std::vector<std::string> problems;
+    std::vector<ConfigProblem> problems;
     ChannelInputs in(ParseInputConfig(LoadJsonFromString(CONFIG), problems));
     int64_t now = 1000000000;
     for (const std::string& piece : fuzz::Pieces(data, size, 16)) {

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char* CONFIG = R"({"channelInputs": [{"universes": [
         {"protocol": "sacn", "id": 1, "startChannel": 1, "channelCount": 512, "universeCount": 2},
         {"protocol": "sacn", "id": 63999, "startChannel": 1025, "channelCount": 7}]}]})";
-    std::vector<std::string> problems;
+    std::vector<ConfigProblem> problems;
     ChannelInputs in(ParseInputConfig(LoadJsonFromString(CONFIG), problems));
     int64_t now = 1000000000;
     for (const std::string& piece : fuzz::Pieces(data, size, 16)) {

@@ -208,6 +208,8 @@ void SettingsConfig::LoadSettingsInfo() {
     const Json::Value& info = settingsInfo;
     if (!info.isObject() || !info["settings"].isObject()) {
         if (!info.isNull()) LogWarn(VB_SETTING, "%s has no \"settings\" object; no defaults\n", path.c_str());
+        // Nothing that reads the descriptions later has to check their shape.
+        settingsInfo = Json::Value();
         return;
     }
     Json::Value all = info["settings"];
@@ -274,6 +276,7 @@ void RestrictSettingsFileMode(int fd, const std::string& path) {
 bool IsSecretSetting(const std::string& name) {
     if (endsWith(name, "Password") || endsWith(name, "Token")) return true;
     std::lock_guard<std::mutex> l(valuesLock);
+    if (!settings.settingsInfo.isObject()) return false;
     const Json::Value& all = settings.settingsInfo["settings"];
     if (!all.isObject() || !all.isMember(name) || !all[name].isObject()) return false;
     const Json::Value& d = all[name];

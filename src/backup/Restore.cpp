@@ -26,6 +26,12 @@
 namespace {
 
 std::mutex restoreLock;
+
+// libarchive has no message for some failures (a NULL string).
+std::string archiveError(struct archive* a) {
+    const char* e = archive_error_string(a);
+    return e ? e : "unreadable data";
+}
 const char* const PLAN = ".plan";
 const char* const NEW_MARK = ".restore-new";
 
@@ -91,8 +97,8 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
             fclose(f);
         }
         if (head[0] == 0x1f && head[1] == 0x8b)
-            return fail(400, std::string("The archive is cut short or damaged: ") + archive_error_string(a));
-        return fail(400, std::string("Not a backup archive (tar.gz): ") + archive_error_string(a));
+            return fail(400, "The archive is cut short or damaged: " + archiveError(a));
+        return fail(400, "Not a backup archive (tar.gz): " + archiveError(a));
     }
     struct archive_entry* e;
     int r;
@@ -130,7 +136,7 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
             while ((n = archive_read_data(a, buf, sizeof(buf))) > 0) data.append(buf, size_t(n));
             if (n < 0)
                 return fail(400,
-                            "The archive is cut short or damaged: " + std::string(archive_error_string(a)));
+                            "The archive is cut short or damaged: " + archiveError(a));
             if (path == Backup::MANIFEST) {
                 Json::Value m;
                 if (!LoadJsonFromString(data, m) || !m.isObject() || m["program"].asString() != "lyrd" ||
@@ -166,7 +172,7 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
             close(fd);
             if (rr != ARCHIVE_EOF && rr != ARCHIVE_OK)
                 return fail(400,
-                            "The archive is cut short or damaged: " + std::string(archive_error_string(a)));
+                            "The archive is cut short or damaged: " + archiveError(a));
             if (!ok) return fail(507, "Cannot unpack " + path + ": " + writeError);
         }
         if (path == "settings") u.settings = true;
@@ -174,8 +180,7 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
         u.files++;
     }
     if (r != ARCHIVE_EOF)
-        return fail(400, "The archive is cut short or damaged: " +
-                             std::string(archive_error_string(a) ? archive_error_string(a) : "read error"));
+        return fail(400, "The archive is cut short or damaged: " + archiveError(a));
     if (!u.manifest) return fail(400, "Not a lyrd backup: it holds no " + std::string(Backup::MANIFEST));
     return Restore::Result();
 }

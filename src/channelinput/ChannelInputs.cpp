@@ -154,7 +154,7 @@ void ChannelInputs::noteSync(int64_t now) {
 bool ChannelInputs::BurstComplete(int64_t now) {
     std::lock_guard<std::mutex> l(lock);
     if (repeatedSinceMark) return true;
-    if (lastSync != 0 && now - lastSync < LIVE_NS) return syncSinceMark;
+    if (lastSync != 0 && now - lastSync < SYNC_LOSS_NS) return syncSinceMark;
     if (!setTaken) {
         // A universe that comes alive later in the frame is not waited for.
         awaitedCount = awaitedSent = 0;

@@ -68,7 +68,9 @@ void rotateLog() {
 
 const char* const LEVEL_NAMES[] = {"", "error", "warn", "info", "debug", "excess"};
 
-std::map<std::string, std::string> secrets;  // guarded by logMutex
+// Built early like the rest, so it outlives the singletons that log from
+// their destructors at exit.
+std::map<std::string, std::string> secrets LYRD_EARLY_INIT;  // guarded by logMutex
 
 // The message, formatted into at most LOG_LINE_MAX bytes plus some room, so
 // a secret that straddles the cut is still whole when it is masked.  n is

@@ -183,13 +183,13 @@ TEST(ChannelInputs, BurstEndsWithTheNextFrameOrTheSyncOfASynchronisingConsole) {
     EXPECT_TRUE(in.BurstComplete(T0 + 26 * MS));
 
     // Syncing: all universes in is not enough, the sync packet ends the frame.
-    std::vector<uint8_t> sync = e131Sync(7, 0);
+    std::vector<uint8_t> sync = e131Sync(1, 7, 0);
     in.ReceiveE131(sync.data(), sync.size(), T0 + 27 * MS);
     in.MarkBurst();
     give(in, e131(1, 1, 100, 3, {4}), T0 + 50 * MS);
     give(in, e131(1, 2, 100, 1, {4}), T0 + 50 * MS);
     EXPECT_FALSE(in.BurstComplete(T0 + 50 * MS));
-    sync = e131Sync(7, 1);
+    sync = e131Sync(1, 7, 1);
     in.ReceiveE131(sync.data(), sync.size(), T0 + 51 * MS);
     EXPECT_TRUE(in.BurstComplete(T0 + 51 * MS));
     in.MarkBurst();

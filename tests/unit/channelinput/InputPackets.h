@@ -122,20 +122,6 @@ inline std::vector<uint8_t> artDmx(uint16_t port, uint8_t seq, std::vector<uint8
     return p;
 }
 
-// An E1.31 synchronisation packet (49 bytes) for `syncAddress`.
-inline std::vector<uint8_t> e131Sync(uint16_t syncAddress, uint8_t seq, uint8_t cidN = 1) {
-    std::vector<uint8_t> p(49, 0);
-    put16(p, 0, 0x0010);
-    memcpy(&p[4], "ASC-E1.17\0\0\0", 12);
-    put16(p, 16, 0x7000 | (49 - 16));
-    p[21] = 0x08;
-    memcpy(&p[22], cid(cidN).data(), 16);
-    put16(p, 38, 0x7000 | (49 - 38));
-    p[43] = 0x01;
-    p[44] = seq;
-    put16(p, 45, syncAddress);
-    return p;
-}
 
 inline std::vector<uint8_t> artSync() {
     std::vector<uint8_t> p(14, 0);
