@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LockstepTestSupport.h"
+#include "support/TestUtil.h"
 #include "lockstep/HttpProber.h"
 
 namespace {
@@ -22,15 +23,7 @@ namespace {
 class HeldServer {
 public:
     HeldServer() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(fd, 16);
+        fd = testutil::ListenLoopback(port, 16);
         thread = std::thread([this] {
             for (;;) {
                 int c = accept(fd, nullptr, nullptr);

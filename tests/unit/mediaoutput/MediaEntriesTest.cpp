@@ -19,6 +19,7 @@
 #include "playlist/PairedEntry.h"
 #include "playlist/Playlist.h"
 #include "settings.h"
+#include "support/TestUtil.h"
 
 using namespace mediatest;
 
@@ -215,17 +216,7 @@ class TinyServer {
 public:
     explicit TinyServer(std::vector<std::string> bodies, bool silent = false)
         : bodies(std::move(bodies)), silent(silent) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        listen(fd, 8);
+        fd = testutil::ListenLoopback(port);
         thread = std::thread([this] { Run(); });
     }
     ~TinyServer() {

@@ -2,8 +2,11 @@
 // removes itself, whole-file reads and writes, and a log line recorder.
 #pragma once
 
+#include <arpa/inet.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,22 @@
 #include "platform/Logging.h"
 
 namespace testutil {
+
+// A TCP socket listening on a free loopback port; the port is set from it.
+inline int ListenLoopback(int& port, int backlog = 8) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    listen(fd, backlog);
+    return fd;
+}
 
 // Death tests of a process with threads re-execute the test binary
 // ("threadsafe"); a board's build runs under qemu-user, and this machine
