@@ -111,7 +111,7 @@ std::vector<InputUniverse> ParseInputConfig(const Json::Value& root, std::vector
         for (Json::ArrayIndex i = 0; i < list.size(); i++) {
             std::string pos = JsonPointer(JsonPointer(gpos, "universes"), i);
             if (list[i].isObject() && !enabled(list[i], "active")) continue;
-            InputProtocol proto;
+            InputProtocol proto = InputProtocol::SACN;
             long long id = 0, start = 0, count = 0, repeat = 0;
             std::string key;
             std::string why = check(list[i], proto, id, start, count, repeat, key);
