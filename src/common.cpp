@@ -334,6 +334,29 @@ bool PutFileContents(const std::string& path, const std::string& content) {
     return true;
 }
 
+int64_t JsonInt64(const Json::Value& v, int64_t def) {
+    if (v.isInt64()) return v.asInt64();
+    if (v.isUInt64()) return int64_t(std::min<uint64_t>(v.asUInt64(), uint64_t(INT64_MAX)));
+    if (v.isBool()) return v.asBool() ? 1 : 0;
+    if (v.isDouble()) {
+        double d = v.asDouble();
+        return d > -9.2e18 && d < 9.2e18 ? int64_t(d) : def;
+    }
+    if (v.isString()) {
+        const std::string& s = v.asString();
+        char* end = nullptr;
+        errno = 0;
+        long long r = strtoll(s.c_str(), &end, 10);
+        if (end != s.c_str() && *end == 0 && errno == 0) return r;
+    }
+    return def;
+}
+
+int JsonInt(const Json::Value& v, int def) {
+    int64_t r = JsonInt64(v, int64_t(def));
+    return r >= INT32_MIN && r <= INT32_MAX ? int(r) : def;
+}
+
 std::string JsonPointer(const std::string& base, const std::string& key) {
     std::string out = base + "/";
     for (char c : key) {

@@ -128,6 +128,11 @@ bool SaveJsonToString(const Json::Value& v, std::string& out, const std::string&
 bool SaveJsonToFile(const Json::Value& v, const std::string& path, const std::string& indentation = "\t");
 bool SaveJsonToFile(const Json::Value& v, const char* path, const char* indentation);
 void MergeJsonValues(Json::Value& into, Json::Value& from);
+// A value as a whole number: integers, bools, reals and decimal text within
+// range; `def` for anything else.  jsoncpp's asInt() throws on a number out
+// of range, and these values come from files and the network.
+int64_t JsonInt64(const Json::Value& v, int64_t def);
+int JsonInt(const Json::Value& v, int def);
 
 // ---- configuration checks ----
 // One thing wrong with a configuration document, as found by the code that

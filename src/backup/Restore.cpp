@@ -140,7 +140,7 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
             if (path == Backup::MANIFEST) {
                 Json::Value m;
                 if (!LoadJsonFromString(data, m) || !m.isObject() || m["program"].asString() != "lyrd" ||
-                    m["format"].asInt() != Backup::FORMAT)
+                    JsonInt(m["format"], -1) != Backup::FORMAT)
                     return fail(400, "Not a lyrd backup of a format this version reads (" +
                                          std::string(Backup::MANIFEST) + ")");
                 u.manifest = true;

@@ -44,7 +44,7 @@ std::atomic<uint32_t> maxChannel{0};
 bool isEnabled(const Json::Value& o) {
     const Json::Value& e = o.get("enabled", 1);
     if (e.isBool()) return e.asBool();
-    if (e.isNumeric()) return e.asInt() != 0;
+    if (e.isNumeric()) return e.asDouble() != 0;
     if (e.isString()) return e.asString() != "0" && e.asString() != "false";
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channeloutput/ChannelOutputThread.h"
+#include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
 #include "common.h"
 #include "commands/CommandManager.h"
@@ -50,14 +51,8 @@ bool parseChannelSet(const std::string& text, std::vector<std::pair<uint32_t, ui
     return !out.empty();
 }
 
-int intOf(const Json::Value& v, const char* key, int def) {
-    if (!v.isMember(key)) return def;
-    const Json::Value& m = v[key];
-    if (m.isNumeric() || m.isBool()) return m.asInt();
-    long r;
-    if (m.isString() && parseInt(m.asString(), r)) return int(r);
-    return def;
-}
+// A number from the request; out of range or not a number gives `def`.
+int intOf(const Json::Value& v, const char* key, int def) { return OutputConfig::Int(v, key, def); }
 
 class TestStartCommand : public Command {
 public:

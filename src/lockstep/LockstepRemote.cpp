@@ -33,6 +33,21 @@ static in_addr localAddressOf(msghdr& h) {
 
 static int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
+// The wall clock and the monotonic clock read at one instant, as near as we
+// can: the monotonic reads bracket the wall read, and a bracket widened by
+// preemption is read again, so a busy board does not shift every arrival.
+static void clocksNow(int64_t& wallNS, int64_t& monoNS) {
+    for (int attempt = 0;; attempt++) {
+        timespec m1, w, m2;
+        clock_gettime(CLOCK_MONOTONIC, &m1);
+        clock_gettime(CLOCK_REALTIME, &w);
+        clock_gettime(CLOCK_MONOTONIC, &m2);
+        wallNS = nanoseconds(w);
+        monoNS = nanoseconds(m1) + (nanoseconds(m2) - nanoseconds(m1)) / 2;
+        if (nanoseconds(m2) - nanoseconds(m1) < 50000 || attempt == 3) return;
+    }
+}
+
 // The kernel's receive time (wall clock) as CLOCK_MONOTONIC ns, through the
 // two clocks read together for the batch; 0 when the kernel gave none.  A
 // time in the future or over 10 s old (a wall clock step) counts as unknown.
@@ -69,9 +84,8 @@ void Lockstep::ProcessControlPacket(bool pingOnly) {
         }
         int count = recvmmsg(receiveSock, recvMessages, RECV_SLOTS, MSG_DONTWAIT, nullptr);
         if (count <= 0) break;
-        timespec wall, mono;
-        clock_gettime(CLOCK_REALTIME, &wall);
-        clock_gettime(CLOCK_MONOTONIC, &mono);
+        int64_t wallNS, monoNS;
+        clocksNow(wallNS, monoNS);
         batch.clear();
         for (int i = 0; i < count; i++) {
             Datagram d;
@@ -80,7 +94,7 @@ void Lockstep::ProcessControlPacket(bool pingOnly) {
             if (d.len > 0) d.data[std::min(d.len, LOCKSTEP_MAX_PACKET)] = 0;
             memcpy(&d.source, recvSources[i], sizeof(d.source));
             d.local = localAddressOf(recvMessages[i].msg_hdr);
-            d.arrivalNS = arrivalOf(recvMessages[i].msg_hdr, nanoseconds(wall), nanoseconds(mono));
+            d.arrivalNS = arrivalOf(recvMessages[i].msg_hdr, wallNS, monoNS);
             batch.push_back(d);
         }
         LogExcess(VB_SYNC, "ProcessControlPacket msgcnt: %d\n", count);

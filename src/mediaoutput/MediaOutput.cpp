@@ -51,7 +51,7 @@ static bool ReadSavedVolume(int& out) {
         LogWarn(VB_MEDIAOUT, "Ignoring unreadable volume file %s\n", path.c_str());
         return false;
     }
-    out = v["volume"].asInt();
+    out = JsonInt(v["volume"], DEFAULT_VOLUME);
     return true;
 }
 

@@ -82,9 +82,7 @@ std::string clip(std::string s) {
 }
 
 int toInt(const Json::Value& v) {
-    if (v.isNumeric()) return v.asInt();
-    if (v.isString()) return static_cast<int>(strtol(v.asCString(), nullptr, 10));
-    return 0;
+    return JsonInt(v, 0);
 }
 
 std::string localHostName() {

@@ -29,7 +29,7 @@ FeedEntry::~FeedEntry() {
 bool FeedEntry::Init(Json::Value& config) {
     LogDebug(VB_PLAYLIST, "FeedEntry::Init()\n");
     m_subType = config.get("subType", "").asString();
-    m_drainQueue = config.isMember("drainQueue") ? config["drainQueue"].asInt() : 0;
+    m_drainQueue = JsonInt(config["drainQueue"], 0);
     if (config.isMember("pluginHost")) m_pluginHost = config["pluginHost"].asString();
     if (m_subType == "file") {
         m_data = config.get("dataFile", "").asString();

@@ -145,9 +145,9 @@ void FileHashCache::Load() {
         const Json::Value& v = doc["files"][path];
         if (!v.isObject() || !v["sha256"].isString() || !Sha256::IsHex(v["sha256"].asString())) continue;
         Entry e;
-        e.size = v["size"].asUInt64();
-        e.mtimeNs = v["mtimeNs"].asInt64();
-        e.inode = v["inode"].asUInt64();
+        e.size = uint64_t(JsonInt64(v["size"], 0));
+        e.mtimeNs = JsonInt64(v["mtimeNs"], 0);
+        e.inode = uint64_t(JsonInt64(v["inode"], 0));
         e.sha256 = v["sha256"].asString();
         entries[path] = e;
     }

@@ -92,7 +92,8 @@ bool ReadinessCheck::NextStart(const Json::Value& schedule, time_t now, time_t& 
     const Json::Value& items = schedule["items"];
     if (!items.isArray()) return false;
     for (const Json::Value& it : items) {
-        if (!it.isObject() || it["command"].asString() != "Start Playlist" || !it["startTime"].isIntegral())
+        if (!it.isObject() || !it["command"].isString() || it["command"].asString() != "Start Playlist" ||
+            !it["startTime"].isInt64())
             continue;
         time_t t = time_t(it["startTime"].asInt64());
         if (t <= now || (found && t >= start)) continue;

@@ -143,7 +143,7 @@ bool ShowSync::InUse(const Json::Value& st, const std::string& folder, const std
         return st["current_song"].isString() && st["current_song"].asString() == name;
     if (folder == "playlists") {
         const Json::Value& p = st["current_playlist"]["playlist"];
-        return st["status"].asInt() != 0 && p.isString() && !p.asString().empty() &&
+        return JsonInt(st["status"], 0) != 0 && p.isString() && !p.asString().empty() &&
                p.asString() + ".json" == name;
     }
     return false;

@@ -64,6 +64,9 @@ TEST_F(ChannelTesterTest, BadSetupIsRefusedWholeAndKeepsTheRunningTest) {
     EXPECT_FALSE(t.SetupTest(std::string(R"({"enabled": 0})")));
     EXPECT_FALSE(t.Testing());
     EXPECT_EQ((std::vector<uint8_t>(12, 7)), draw(0)) << "no test, no drawing";
+    // Numbers beyond an int are not taken as numbers (they once ended the
+    // daemon from the command socket).
+    EXPECT_NO_THROW(t.SetupTest(std::string(R"({"cycleMS": 1e300, "chaseSize": 99999999999, "colorR": -1e20})")));
 }
 
 }  // namespace

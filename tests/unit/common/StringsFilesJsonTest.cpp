@@ -328,4 +328,18 @@ TEST(Json, MergeRecursesIntoObjectsOnly) {
     EXPECT_EQ(LoadJsonFromString("{\"a\":{\"x\":1,\"y\":2},\"b\":3,\"c\":[2,3],\"d\":5}"), into);
 }
 
+TEST(Json, WholeNumbersFromOutsideNeverThrow) {
+    Json::Value doc = LoadJsonFromString(
+        R"({"big": 1e300, "neg": -1e300, "u": 18446744073709551615, "s": "42", "bad": "4x", "t": true, "o": {}})");
+    EXPECT_EQ(7, JsonInt(doc["big"], 7));
+    EXPECT_EQ(7, JsonInt(doc["neg"], 7));
+    EXPECT_EQ(7, JsonInt(doc["u"], 7)) << "beyond an int";
+    EXPECT_EQ(INT64_MAX, JsonInt64(doc["u"], 7));
+    EXPECT_EQ(42, JsonInt(doc["s"], 7));
+    EXPECT_EQ(7, JsonInt(doc["bad"], 7));
+    EXPECT_EQ(1, JsonInt(doc["t"], 7));
+    EXPECT_EQ(7, JsonInt(doc["o"], 7));
+    EXPECT_EQ(7, JsonInt(doc["missing"], 7));
+}
+
 }  // namespace

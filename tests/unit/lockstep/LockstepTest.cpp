@@ -303,7 +303,9 @@ TEST_F(LockstepTest, PositionsCountFromTheArrivalOfTheirPacketNotFromItsReading)
     ASSERT_EQ(backend.calls.size(), 2u);
     EXPECT_EQ(backend.calls[0], "master 130");
     EXPECT_GE(backend.masterAt, sending);
-    EXPECT_LE(backend.masterAt, sent) << "taken as of its reading";
+    // Not at its reading, 300 ms later; the two clocks are read a few
+    // microseconds apart, more when this machine is busy.
+    EXPECT_LE(backend.masterAt, sent + 5000000) << "taken as of its reading";
     float media = std::stof(backend.calls[1].substr(std::string("mediaPos s.mp3 ").size()));
     EXPECT_GE(media, 3.0f + (reading - sent) / 1e9f - 0.01f) << "the master's media played on meanwhile";
 }
