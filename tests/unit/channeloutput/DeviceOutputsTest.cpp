@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -198,7 +200,10 @@ protected:
         DeviceOutputsTest::SetUp();
         int slave = -1;
         char name[256];
-        ASSERT_EQ(0, openpty(&master, &slave, name, nullptr, nullptr));
+        // qemu-user (a board's build tested on this machine) has no
+        // pseudo-terminals.
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            GTEST_SKIP() << "no pseudo-terminal: " << strerror(errno);
         path = name;
         fds.push_back(master);
         fds.push_back(slave);  // kept open so the master never sees a hang-up

@@ -285,6 +285,13 @@ TEST_F(LockstepTest, InterfaceFilterAndUpkeep) {
 }
 
 TEST_F(LockstepTest, PositionsCountFromTheArrivalOfTheirPacketNotFromItsReading) {
+    // qemu-user (a board's build tested on this machine) has no 64-bit-time
+    // receive stamps; the daemon then counts from the reading, and says so.
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    bool stamps = setsockopt(probe, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
+    close(probe);
+    if (!stamps) GTEST_SKIP() << "no receive times on this system";
     openReceiver(REMOTE_MODE);
     backend.running = "s.lseq";
     UdpSender master;
