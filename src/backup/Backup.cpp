@@ -131,9 +131,12 @@ std::string Backup::SettingsWithoutSecrets(const std::string& text) {
 }
 
 std::string Backup::FileName(const std::string& prefix) {
-    time_t now = time(nullptr);
+    // Not time(): it reads the coarse clock, which can still show the last
+    // second for a few milliseconds after other programs see the next one.
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;
-    localtime_r(&now, &tm);
+    localtime_r(&ts.tv_sec, &tm);
     char stamp[32];
     strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &tm);
     std::string host = getSetting("HostName");
