@@ -28,7 +28,10 @@ try {
 
   const page = await context.newPage();
   const violations = [];
-  page.on('console', (m) => { if (/Content Security Policy|Refused to/.test(m.text())) violations.push(m.text()); });
+  page.on('console', (m) => {
+    if (/Content Security Policy|Refused to/.test(m.text())) violations.push(m.text());
+    if (m.type() === 'error') console.log('CONSOLE ' + m.text());
+  });
   page.on('pageerror', (e) => violations.push(String(e)));
   await page.goto(board + '/ui/', { timeout: T });
   await page.waitForFunction(() => document.getElementById('conn').textContent === 'Live', null, { timeout: T });
@@ -59,7 +62,15 @@ try {
   check('own page changes the volume', status === 200, `HTTP ${status}`);
   check('no policy violations', violations.length === 0, violations.join('; '));
 } catch (e) {
-  check('run', false, String(e.message || e).split('\n')[0]);
+  // Where the board's own page stood when it gave up, for the next reader.
+  let where = '';
+  for (const p of context.pages()) {
+    where += ' | ' + p.url() + ' conn=' + await p.evaluate(() => {
+      const c = document.getElementById('conn');
+      return c ? c.textContent : '(none)';
+    }).catch(() => '?');
+  }
+  check('run', false, String(e.message || e).split('\n')[0] + where);
 }
 await browser.close();
 console.log(`CHECKS DONE ${failures} failed`);

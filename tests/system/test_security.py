@@ -61,7 +61,7 @@ def test_a_page_on_another_site_changes_nothing(lan, token):
 
     r = laptop.exec(["node", os.path.join(JS_DIR, "crosssite_check.mjs"), "http://%s:8000/evil.html" % LAPTOP,
                      "http://%s:%d" % (BOARD, harness.HTTP_PORT), token], check=False, timeout=120)
-    lines = [l for l in r.stdout.splitlines() if l.startswith("CHECK")]
+    lines = [l for l in r.stdout.splitlines() if l.startswith(("CHECK", "CONSOLE"))]
     assert r.returncode == 0 and lines[-1:] == ["CHECKS DONE 0 failed"], \
         "\n".join(lines) + "\n" + r.stderr[-2000:] + "\n" + d.log()[-3000:]
 
