@@ -292,15 +292,19 @@ TEST_F(LimitedServer, BodiesAreBoundedPerResourceAndPerAddress) {
 
     // Two bodies of 600 KiB on their way from one address: the second does
     // not fit beside the first and is refused before it is read.
+    // The first asks to continue: the server's "100 Continue" comes once its
+    // headers are taken and its body counted, so the second is sent after.
     int first = connectTo(port);
     ASSERT_GE(first, 0);
-    sendAll(first, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 614400\r\n\r\nab");
-    std::string second;
-    for (int i = 0; i < 50 && second.find("HTTP/1.1 429") == std::string::npos; ++i) {
-        second = post(port, "/echo", 614400, "cd");
-        if (second.find("HTTP/1.1 429") == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    sendAll(first,
+            "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+            "Content-Length: 614400\r\n\r\n");
+    char buf[256];
+    ssize_t n = recv(first, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(std::string(buf, size_t(n)).rfind("HTTP/1.1 100", 0), 0u) << std::string(buf, size_t(n));
+    sendAll(first, "ab");
+    std::string second = post(port, "/echo", 614400, "cd");
     EXPECT_NE(second.find("HTTP/1.1 429"), std::string::npos) << second.substr(0, 100);
     close(first);
     // Once the first is gone its budget is free again.

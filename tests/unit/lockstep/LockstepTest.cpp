@@ -284,15 +284,60 @@ TEST_F(LockstepTest, InterfaceFilterAndUpkeep) {
     NetnsShell("ip link del SoftAp1");
 }
 
+// The kernel switches arrival stamps on for everyone a moment after the
+// first socket asks for them (deferred work); until then a datagram is
+// stamped when it is read.  Waits until a datagram left unread for 20 ms
+// carries its arrival: 1, or 0 when that never comes; -1 when sockets
+// cannot have stamps here at all.
+static int stampsOnArrival() {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) {
+            close(fd);
+            return -1;
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        usleep(20 * 1000);
+        char data[8];
+        alignas(cmsghdr) char control[128];
+        iovec iov{data, sizeof(data)};
+        msghdr h{};
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof(control);
+        bool early = false;
+        if (recvmsg(fd, &h, MSG_DONTWAIT) > 0) {
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                timespec t;
+                memcpy(&t, CMSG_DATA(c), sizeof(t));
+                int64_t age = (now.tv_sec - t.tv_sec) * 1000000000LL + (now.tv_nsec - t.tv_nsec);
+                early = age >= 15 * 1000000LL;
+            }
+        }
+        close(fd);
+        if (early) return 1;
+    }
+    return 0;
+}
+
 TEST_F(LockstepTest, PositionsCountFromTheArrivalOfTheirPacketNotFromItsReading) {
     // qemu-user (a board's build tested on this machine) has no 64-bit-time
     // receive stamps; the daemon then counts from the reading, and says so.
-    int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    int on = 1;
-    bool stamps = setsockopt(probe, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) == 0;
-    close(probe);
-    if (!stamps) GTEST_SKIP() << "no receive times on this system";
     openReceiver(REMOTE_MODE);
+    int stamps = stampsOnArrival();
+    if (stamps < 0) GTEST_SKIP() << "no receive times on this system";
+    ASSERT_EQ(stamps, 1) << "the kernel never stamped a datagram on its arrival";
     backend.running = "s.lseq";
     UdpSender master;
     auto monoNS = [] {
