@@ -635,7 +635,11 @@ bool webserver::start(bool blocking) {
         LogInfo(VB_HTTP, "HTTP server listens on %s only\n", described.c_str());
         where[0] = {MHD_OPTION_LISTEN_SOCKET, fd, nullptr};
     }
-    unsigned flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG |
+    // poll(), not the epoll the server picks by itself: with epoll a client
+    // that sends part of a body and hangs up is sometimes never seen to go
+    // (its connection and its share of the body budget stay taken until the
+    // connection timeout).  The board serves a few dozen connections at most.
+    unsigned flags = MHD_USE_POLL | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG |
                      MHD_ALLOW_SUSPEND_RESUME;
     daemon = MHD_start_daemon(
         flags, cfg.port_, nullptr, nullptr, onAccess, this, MHD_OPTION_EXTERNAL_LOGGER, onServerLog, nullptr,

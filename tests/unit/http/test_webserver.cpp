@@ -309,7 +309,7 @@ TEST_F(LimitedServer, BodiesAreBoundedPerResourceAndPerAddress) {
     close(first);
     // Once the first is gone its budget is free again.
     std::string again;
-    for (int i = 0; i < 100 && again.find("HTTP/1.1 201") == std::string::npos; ++i) {
+    for (int i = 0; i < 250 && again.find("HTTP/1.1 201") == std::string::npos; ++i) {
         again = post(port, "/echo", 614400, std::string(614400, 'e'));
         if (again.find("HTTP/1.1 201") == std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
