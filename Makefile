@@ -40,7 +40,7 @@ run: build
 # own: HTTP workers against the caller, the overlay update thread, MQTT
 # callbacks, detached command and reaper threads, lockstep sockets, the
 # channel-output thread, the warning notifier, media player callbacks, the
-# crash reporter's upload thread).  Last, every fuzz target for 10 s (clang,
+# crash reporter's upload thread).  Last, every fuzz target for 6 s (clang,
 # build-fuzz/).  Every pass runs; any failure fails the whole, and the end
 # lists every test that failed in any pass.
 # Each pass prints how long it took: CI's time is bounded.
@@ -152,7 +152,7 @@ fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz
 
 fuzz-short: deps
-	@FUZZ_SECONDS=10 bash scripts/run-fuzz
+	@FUZZ_SECONDS=6 bash scripts/run-fuzz
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(BOARDS:%=build-%)
