@@ -59,6 +59,10 @@ bool getActs(const std::vector<std::string>& p, const std::map<std::string, std:
     // The files themselves (the list stays open): playlists, presets and
     // scripts may hold the passwords of the devices a show drives.
     if (p.size() >= 5 && p[0] == "ui" && p[1] == "api" && p[2] == "files") return true;
+    // The same playlists as the editor reads them, and the kept versions'
+    // bytes (their lists stay open).
+    if (p.size() >= 4 && p[0] == "ui" && p[1] == "api" && p[2] == "playlists") return true;
+    if (p.size() >= 6 && p[0] == "ui" && p[1] == "api" && p[2] == "history") return true;
     size_t o = p.size() > 1 && p[0] == "api" ? 1 : 0;  // the overlay resource drops a leading "api"
     if (p.size() >= o + 4 && p[o] == "overlays" && p[o + 1] == "model" && p[o + 3] == "clear") return true;
     return false;
@@ -191,7 +195,9 @@ AccessControl::Verdict AccessControl::Judge(const std::string& client, const std
     std::string expected = token();
     if (!session.empty() && open.Valid(session, expected)) return Verdict::Good;
     if (bearer.empty()) return session.empty() ? Verdict::Missing : Verdict::Ended;
-    if (ConstantTimeEquals(bearer, expected)) return Verdict::Good;
+    // The cooldown holds every token, the right one too: were the right one
+    // let through, a guesser could send at full speed and wait for the one
+    // answer that is not 429.
     TimePoint now = clock();
     std::lock_guard<std::mutex> l(lock);
     auto it = until.find(client);
@@ -200,6 +206,7 @@ AccessControl::Verdict AccessControl::Judge(const std::string& client, const std
             std::chrono::duration_cast<std::chrono::milliseconds>(it->second - now).count());
         return Verdict::CoolingDown;
     }
+    if (ConstantTimeEquals(bearer, expected)) return Verdict::Good;
     StartCooldown(client, now);
     return Verdict::Wrong;
 }

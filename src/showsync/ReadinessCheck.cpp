@@ -64,7 +64,7 @@ void ReadinessCheck::Compare(const std::vector<ShowPlan::Needed>& needed, const 
         }
         if (!found)
             missing.push_back(n);
-        else if (!(*found)["size"].isIntegral() || (*found)["size"].asUInt64() != n.size ||
+        else if (!(*found)["size"].isUInt64() || (*found)["size"].asUInt64() != n.size ||
                  !(*found)["sha256"].isString() || (*found)["sha256"].asString() != n.sha256)
             different.push_back(n);
     }
@@ -119,11 +119,17 @@ ReadinessCheck::BoardReport ReadinessCheck::CheckBoard(const ShowPlan::Board& b,
         listings.erase(b.address);
         return r;
     }
-    r.facts = reply.json["board"];
-    r.playsMedia = r.facts.get("playsMedia", true).asBool();
-    if (!(reply.json["unchanged"].asBool() && cached != listings.end())) {
+    // What another board answers is taken only in the shapes expected:
+    // jsoncpp throws on the others, and this thread has no one to catch.
+    const Json::Value& board = reply.json["board"];
+    r.facts = board.isObject() ? board : Json::Value(Json::objectValue);
+    const Json::Value& playsMedia = board.isObject() ? board["playsMedia"] : Json::Value::nullSingleton();
+    r.playsMedia = !playsMedia.isBool() || playsMedia.asBool();
+    bool unchanged = reply.json["unchanged"].isBool() && reply.json["unchanged"].asBool();
+    if (!(unchanged && cached != listings.end())) {
         Listing l;
-        l.generation = reply.json["generation"].asString();
+        const Json::Value& generation = reply.json["generation"];
+        l.generation = generation.isString() ? generation.asString() : "";
         l.folders = reply.json["folders"];
         listings[b.address] = l;
     }
@@ -206,7 +212,13 @@ void ReadinessCheck::Start() {
         stopping = false;
     }
     cancel = false;
-    thread = std::thread([this] { Run(); });
+    thread = std::thread([this] {
+        try {
+            Run();
+        } catch (const std::exception& e) {
+            LogErr(VB_SYNC, "The check of the remotes' show files stopped: %s\n", e.what());
+        }
+    });
 }
 
 void ReadinessCheck::Stop() {

@@ -42,7 +42,13 @@ bool RemoteCopier::Start(const std::string& remote, std::string& why) {
     finished = 0;
     targets.clear();
     stopping = false;
-    thread = std::thread([this, remote] { Run(remote); });
+    thread = std::thread([this, remote] {
+        try {
+            Run(remote);
+        } catch (const std::exception& e) {
+            LogErr(VB_SYNC, "The copy of the show stopped: %s\n", e.what());
+        }
+    });
     return true;
 }
 
@@ -123,7 +129,7 @@ bool RemoteCopier::Prove(Target& t, RemoteLink& link, const std::string& token) 
         Retry(t, r.Why(), time(nullptr));
         return false;
     }
-    std::string proof = r.json["proof"].asString();
+    std::string proof = r.json["proof"].isString() ? r.json["proof"].asString() : "";
     if (!proof.empty() && proof != RemoteLink::Proof(token, challenge, r.localAddress)) {
         Fail(t,
              "the remote does not hold this board's API token (boards of one show share it); the token was "
@@ -180,11 +186,11 @@ void RemoteCopier::SendOne(Target& t, RemoteLink& link) {
         return !stopping;
     });
     time_t now = time(nullptr);
-    uint64_t offset = r.json.isObject() && r.json["offset"].isIntegral() ? r.json["offset"].asUInt64() : 0;
+    uint64_t offset = r.json.isObject() && r.json["offset"].isUInt64() ? r.json["offset"].asUInt64() : 0;
     switch (r.status) {
         case 200: {
             std::lock_guard<std::mutex> l(lock);
-            if (r.json["sha256"].asString() != f.n.sha256) {
+            if (!r.json.isObject() || !r.json["sha256"].isString() || r.json["sha256"].asString() != f.n.sha256) {
                 t.errors.push_back(f.n.path() + ": the board stored something else");
             } else {
                 t.filesDone++;

@@ -19,8 +19,14 @@
 
 namespace {
 
+// A remote's answers are small (its file list is the largest); one that
+// keeps sending is cut off rather than held in memory.
+constexpr size_t kMaxReplyBytes = 8u << 20;
+
 size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
+    std::string* reply = static_cast<std::string*>(out);
+    if (reply->size() + size * count > kMaxReplyBytes) return 0;  // curl ends the transfer
+    reply->append(data, size * count);
     return size * count;
 }
 

@@ -182,6 +182,8 @@ private:
             // the stored file: it must write no more.
             part->generation++;
         }
+        // "Stored" must survive a power cut: the rename is in the folder.
+        SyncFolderOf(final);
         owner.Forget(t.key);
         // The table is written when the board next lists its files: a
         // write (and its flush) per file would stall a long copy.

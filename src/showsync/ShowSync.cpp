@@ -130,8 +130,10 @@ void ShowSync::Stop() {
         alive->sync = nullptr;
     }
     CommandManager::INSTANCE.removeCommand(kCommand);
-    copier->Stop();
+    // The readiness check first: its stop cancels the requests a starting
+    // copy may be waiting on in its comparison, so the copy's join is quick.
     readiness->Stop();
+    copier->Stop();
     hashes->Save();
 }
 

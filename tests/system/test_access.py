@@ -122,9 +122,9 @@ def test_writes_need_the_token_reads_and_a_remote_do_not(pair):
     assert json.loads(request(master, "GET", "/ui/api/auth", headers=sent)[2])["authorized"] is True
     assert request(master, "POST", "/command", {"command": "Volume Set", "args": ["40"]}, sent)[0] == 200
 
-    # A wrong token: 401, then that address waits 3 s (429 at once for wrong
-    # tokens); the right token and the session still pass, and another
-    # address is not held up.
+    # A wrong token: 401, then that address waits 3 s (429 at once for any
+    # token, the right one too, so a guesser cannot tell it); the session
+    # still passes, and another address is not held up.
     st, _, _ = request(master, "POST", "/command", {"command": "Stop Now"}, bearer("guess"))
     wrong_at = time.monotonic()
     assert st == 401
@@ -132,12 +132,18 @@ def test_writes_need_the_token_reads_and_a_remote_do_not(pair):
     if time.monotonic() - wrong_at < 2.5:
         assert st == 429
         assert 1 <= int(hdr["Retry-After"]) <= 3
-    assert request(master, "POST", "/command", {"command": "Stop Now"}, bearer())[0] == 200
+    st = request(master, "POST", "/command", {"command": "Stop Now"}, bearer())[0]
+    if time.monotonic() - wrong_at < 2.5:
+        assert st == 429
     assert request(master, "POST", "/command", {"command": "Stop Now"}, sent)[0] == 200
     st, _, _ = request(remote, "POST", "/command", {"command": "Stop Now"}, bearer(), address="10.214.0.1")
     assert st == 200
     assert request(master, "GET", "/lyrd/status")[0] == 200
     d.wait_for_log("wrong access token; that address waits 3 s")
+    # Once the wait is over the right token passes again.
+    while request(master, "POST", "/command", {"command": "Stop Now"}, bearer())[0] == 429:
+        assert time.monotonic() - wrong_at < 10
+        time.sleep(0.2)
     assert request(master, "POST", "/ui/api/logout", headers=sent)[0] == 200
     assert request(master, "POST", "/command", {"command": "Stop Now"}, sent)[0] == 401
 

@@ -10,6 +10,7 @@ import json
 import os
 import signal
 import subprocess
+import time
 
 import broker
 import harness
@@ -55,7 +56,11 @@ def test_known_secrets_never_leave_at_log_level_excess(host):
 
     # Logins, right and wrong; the settings read and saved with the secrets in the body.
     host.http("POST", "/ui/api/login", {"token": "Wrong-Guess-" + TOKEN[:4]})
-    st, _, _ = host.http("POST", "/ui/api/login", {"token": TOKEN})
+    wrong_at = time.monotonic()
+    # The wrong one holds that address back for 3 s, the right token too.
+    while (st := host.http("POST", "/ui/api/login", {"token": TOKEN})[0]) == 429:
+        assert time.monotonic() - wrong_at < 10
+        time.sleep(0.2)
     assert st == 200
     read("/ui/api/settings", bearer())
     st, _, _ = host.http("POST", "/ui/api/settings", {"values": {"MQTTPassword": MQTT_PASSWORD, "APIToken": TOKEN}},

@@ -21,8 +21,8 @@ function fmtUptime(s) {
 function fmtOffsets(o) {
   if (!o || (o.sequenceMs === undefined && o.mediaMs === undefined)) return '–';
   const parts = [];
-  if (o.sequenceMs !== undefined) parts.push(`lights ${o.sequenceMs.toFixed(1)} ms`);
-  if (o.mediaMs !== undefined) parts.push(`media ${o.mediaMs.toFixed(0)} ms`);
+  if (typeof o.sequenceMs === 'number') parts.push(`lights ${o.sequenceMs.toFixed(1)} ms`);
+  if (typeof o.mediaMs === 'number') parts.push(`media ${o.mediaMs.toFixed(0)} ms`);
   return parts.join(', ') + (o.secondsAgo !== undefined ? ` (${o.secondsAgo} s ago)` : '');
 }
 

@@ -90,6 +90,10 @@ TEST(AccessControlClassify, DecisionTable) {
         {"GET", "/metrics", {}, Need::Open},
         {"GET", "/healthz", {}, Need::Open},
         {"GET", "/ui/api/files/playlists/show.json", {}, Need::Token},
+        {"GET", "/ui/api/playlists", {}, Need::Open},
+        {"GET", "/ui/api/playlists/show", {}, Need::Token},
+        {"GET", "/ui/api/history/playlists/show", {}, Need::Open},
+        {"GET", "/ui/api/history/playlists/show/20261213-204805", {}, Need::Token},
         {"GET", "/ui/api/log", {{"after", "0"}}, Need::Open},
         {"GET", "/api/overlays/model/Tree/clear", {}, Need::Token},
         // Every other method changes something, known path or not...
@@ -195,9 +199,10 @@ TEST(AccessControlCheck, OnlyWrongTokensCoolAnAddressDown) {
     ASSERT_NE(cooling, nullptr);
     EXPECT_EQ(cooling->get_response_code(), 429);
     EXPECT_EQ(cooling->get_headers().at("Retry-After"), "2");
-    // ... while the right token and an open session still pass, and reads
-    // and other addresses are not held up.
-    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer(f.token))), nullptr);
+    // ... and so does the right one (a guesser must not tell it by the
+    // answer), while an open session still passes, and reads and other
+    // addresses are not held up.
+    EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer(f.token)))->get_response_code(), 429);
     EXPECT_EQ(f.ac.Check(request("POST", "/command", {{"cookie", session}})), nullptr);
     EXPECT_EQ(f.ac.Check(request("GET", "/lyrd/status")), nullptr);
     EXPECT_EQ(f.ac.Check(request("POST", "/command", bearer("guess3"), "10.0.0.6"))->get_response_code(),
@@ -310,7 +315,11 @@ TEST(AccessControlLogin, ASessionNotTheTokenWhichEndsOnLogoutOrTokenChange) {
     EXPECT_EQ(bad->get_headers().count("Set-Cookie"), 0u);
     auto again = f.ac.render_POST(request("POST", "/ui/api/login", {}, "10.0.0.5", "{\"token\": \"nope2\"}"));
     EXPECT_EQ(again->get_response_code(), 429);
-    // The right token logs in even while that address cools down.
+    // The right token too waits out the cooldown: a guesser cannot tell it.
+    EXPECT_EQ(f.ac.render_POST(request("POST", "/ui/api/login", {}, "10.0.0.5", "{\"token\": \"a b;c\"}"))
+                  ->get_response_code(),
+              429);
+    f.now += seconds(3);
     EXPECT_EQ(f.ac.render_POST(request("POST", "/ui/api/login", {}, "10.0.0.5", "{\"token\": \"a b;c\"}"))
                   ->get_response_code(),
               200);
@@ -354,6 +363,9 @@ TEST(AccessControlLogin, AuthReportsWhetherATokenIsNeededAndHeld) {
     // Guessing through it costs the same cooldown as anywhere else.
     v = bodyJson(f.ac.render_GET(request("GET", "/ui/api/auth", bearer("guess"))));
     EXPECT_FALSE(v["authorized"].asBool());
+    v = bodyJson(f.ac.render_GET(request("GET", "/ui/api/auth", bearer(f.token))));
+    EXPECT_FALSE(v["authorized"].asBool());
+    f.now += seconds(3);
     v = bodyJson(f.ac.render_GET(request("GET", "/ui/api/auth", bearer(f.token))));
     EXPECT_TRUE(v["authorized"].asBool());
 

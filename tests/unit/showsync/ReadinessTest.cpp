@@ -38,11 +38,15 @@ TEST(ReadinessCompare, MissingAndDifferentBySizeAndHash) {
     std::vector<ShowPlan::Needed> want{needed("sequences", "a.lseq", 10, "aa"),
                                        needed("sequences", "b.lseq", 10, "bb"),
                                        needed("sequences", "c.lseq", 10, "cc"),
-                                       needed("music", "d.mp3", 5, "dd"), needed("images", "e.png", 1, "ee")};
+                                       needed("music", "d.mp3", 5, "dd"), needed("images", "e.png", 1, "ee"),
+                                       needed("sequences", "f.lseq", 10, "ff")};
+    // Another board's answer is taken in any shape: a negative size or a
+    // hash that is no text makes the file different, never an exception.
     Json::Value folders = LoadJsonFromString(R"({"sequences": [
         {"name": "a.lseq", "size": 10, "sha256": "aa"},
         {"name": "b.lseq", "size": 11, "sha256": "bb"},
-        {"name": "c.lseq", "size": 10, "sha256": "xx"}],
+        {"name": "c.lseq", "size": 10, "sha256": "xx"},
+        {"name": "f.lseq", "size": -10, "sha256": {"x": 1}}, 7, {"name": ["f.lseq"]}],
       "music": [{"name": "d.mp3", "size": 5, "error": "Permission denied"}]})");
     std::vector<ShowPlan::Needed> missing, different;
     ReadinessCheck::Compare(want, folders, missing, different);
@@ -51,7 +55,8 @@ TEST(ReadinessCompare, MissingAndDifferentBySizeAndHash) {
     std::vector<std::string> diff;
     for (const auto& d : different) diff.push_back(d.path());
     // A file the board could not hash counts as different: it must be sent again.
-    EXPECT_EQ(diff, (std::vector<std::string>{"sequences/b.lseq", "sequences/c.lseq", "music/d.mp3"}));
+    EXPECT_EQ(diff, (std::vector<std::string>{"sequences/b.lseq", "sequences/c.lseq", "music/d.mp3",
+                                              "sequences/f.lseq"}));
 }
 
 TEST(ReadinessWarning, NamesTheRemoteAndItsFiles) {
