@@ -73,8 +73,8 @@ void runDebuggerSupervisor(pid_t target) {
             dup2(fd, 2);
             close(fd);
         }
-        execlp("gdb", "gdb", "--batch", "-n", "-ex", "thread apply all bt", "-ex", "info threads", "-ex", "bt",
-               "-ex", "detach", exe, pidText, static_cast<char*>(nullptr));
+        execlp("gdb", "gdb", "--batch", "-n", "-ex", "thread apply all bt", "-ex", "info threads", "-ex",
+               "bt", "-ex", "detach", exe, pidText, static_cast<char*>(nullptr));
         _exit(127);
     }
     bool debuggerDone = debugger < 0, timerDone = timer < 0, placeholderDone = placeholder < 0;
@@ -218,11 +218,16 @@ void copyMasked(const std::string& src, const std::string& dst, const std::vecto
     }
 }
 
+constexpr off_t REPORT_FILE_MAX_BYTES = 4 << 20;
+
 void copyTreeMasked(const std::string& src, const std::string& dst, const std::vector<std::string>& secrets) {
     struct stat st;
     if (lstat(src.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
-        copyMasked(src, dst, secrets);
+        // Configuration and state files are small; what is larger (an
+        // upload on its way, a restore being unpacked) tells nothing about
+        // a crash and would fill /tmp.
+        if (st.st_size <= REPORT_FILE_MAX_BYTES) copyMasked(src, dst, secrets);
         return;
     }
     if (!S_ISDIR(st.st_mode)) return;  // links, sockets and devices stay out
@@ -252,12 +257,8 @@ void RotateArchives(const std::string& dir, size_t keep) {
 
 std::vector<std::string> StageReport(const std::string& stage, const std::string& mediaDir,
                                      const std::string& crashLog, int level) {
-    std::vector<std::string> secrets;
+    std::vector<std::string> secrets = SecretSettingValues(MIN_LOG_SECRET);
     std::vector<std::string> parts;
-    for (const auto& name : settings.values.getMemberNames()) {
-        std::string v = getSetting(name.c_str());
-        if (IsSecretSetting(name) && v.size() >= MIN_LOG_SECRET) secrets.push_back(v);
-    }
     copyMasked(crashLog, stage + "/lyrd_crash.log", secrets);
     parts.push_back("lyrd_crash.log");
     if (level == 1) return parts;
@@ -302,7 +303,9 @@ std::vector<std::string> UploadArguments(const std::string& archive, const std::
         "curl", "-s", "-m", "60", "-F", "userfile=@" + archive, "--url", server + "/crashUpload/index.php"};
 }
 
-void ResetStatsClockForTesting() { lastPublishSet = false; }
+void ResetStatsClockForTesting() {
+    lastPublishSet = false;
+}
 
 }  // namespace crash
 

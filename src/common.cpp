@@ -393,7 +393,6 @@ bool HasConfigErrors(const std::vector<ConfigProblem>& problems) {
     return false;
 }
 
-
 bool SyncFolderOf(const std::string& path) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -459,7 +458,9 @@ std::vector<std::string> PruneOldestFiles(const std::string& dir, size_t keep,
     return deleted;
 }
 
-bool SetFilePerms(const std::string& path, bool executable) { return SetFilePerms(path.c_str(), executable); }
+bool SetFilePerms(const std::string& path, bool executable) {
+    return SetFilePerms(path.c_str(), executable);
+}
 
 bool SetFilePerms(const char* path, bool executable) {
     chmod(path, executable ? 0775 : 0664);
@@ -587,9 +588,19 @@ void maskUserInfo(std::string& s) {
 // key=value where key names a secret (queries, forms, "token=..." in text).
 void maskKeyValues(std::string& s) {
     for (size_t eq = s.find('='); eq != std::string::npos; eq = s.find('=', eq + 1)) {
-        size_t k = eq;
+        // Settings files write `key = "value"`: blanks around '=' and quotes.
+        size_t keyEnd = eq;
+        while (keyEnd > 0 && (s[keyEnd - 1] == ' ' || s[keyEnd - 1] == '\t')) --keyEnd;
+        size_t k = keyEnd;
         while (k > 0 && keyChar(s[k - 1])) --k;
-        if (k == eq || !IsSecretKeyName(s.substr(k, eq - k))) continue;
+        if (k == keyEnd || !IsSecretKeyName(s.substr(k, keyEnd - k))) continue;
+        size_t quote = s.find_first_not_of(" \t", eq + 1);
+        if (quote != std::string::npos && s[quote] == '"') {
+            size_t close = s.find('"', quote + 1);
+            if (close == std::string::npos) close = s.size();
+            if (close > quote + 1) s.replace(quote + 1, close - quote - 1, MASK);
+            continue;
+        }
         size_t end = s.find_first_of("&; \t\r\n\"'#,", eq + 1);
         if (end == std::string::npos) end = s.size();
         if (end == eq + 1) continue;
@@ -917,7 +928,9 @@ std::string FormatTime(time_t t, const char* format, bool utc) {
     return std::string(buf, n);
 }
 
-std::string GetTimeStr(std::string format) { return FormatTime(time(nullptr), format.c_str()); }
+std::string GetTimeStr(std::string format) {
+    return FormatTime(time(nullptr), format.c_str());
+}
 
 std::string GetDateStr(std::string format) {
     return GetTimeStr(format);

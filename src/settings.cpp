@@ -273,14 +273,34 @@ void RestrictSettingsFileMode(int fd, const std::string& path) {
     }
 }
 
-bool IsSecretSetting(const std::string& name) {
+namespace {
+// Called with valuesLock held.
+bool isSecretLocked(const std::string& name) {
     if (endsWith(name, "Password") || endsWith(name, "Token")) return true;
-    std::lock_guard<std::mutex> l(valuesLock);
     if (!settings.settingsInfo.isObject()) return false;
     const Json::Value& all = settings.settingsInfo["settings"];
     if (!all.isObject() || !all.isMember(name) || !all[name].isObject()) return false;
     const Json::Value& d = all[name];
-    return d.get("secret", false).asBool() || d.get("type", "").asString() == "password";
+    // A description of another shape (a "secret" that is text) is no secret
+    // marker, and no reason to throw.
+    return (d["secret"].isBool() && d["secret"].asBool()) || memberText(d, "type") == "password";
+}
+}  // namespace
+
+bool IsSecretSetting(const std::string& name) {
+    std::lock_guard<std::mutex> l(valuesLock);
+    return isSecretLocked(name);
+}
+
+std::vector<std::string> SecretSettingValues(size_t minLength) {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> l(valuesLock);
+    if (!settings.values.isObject()) return out;
+    for (const auto& name : settings.values.getMemberNames()) {
+        std::string v = memberText(settings.values, name.c_str());
+        if (v.size() >= minLength && isSecretLocked(name)) out.push_back(v);
+    }
+    return out;
 }
 
 int LoadSettings(const char* unused) {
@@ -373,8 +393,8 @@ int SetSetting(std::string name, std::string value) {
             // One such warning at a time, however many bad values arrive.
             static std::string lastModeWarning;
             if (!lastModeWarning.empty()) WarningHolder::RemoveWarning(lastModeWarning);
-            lastModeWarning =
-                "The setting lyrMode \"" + shown + "\" is not a mode (player or remote); running as " + getLyrmodeStr();
+            lastModeWarning = "The setting lyrMode \"" + shown +
+                              "\" is not a mode (player or remote); running as " + getLyrmodeStr();
             WarningHolder::AddWarning(lastModeWarning);
         }
     } else if (startsWith(name, "LogLevel_")) {

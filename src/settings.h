@@ -12,6 +12,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 enum lyrMode { BRIDGE_MODE = 1, PLAYER_MODE = 2, MASTER_MODE = 6, REMOTE_MODE = 8 };
 
@@ -40,6 +41,9 @@ int SaveSettings();
 // whose description says "secret": true or "type": "password".  Their
 // values never appear in a log line, a read of the settings or a report.
 bool IsSecretSetting(const std::string& name);
+// The values of the secret settings now held, those of at least minLength
+// characters (shorter ones would mask common words); a snapshot.
+std::vector<std::string> SecretSettingValues(size_t minLength);
 // Stores values in the media directory's settings file: each becomes a
 // `name = "value"` line in place of the line of that name, or is appended.
 // The file is replaced in one rename; false (and the file unchanged) on

@@ -63,7 +63,9 @@ Sequence::Sequence() : seqData(LYRD_MAX_CHANNELS, 0) {}
 
 Sequence::~Sequence() {}
 
-bool Sequence::isMaster() { return getLyrmode() != REMOTE_MODE && getSettingInt("LockstepEnabled") != 0; }
+bool Sequence::isMaster() {
+    return getLyrmode() != REMOTE_MODE && getSettingInt("LockstepEnabled") != 0;
+}
 
 std::string Sequence::resolvePath(const std::string& filename) {
     if (filename.empty()) return "";
@@ -134,8 +136,10 @@ int Sequence::OpenSequenceFileAhead(const std::string& filename, int startFrame,
     if (o->startFrame < o->frames() &&
         !o->file->readFrame(uint32_t(o->startFrame), first.data(), uint32_t(first.size())))
         return 0;
+    // The one it replaces (if any) is closed after the lock is let go: the
+    // output thread takes this lock every frame.
     std::lock_guard<std::mutex> l(lock);
-    ahead = std::move(o);
+    ahead.swap(o);
     return 1;
 }
 
@@ -154,7 +158,7 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
     bool master = o->master;
     {
         std::lock_guard<std::mutex> l(lock);
-        prepared = std::move(o);
+        prepared.swap(o);  // the old one closes outside the lock
     }
     if (master && lockstep) {
         std::lock_guard<std::mutex> s(syncLock);
@@ -196,8 +200,10 @@ void Sequence::StartSequence() {
 void Sequence::StartSequence(const std::string& filename, int frameNumber) {
     {
         std::lock_guard<std::mutex> l(lock);
-        if (prepared && prepared->name == filename) prepared->startFrame = std::max(0, frameNumber);
-        else prepared.reset();
+        if (prepared && prepared->name == filename)
+            prepared->startFrame = std::max(0, frameNumber);
+        else
+            prepared.reset();
     }
     bool ready;
     {
@@ -249,7 +255,8 @@ void Sequence::CloseSequenceFile() {
 void Sequence::stopped(std::unique_ptr<Open> seq, bool report) {
     {
         std::lock_guard<std::mutex> l(lock);
-        if (seq->shown >= 0) seq->file->readFrame(uint32_t(seq->shown), seqData.data(), uint32_t(seqData.size()));
+        if (seq->shown >= 0)
+            seq->file->readFrame(uint32_t(seq->shown), seqData.data(), uint32_t(seqData.size()));
     }
     LogInfo(VB_SEQUENCE, "Sequence %s stopped at frame %d\n", seq->name.c_str(), seq->shown);
     if (report && seq->master && lockstep) {
@@ -271,7 +278,9 @@ void Sequence::SendBlankingData() {
     if (!ChannelOutputThreadIsRunning()) ForceChannelOutputNow();
 }
 
-bool Sequence::hasBridgeData() { return HasBridgeData(); }
+bool Sequence::hasBridgeData() {
+    return HasBridgeData();
+}
 
 std::string Sequence::GetSequenceFilename() {
     std::lock_guard<std::mutex> l(lock);
@@ -337,8 +346,12 @@ bool Sequence::IsSequencePaused() {
     return running && running->paused;
 }
 
-void Sequence::SingleStepSequence() { StepSequence(1); }
-void Sequence::SingleStepSequenceBack() { StepSequence(-1); }
+void Sequence::SingleStepSequence() {
+    StepSequence(1);
+}
+void Sequence::SingleStepSequenceBack() {
+    StepSequence(-1);
+}
 
 void Sequence::StepSequence(int frames) {
     std::lock_guard<std::mutex> l(lock);
@@ -395,8 +408,10 @@ int64_t Sequence::ProduceFrame(int64_t now, uint8_t* dst, uint32_t size) {
 
 void Sequence::CopyCurrentFrame(uint8_t* dst, uint32_t size) {
     std::lock_guard<std::mutex> l(lock);
-    if (running && running->shown >= 0) running->file->readFrame(uint32_t(running->shown), dst, size);
-    else memcpy(dst, seqData.data(), std::min<size_t>(size, seqData.size()));
+    if (running && running->shown >= 0)
+        running->file->readFrame(uint32_t(running->shown), dst, size);
+    else
+        memcpy(dst, seqData.data(), std::min<size_t>(size, seqData.size()));
 }
 
 void Sequence::AfterFrame() {
@@ -445,7 +460,8 @@ void Sequence::UpdateMasterPosition(int frameNumber, int64_t now) {
     double ahead = -clock.disagreement(double(frameNumber), now);
     if (clock.isLocked() && ahead > LATE_REPORT_FRAMES && !stepBackSeen) {
         stepBackSeen = true;
-        LogExcess(VB_SEQUENCE, "Master frame %d, %.2f frames behind this player: waiting for the next report\n",
+        LogExcess(VB_SEQUENCE,
+                  "Master frame %d, %.2f frames behind this player: waiting for the next report\n",
                   frameNumber, ahead);
         return;
     }

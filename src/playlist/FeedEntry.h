@@ -22,6 +22,9 @@ public:
     virtual bool Init(Json::Value& config) override;
     virtual int StartPlaying() override;
     virtual int Prep() override;
+    // A plugin's Prep asks it over HTTP (up to its timeout): not on the main
+    // loop in the middle of the entry before.
+    virtual bool CanPrepareAhead() const override { return m_subType != "plugin"; }
     virtual int Process() override;
     virtual int Stop() override;
     virtual void Dump() override;

@@ -698,7 +698,7 @@ PlaylistEntryBase* Playlist::ExpectedNextEntry() {
 
 void Playlist::PrepareNext() {
     PlaylistEntryBase* next = ExpectedNextEntry();
-    if (!next || next->prepared) return;
+    if (!next || next->prepared || !next->CanPrepareAhead()) return;
     if (next->Prep()) {
         next->prepared = true;
         preparedNext = next;

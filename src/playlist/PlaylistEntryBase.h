@@ -36,6 +36,9 @@ public:
     virtual int IsFinished();
     virtual int Prep();
     virtual void Unprep() { prepared = false; }
+    // False for an entry whose Prep() waits on something slow (the network):
+    // the playlist then leaves it to prepare when it starts.
+    virtual bool CanPrepareAhead() const { return true; }
     virtual int Process();
     virtual int Stop();
     virtual void Pause() {}

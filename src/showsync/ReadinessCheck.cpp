@@ -270,8 +270,9 @@ void ReadinessCheck::Run() {
         time_t start = 0;
         std::string playlist;
         // Said once per coming start, once there are remotes to speak of.
-        bool lead = !boards.empty() && sources.schedule && NextStart(sources.schedule(), now, start, playlist) &&
-                    start - now <= kLeadSeconds && std::make_pair(start, playlist) != lastLead;
+        bool lead = !boards.empty() && sources.schedule &&
+                    NextStart(sources.schedule(), now, start, playlist) && start - now <= kLeadSeconds &&
+                    std::make_pair(start, playlist) != lastLead;
         if (!due && !lead) continue;
         std::vector<BoardReport> reports = Check();
         lastPoll = now;

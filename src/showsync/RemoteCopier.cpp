@@ -190,7 +190,8 @@ void RemoteCopier::SendOne(Target& t, RemoteLink& link) {
     switch (r.status) {
         case 200: {
             std::lock_guard<std::mutex> l(lock);
-            if (!r.json.isObject() || !r.json["sha256"].isString() || r.json["sha256"].asString() != f.n.sha256) {
+            if (!r.json.isObject() || !r.json["sha256"].isString() ||
+                r.json["sha256"].asString() != f.n.sha256) {
                 t.errors.push_back(f.n.path() + ": the board stored something else");
             } else {
                 t.filesDone++;

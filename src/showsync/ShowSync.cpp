@@ -2,17 +2,17 @@
 
 #include <mutex>
 
+#include "Lockstep.h"
+#include "Scheduler.h"
 #include "channeloutput/Sequence.h"
 #include "commands/CommandArgs.h"
 #include "commands/CommandManager.h"
 #include "common.h"
 #include "health/SyncGauges.h"
-#include "Lockstep.h"
 #include "mediaoutput/MediaOutput.h"
 #include "platform/BoardHealth.h"
 #include "platform/Logging.h"
 #include "platform/Version.h"
-#include "Scheduler.h"
 #include "settings.h"
 #include "showsync/BoardFiles.h"
 #include "showsync/FileHashCache.h"
@@ -178,7 +178,9 @@ Json::Value ShowSync::BoardFacts() {
         offsets["mediaMs"] = media * 1000.0;
         newest = std::max(newest, mediaAt);
     }
-    if (newest) offsets["secondsAgo"] = Json::Int64(std::max<int64_t>(0, GetMonotonicMS() * 1000000 - newest) / 1000000000);
+    if (newest)
+        offsets["secondsAgo"] =
+            Json::Int64(std::max<int64_t>(0, GetMonotonicMS() * 1000000 - newest) / 1000000000);
     f["syncOffsets"] = offsets;
     return f;
 }

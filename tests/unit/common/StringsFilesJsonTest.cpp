@@ -157,7 +157,8 @@ TEST_F(Files, StaleSaveTemporariesAreRemovedAndNothingElse) {
                           ".tmp.abcdef", "song.lseq.tmp"})
         writeFile(dir.sub(n), "x");
     EXPECT_EQ(2, RemoveStaleTempFiles(dir.path()));
-    EXPECT_EQ((Strings{".tmp.abcdef", "keep.tmp", "keep.tmp.toolong1", "song.lseq.tmp"}), testutil::listDir(dir.path()));
+    EXPECT_EQ((Strings{".tmp.abcdef", "keep.tmp", "keep.tmp.toolong1", "song.lseq.tmp"}),
+              testutil::listDir(dir.path()));
 }
 
 // Several threads saving the same file (a playlist saved from two HTTP
@@ -293,6 +294,9 @@ TEST(Secrets, MaskedWhereverTheyShow) {
          "{\"token\": \"****\", \"name\": \"show\", \"mqttPassword\":\"****\"}"},
         {"Authorization: Bearer abc.def", "Authorization: ****"},
         {"sent Bearer abc.def then", "sent Bearer **** then"},
+        // A settings file's lines, as a crash report carries them.
+        {"APIToken = \"k3ep-Th1s\"", "APIToken = \"****\""},
+        {"MQTTPassword=\"a b\" # set", "MQTTPassword=\"****\" # set"},
         // What is no secret stays as it was.
         {"http://host:8080/path?keyword=x&monkey=y", "http://host:8080/path?keyword=x&monkey=y"},
         {"user@example.org at 10:30", "user@example.org at 10:30"},

@@ -197,6 +197,14 @@ TEST_F(EngineTest, TheEntryExpectedNextIsPreparedOnceAndLetGoWhenAnotherStarts) 
     pl->StopGracefully(0, 0);
     for (int i = 0; i < 20; i++) pl->Process();
     EXPECT_EQ(m1->preps, 1);
+
+    // One whose preparing waits on the network prepares only as it starts.
+    m1->preparesAhead = false;
+    pl->SetPosition(0);
+    pl->Start();
+    for (int i = 0; i < 20; i++) pl->Process();
+    EXPECT_EQ(m1->preps, 1);
+    EXPECT_FALSE(m1->prepared);
 }
 
 TEST_F(EngineTest, GracefulStopFinishesEntryThenPlaysLeadOut) {

@@ -74,6 +74,7 @@ public:
         unpreps++;
         PlaylistEntryBase::Unprep();
     }
+    bool CanPrepareAhead() const override { return preparesAhead; }
 
     void Finish() { FinishPlay(); }
 
@@ -90,6 +91,7 @@ public:
     int nextItem = 0;
     std::string nextData;
     int starts = 0, stops = 0, processes = 0, preps = 0, unpreps = 0;
+    bool preparesAhead = true;
 };
 
 // Records its arguments; presets in the tests run it.
@@ -113,8 +115,8 @@ protected:
             testutil::makeDir(dir.sub(d));
         ResetLyrDirsForTesting(dir.path(), dir.path());
         Json::Value presetsDoc;
-        for (const char* p : {"PLAYLIST_STARTED", "PLAYLIST_STOPPING_GRACEFULLY", "PLAYLIST_STOPPING_AFTER_LOOP",
-                              "PLAYLIST_STOPPING_NOW", "PLAYLIST_STOPPED"}) {
+        for (const char* p : {"PLAYLIST_STARTED", "PLAYLIST_STOPPING_GRACEFULLY",
+                              "PLAYLIST_STOPPING_AFTER_LOOP", "PLAYLIST_STOPPING_NOW", "PLAYLIST_STOPPED"}) {
             Json::Value preset;
             preset["name"] = p;
             Json::Value cmd;
@@ -158,7 +160,9 @@ protected:
         for (const auto& l : out) pl->leadOut.push_back(Fake(l));
         pl->NumberEntries();
     }
-    FakeEntry* At(std::vector<PlaylistEntryBase*>& section, int i) { return static_cast<FakeEntry*>(section[i]); }
+    FakeEntry* At(std::vector<PlaylistEntryBase*>& section, int i) {
+        return static_cast<FakeEntry*>(section[i]);
+    }
     // Ticks the playlist in charge until it is idle (at most `max` ticks).
     int RunToIdle(int max = 100) {
         int n = 0;

@@ -35,11 +35,10 @@ LockstepSystem system(const std::string& address, const std::string& host, int m
 }  // namespace
 
 TEST(ReadinessCompare, MissingAndDifferentBySizeAndHash) {
-    std::vector<ShowPlan::Needed> want{needed("sequences", "a.lseq", 10, "aa"),
-                                       needed("sequences", "b.lseq", 10, "bb"),
-                                       needed("sequences", "c.lseq", 10, "cc"),
-                                       needed("music", "d.mp3", 5, "dd"), needed("images", "e.png", 1, "ee"),
-                                       needed("sequences", "f.lseq", 10, "ff")};
+    std::vector<ShowPlan::Needed> want{
+        needed("sequences", "a.lseq", 10, "aa"), needed("sequences", "b.lseq", 10, "bb"),
+        needed("sequences", "c.lseq", 10, "cc"), needed("music", "d.mp3", 5, "dd"),
+        needed("images", "e.png", 1, "ee"),      needed("sequences", "f.lseq", 10, "ff")};
     // Another board's answer is taken in any shape: a negative size or a
     // hash that is no text makes the file different, never an exception.
     Json::Value folders = LoadJsonFromString(R"({"sequences": [
