@@ -26,6 +26,11 @@ public:
     // How long to sleep between reads of the rest of a frame: an eighth of
     // the time a frame takes to arrive, 50-500 us.
     int64_t Nap() const;
+    // How long a universe may have been silent and still be waited for: two
+    // frame periods, so one lost packet is still waited for while a universe
+    // the console sends only as a keep-alive (about once a second, while
+    // unchanged) is not.  0 while the period is unknown: every live universe.
+    int64_t Quiet() const { return 2 * period; }
     // The frame that began at `start` left at `end`, complete or cut.
     void Finished(int64_t start, int64_t end, bool complete);
 

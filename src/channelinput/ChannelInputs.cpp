@@ -115,12 +115,23 @@ void ChannelInputs::noteMalformed(InputProtocol p, const char* why, size_t len, 
     }
 }
 
-ChannelInputs::Outcome ChannelInputs::count(Universe& u, SourceMerge::Result r) {
+ChannelInputs::Outcome ChannelInputs::count(Universe& u, const SourceKey& from, SourceMerge::Result r,
+                                            bool untilSync) {
     switch (r) {
         case SourceMerge::Result::Accepted:
         case SourceMerge::Result::Terminated:
-            if (++u.sentSinceMark > 1) repeatedSinceMark = true;
-            if (u.sentSinceMark == 1 && u.awaited) awaitedSent++;
+            if (u.sent || u.waitsForSync) {
+                // A second console on the universe (a backup, or one merged
+                // in) is on its own cycle: only the first one's next packet
+                // is its next frame.
+                if (from == u.first) repeatedSinceMark = true;
+            } else {
+                u.first = from;
+                if (untilSync)
+                    u.waitsForSync = true;
+                else
+                    markSent(u);
+            }
             return Outcome::Changed;
         case SourceMerge::Result::Held:
             return Outcome::Held;
@@ -134,34 +145,32 @@ ChannelInputs::Outcome ChannelInputs::count(Universe& u, SourceMerge::Result r) 
     return Outcome::Dropped;
 }
 
+void ChannelInputs::markSent(Universe& u) {
+    u.sent = true;
+    if (u.awaited) awaitedSent++;
+}
+
 void ChannelInputs::MarkBurst() {
     std::lock_guard<std::mutex> l(lock);
     for (auto& u : universes) {
-        u.sentSinceMark = 0;
-        u.awaited = false;
+        u.sent = u.waitsForSync = u.awaited = false;
     }
-    syncSinceMark = false;
     setTaken = false;
     awaitedCount = awaitedSent = 0;
     repeatedSinceMark = false;
 }
 
-void ChannelInputs::noteSync(int64_t now) {
-    lastSync = now ? now : 1;
-    syncSinceMark = true;
-}
-
-bool ChannelInputs::BurstComplete(int64_t now) {
+bool ChannelInputs::BurstComplete(int64_t now, int64_t quietNS) {
     std::lock_guard<std::mutex> l(lock);
     if (repeatedSinceMark) return true;
-    if (lastSync != 0 && now - lastSync < SYNC_LOSS_NS) return syncSinceMark;
     if (!setTaken) {
-        // A universe that comes alive later in the frame is not waited for.
+        // A universe that comes alive later in the frame is not waited for,
+        // nor one the console has stopped sending but for keep-alives.
         awaitedCount = awaitedSent = 0;
         for (auto& u : universes) {
-            u.awaited = live(u, now);
+            u.awaited = live(u, now) && (quietNS <= 0 || now - u.merge.LastData() < quietNS);
             awaitedCount += u.awaited;
-            awaitedSent += u.awaited && u.sentSinceMark > 0;
+            awaitedSent += u.awaited && u.sent;
         }
         setTaken = awaitedCount > 0;
     }
@@ -195,9 +204,8 @@ ChannelInputs::Outcome ChannelInputs::ReceiveE131(const uint8_t* data, size_t le
     }
     if (p.kind == E131Kind::Sync) {
         t.sync++;
-        // The console's frame is in (the receiver sends it at once), and
-        // its held universes show together.
-        noteSync(now);
+        // Its held universes show together, and the console's frame is in
+        // (the receiver sends it at once).
         return receiveSync(p, now);
     }
     if (!u) {
@@ -217,11 +225,12 @@ ChannelInputs::Outcome ChannelInputs::receiveData(Universe& u, const E131Packet&
     }
     SourceKey key;
     memcpy(key.data(), p.cid, 16);
-    if (p.terminated()) return count(u, u.merge.Terminate(key, p.sequence, now));
+    if (p.terminated()) return count(u, key, u.merge.Terminate(key, p.sequence, now));
     if (p.startCode == START_CODE_PRIORITIES) {
         u.counters.channelPriorities++;
-        return count(u, u.merge.ReceivePriorities(key, p.sourceName, p.priority, p.sequence, p.slots,
-                                                  p.slotCount, now));
+        return count(
+            u, key,
+            u.merge.ReceivePriorities(key, p.sourceName, p.priority, p.sequence, p.slots, p.slotCount, now));
     }
     if (p.startCode != 0) {
         u.counters.startCode++;
@@ -232,8 +241,9 @@ ChannelInputs::Outcome ChannelInputs::receiveData(Universe& u, const E131Packet&
     if (sync) noteSyncAddress(sync, u.config.interface);
     if (sync && holdForSync(key, sync, p.forceSynchronization(), now))
         return count(
-            u, u.merge.Hold(key, p.sourceName, p.priority, p.sequence, sync, p.slots, p.slotCount, now));
-    return count(u, u.merge.Receive(key, p.sourceName, p.priority, p.sequence, p.slots, p.slotCount, now));
+            u, key, u.merge.Hold(key, p.sourceName, p.priority, p.sequence, sync, p.slots, p.slotCount, now));
+    return count(u, key,
+                 u.merge.Receive(key, p.sourceName, p.priority, p.sequence, p.slots, p.slotCount, now));
 }
 
 bool ChannelInputs::holdForSync(const SourceKey& cid, uint16_t address, bool force, int64_t now) const {
@@ -271,9 +281,9 @@ ChannelInputs::Outcome ChannelInputs::receiveSync(const E131Packet& p, int64_t n
     for (auto& u : universes) {
         if (u.config.protocol != InputProtocol::SACN || !u.merge.Synchronize(key, p.syncAddress)) continue;
         u.counters.synchronized++;
-        if (u.sentSinceMark == 0) {
-            u.sentSinceMark = 1;
-            if (u.awaited) awaitedSent++;
+        if (!u.sent) {
+            u.first = key;
+            markSent(u);
         }
         any = true;
     }
@@ -359,7 +369,7 @@ ChannelInputs::Outcome ChannelInputs::ReceiveArtNet(const uint8_t* data, size_t 
     }
     if (p.kind == ArtNetKind::Other) {
         t.other++;
-        if (p.opcode == ARTNET_OP_SYNC) noteSync(now);
+        if (p.opcode == ARTNET_OP_SYNC) receiveArtSync(from, now);
         return Outcome::Ignored;
     }
     if (!u) {
@@ -367,10 +377,39 @@ ChannelInputs::Outcome ChannelInputs::ReceiveArtNet(const uint8_t* data, size_t 
         return Outcome::Ignored;
     }
     int sequence = p.sequence == 0 ? -1 : p.sequence;
-    Outcome o =
-        count(*u, u->merge.Receive(addressKey(from, p.physical), "", 0, sequence, p.data, p.length, now));
+    SourceKey key = addressKey(from, p.physical);
+    bool untilSync = false;
+    for (const auto& s : artSyncs)
+        if (s.first == from.sin_addr.s_addr) untilSync = now - s.second < SYNC_LOSS_NS;
+    Outcome o = count(*u, key, u->merge.Receive(key, "", 0, sequence, p.data, p.length, now), untilSync);
     if (o == Outcome::Changed) lastAccepted = now;
     return o;
+}
+
+void ChannelInputs::receiveArtSync(const sockaddr_in& from, int64_t now) {
+    SourceKey sender = addressKey(from, 0);
+    bool ours = false;
+    for (const auto& u : universes)
+        ours |= u.config.protocol == InputProtocol::ArtNet && u.merge.Heard(sender, 4, now);
+    if (!ours) return;
+    auto it = std::find_if(artSyncs.begin(), artSyncs.end(), [&](const std::pair<uint32_t, int64_t>& s) {
+        return s.first == from.sin_addr.s_addr;
+    });
+    if (it != artSyncs.end()) {
+        it->second = now;
+    } else {
+        if (artSyncs.size() >= MAX_SYNC_STATES)
+            artSyncs.erase(
+                std::min_element(artSyncs.begin(), artSyncs.end(),
+                                 [](const std::pair<uint32_t, int64_t>& a,
+                                    const std::pair<uint32_t, int64_t>& b) { return a.second < b.second; }));
+        artSyncs.push_back({from.sin_addr.s_addr, now});
+    }
+    for (auto& u : universes) {
+        if (!u.waitsForSync || memcmp(u.first.data(), sender.data(), 4) != 0) continue;
+        u.waitsForSync = false;
+        markSent(u);
+    }
 }
 
 void ChannelInputs::CountTruncated(InputProtocol p, size_t len, int64_t now) {

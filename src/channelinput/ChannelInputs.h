@@ -29,7 +29,10 @@
 // and Physical port (not by UDP port: a sender restarted on a new port is the
 // same source), merged highest-takes-precedence, each dropped 10 s after its
 // last packet.  Datagrams from the board's own addresses never get here
-// (ArtNetPort drops them).
+// (ArtNetPort drops them).  An ArtSync counts only from a sender of a
+// configured universe (it is broadcast: another controller's says nothing of
+// this board's frames); while a sender's ArtSyncs keep coming (within 2.5 s) its
+// frames end with its ArtSync, though its data shows as it comes.
 // A universe is live while it holds a source whose last packet is younger
 // than its protocol's window: 2.5 s for sACN, 10 s for Art-Net (a sender may
 // repeat an unchanged universe only every 4 s; in between the last merge
@@ -104,15 +107,19 @@ public:
     uint32_t SyncAddressesVersion() const { return syncVersion.load(); }
 
     // The universes of one console frame: MarkBurst() forgets which
-    // universes have sent data; BurstComplete(now) is true once the console's
-    // frame is in: every live universe has sent since, or (from a source that
-    // synchronises its universes, sACN sync or ArtSync seen in the last
-    // 2.5 s) its sync packet came.  A universe sending a second time means
-    // the next frame has begun, which completes this one too.  A universe
-    // that is live but sends less often keeps it false (the receiver's wait
-    // is bounded: see BurstTiming).
+    // universes have sent data; BurstComplete(now, quietNS) is true once the
+    // console's frame is in: every live universe that sent within the last
+    // quietNS (0: every live universe) has sent since.  A universe whose data
+    // waits for its source's sync packet (sACN data held for it, the data of
+    // an Art-Net sender that sends ArtSync) counts when that packet comes.
+    // The source that sent a universe first since the mark sending it again
+    // means its next frame has begun, which completes this one too; another
+    // source on that universe (a backup console, or one merged in) sends on
+    // its own cycle and does not.  A universe that is waited for but does
+    // not send keeps it false (the receiver's wait is bounded: see
+    // BurstTiming).
     void MarkBurst();
-    bool BurstComplete(int64_t now);
+    bool BurstComplete(int64_t now, int64_t quietNS = 0);
 
     // {"universes": [...], "malformed": {...}, ...}; see docs/channel-inputs.md.
     Json::Value Stats(int64_t now, int64_t wallMS) const;
@@ -143,9 +150,11 @@ private:
         InputUniverse config;
         SourceMerge merge;
         Counters counters;
-        int sentSinceMark = 0;  // accepted packets since MarkBurst
-        bool awaited = false;   // live when the frame's set was taken
-        uint16_t syncAddress = 0;  // named by its last data packet
+        bool sent = false;          // has sent (or been synchronised) since MarkBurst
+        bool waitsForSync = false;  // Art-Net data since MarkBurst waiting for its sender's ArtSync
+        SourceKey first{};          // the source of its first packet since MarkBurst
+        bool awaited = false;       // in the frame's set when it was taken
+        uint16_t syncAddress = 0;   // named by its last data packet
         Universe(const InputUniverse& c, size_t maxSources, int64_t timeout)
             : config(c), merge(maxSources, timeout) {}
     };
@@ -156,7 +165,10 @@ private:
     Universe* find(InputProtocol p, uint16_t universe);
     bool live(const Universe& u, int64_t now) const;
     bool ownCID(const uint8_t* cid) const;
-    Outcome count(Universe& u, SourceMerge::Result r);
+    // untilSync: the source's frames end with its ArtSync.
+    Outcome count(Universe& u, const SourceKey& from, SourceMerge::Result r, bool untilSync = false);
+    void markSent(Universe& u);
+    void receiveArtSync(const sockaddr_in& from, int64_t now);
     Outcome receiveData(Universe& u, const E131Packet& p, int64_t now);
     Outcome receiveSync(const E131Packet& p, int64_t now);
     void receiveDiscovery(const E131Packet& p, int64_t now);
@@ -165,7 +177,6 @@ private:
     void noteSyncAddress(uint16_t address, const std::string& interface);
     Json::Value discoveryStats(int64_t now, int64_t wallMS) const;
     void noteMalformed(InputProtocol p, const char* why, size_t len, int64_t now);
-    void noteSync(int64_t now);
 
     mutable std::mutex lock;  // guards everything below but the atomics
     std::vector<InputUniverse> config;
@@ -174,11 +185,10 @@ private:
     Totals totals[2];
     uint32_t maxChannel = 0;
     int64_t lastMalformedLog = 0;
-    int64_t lastSync = 0;        // a sync packet of any source; 0 never
-    bool syncSinceMark = false;
-    // The frame's set: the universes live at its first BurstComplete (taken
-    // once per frame, so that waiting costs no walk over every universe),
-    // how many of them have sent, and whether any universe sent twice.
+    // The frame's set: the universes awaited at its first BurstComplete
+    // (taken once per frame, so that waiting costs no walk over every
+    // universe), how many of them have sent, and whether a universe's first
+    // source sent it twice.
     bool setTaken = false;
     size_t awaitedCount = 0, awaitedSent = 0;
     bool repeatedSinceMark = false;
@@ -186,6 +196,8 @@ private:
     bool haveOwnCID = false;
     uint8_t ownCIDBytes[16] = {0};
     std::vector<SyncState> syncs;
+    // Art-Net senders (IPv4 address, network order) and their last ArtSync.
+    std::vector<std::pair<uint32_t, int64_t>> artSyncs;
     std::vector<std::pair<uint16_t, std::string>> syncAddresses;
     std::atomic<uint32_t> syncVersion{0};
     std::vector<Discovered> discovered;

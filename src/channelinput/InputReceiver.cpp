@@ -315,7 +315,7 @@ bool InputReceiver::ReadBurst() {
     bool complete;
     // A synchronisation packet that showed held universes closes the frame
     // at once (wholeFrame); BurstComplete knows the rest.
-    while (!(complete = wholeFrame || inputs.BurstComplete(clock()))) {
+    while (!(complete = wholeFrame || inputs.BurstComplete(clock(), timing.Quiet()))) {
         int64_t left = deadline - clock();
         if (left <= 0) break;
         // Naps rather than a wake for every packet: the rest of the frame is
@@ -328,7 +328,8 @@ bool InputReceiver::ReadBurst() {
     }
     int64_t end = clock();
     if (!complete)
-        LogDebug(VB_E131BRIDGE, "Input frame sent incomplete after %.2f ms (waited for a lost or late packet)\n",
+        LogDebug(VB_E131BRIDGE,
+                 "Input frame sent incomplete after %.2f ms (waited for a lost or late packet)\n",
                  (end - start) / 1e6);
     timing.Finished(start, end, complete);
     inputs.MarkBurst();

@@ -17,7 +17,8 @@
 //
 // ReadBurst coalesces by the console's frame: after the first datagram it
 // keeps reading until the frame is complete (ChannelInputs::BurstComplete:
-// every live universe has sent, a sync packet came, or the next frame began),
+// every universe the console sent lately has sent, a sync packet came, or
+// the next frame began),
 // so each console frame leaves as one output frame however long the console
 // takes to send it; a lost packet holds the frame only until the deadline
 // BurstTiming sets from the console's own timing, and a synchronisation

@@ -171,6 +171,12 @@ size_t SourceMerge::LiveSources(int64_t now) const {
     return n;
 }
 
+bool SourceMerge::Heard(const SourceKey& key, size_t n, int64_t now) const {
+    for (const auto& s : sources)
+        if (now - s.lastPacket < timeout && memcmp(s.key.data(), key.data(), n) == 0) return true;
+    return false;
+}
+
 int64_t SourceMerge::LastData() const {
     int64_t last = 0;
     for (const auto& s : sources)

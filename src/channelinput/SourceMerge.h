@@ -87,6 +87,9 @@ public:
     // Sources heard within the timeout, and how many.
     std::vector<Source> Sources(int64_t now) const;
     size_t LiveSources(int64_t now) const;
+    // Whether a source heard within the timeout has a key beginning with
+    // key's first n bytes (an Art-Net sender on any Physical port).
+    bool Heard(const SourceKey& key, size_t n, int64_t now) const;
     // Last accepted packet of any source with levels (shown or held), 0 with none.
     int64_t LastData() const;
     size_t SourceCount() const { return sources.size(); }

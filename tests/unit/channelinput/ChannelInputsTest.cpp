@@ -182,29 +182,139 @@ TEST(ChannelInputs, BurstEndsWithTheNextFrameOrTheSyncOfASynchronisingConsole) {
     give(in, e131(1, 1, 100, 2, {3}), T0 + 26 * MS);
     EXPECT_TRUE(in.BurstComplete(T0 + 26 * MS));
 
-    // Syncing: all universes in is not enough, the sync packet ends the frame.
+    // Syncing: the console's data waits for its sync packet, which ends the
+    // frame; all universes in is not enough.
+    auto synced = [&](uint16_t universe, uint8_t seq, uint8_t value, int64_t t) {
+        E131Fields f;
+        f.universe = universe;
+        f.sequence = seq;
+        f.syncAddress = 7;
+        f.slots = {value};
+        return give(in, e131(f), t);
+    };
+    synced(1, 3, 4, T0 + 27 * MS);
+    synced(2, 1, 4, T0 + 27 * MS);
     std::vector<uint8_t> sync = e131Sync(1, 7, 0);
-    in.ReceiveE131(sync.data(), sync.size(), T0 + 27 * MS);
+    in.ReceiveE131(sync.data(), sync.size(), T0 + 28 * MS);
     in.MarkBurst();
-    give(in, e131(1, 1, 100, 3, {4}), T0 + 50 * MS);
-    give(in, e131(1, 2, 100, 1, {4}), T0 + 50 * MS);
+    synced(1, 4, 5, T0 + 50 * MS);
+    synced(2, 2, 5, T0 + 50 * MS);
     EXPECT_FALSE(in.BurstComplete(T0 + 50 * MS));
     sync = e131Sync(1, 7, 1);
     in.ReceiveE131(sync.data(), sync.size(), T0 + 51 * MS);
     EXPECT_TRUE(in.BurstComplete(T0 + 51 * MS));
     in.MarkBurst();
     EXPECT_FALSE(in.BurstComplete(T0 + 51 * MS));
+    // Another device's ArtSync (broadcast) is not this console's.
     std::vector<uint8_t> art = artSync();
     EXPECT_EQ(in.ReceiveArtNet(art.data(), art.size(), from(0x0a000001), T0 + 52 * MS),
               ChannelInputs::Outcome::Ignored);
-    EXPECT_TRUE(in.BurstComplete(T0 + 52 * MS));
+    EXPECT_FALSE(in.BurstComplete(T0 + 52 * MS));
 
     // Syncs stopped 2.5 s ago: back to the set of live universes.
     int64_t later = T0 + 2600 * MS;
     in.MarkBurst();
-    give(in, e131(1, 1, 100, 4, {5}), later);
-    give(in, e131(1, 2, 100, 2, {5}), later);
+    give(in, e131(1, 1, 100, 5, {5}), later);
+    give(in, e131(1, 2, 100, 3, {5}), later);
     EXPECT_TRUE(in.BurstComplete(later));
+}
+
+// A backup console (or one merged in) on the same universe sends on its own
+// cycle: its packet is not the next frame of the console that opened this one.
+TEST(ChannelInputs, ASecondSourceOnAUniverseDoesNotEndTheFrame) {
+    ChannelInputs in(config(TWO_SACN_ONE_ART));
+    give(in, e131(1, 1, 100, 0, {1}), T0);
+    give(in, e131(1, 2, 100, 0, {1}), T0);
+    give(in, e131(2, 1, 50, 0, {1}), T0);
+    in.MarkBurst();
+    give(in, e131(1, 1, 100, 1, {2}), T0 + 25 * MS);
+    give(in, e131(2, 1, 50, 1, {2}), T0 + 25 * MS);
+    EXPECT_FALSE(in.BurstComplete(T0 + 25 * MS)) << "universe 2 of the main console is still to come";
+    give(in, e131(1, 2, 100, 1, {2}), T0 + 25 * MS);
+    EXPECT_TRUE(in.BurstComplete(T0 + 25 * MS));
+
+    // The backup came first this time: only its own next packet ends the frame.
+    in.MarkBurst();
+    give(in, e131(2, 1, 50, 2, {3}), T0 + 49 * MS);
+    give(in, e131(1, 1, 100, 2, {3}), T0 + 50 * MS);
+    EXPECT_FALSE(in.BurstComplete(T0 + 50 * MS));
+    give(in, e131(2, 1, 50, 3, {3}), T0 + 74 * MS);
+    EXPECT_TRUE(in.BurstComplete(T0 + 74 * MS));
+}
+
+// Consoles stop sending unchanged universes but for a keep-alive about once
+// a second: such a universe is not waited for on every frame, while one that
+// lost a single packet still is.
+TEST(ChannelInputs, AUniverseSilentForTwoFramesIsNotWaitedFor) {
+    ChannelInputs in(config(TWO_SACN_ONE_ART));
+    const int64_t period = 25 * MS, quiet = 2 * period;
+    give(in, e131(1, 1, 100, 0, {1}), T0);
+    give(in, e131(1, 2, 100, 0, {1}), T0);
+    in.MarkBurst();
+    give(in, e131(1, 1, 100, 1, {2}), T0 + period);
+    EXPECT_FALSE(in.BurstComplete(T0 + period, quiet)) << "one frame without universe 2: a lost packet";
+    in.MarkBurst();
+    give(in, e131(1, 1, 100, 2, {3}), T0 + 2 * period);
+    EXPECT_TRUE(in.BurstComplete(T0 + 2 * period, quiet));
+    in.MarkBurst();
+    give(in, e131(1, 1, 100, 3, {3}), T0 + 3 * period);
+    EXPECT_FALSE(in.BurstComplete(T0 + 3 * period, 0)) << "without a period: every live universe";
+
+    // Its keep-alive comes with a frame and is taken with it; the next frame
+    // waits for it, as for a lost packet.
+    in.MarkBurst();
+    give(in, e131(1, 1, 100, 4, {4}), T0 + 1000 * MS);
+    give(in, e131(1, 2, 100, 1, {1}), T0 + 1000 * MS);
+    EXPECT_TRUE(in.BurstComplete(T0 + 1000 * MS, quiet));
+    in.MarkBurst();
+    give(in, e131(1, 1, 100, 5, {5}), T0 + 1000 * MS + period);
+    EXPECT_FALSE(in.BurstComplete(T0 + 1000 * MS + period, quiet));
+}
+
+// A sync packet ends a frame only for the console that sent it and only when
+// it names what that console's universes wait for.
+TEST(ChannelInputs, ASyncFromAnotherDeviceOrAddressDoesNotChangeHowFramesEnd) {
+    ChannelInputs in(config(TWO_SACN_ONE_ART));
+    std::vector<uint8_t> foreign = e131Sync(5, 9, 0);
+    std::vector<uint8_t> art = artSync();
+    give(in, e131(1, 1, 100, 0, {1}), T0);
+    give(in, e131(1, 2, 100, 0, {1}), T0);
+    in.MarkBurst();
+    for (int i = 1; i < 4; i++) {
+        int64_t t = T0 + i * 25 * MS;
+        foreign[44] = uint8_t(i);
+        EXPECT_EQ(in.ReceiveE131(foreign.data(), foreign.size(), t), ChannelInputs::Outcome::Ignored);
+        in.ReceiveArtNet(art.data(), art.size(), from(0x0a000009), t);
+        give(in, e131(1, 1, 100, uint8_t(i), {1}), t);
+        EXPECT_FALSE(in.BurstComplete(t)) << "the console's frame is not in yet";
+        give(in, e131(1, 2, 100, uint8_t(i), {1}), t);
+        EXPECT_TRUE(in.BurstComplete(t)) << i;
+        in.MarkBurst();
+    }
+
+    // An Art-Net console that synchronises: its frame ends with its ArtSync,
+    // another device's ArtSync does not end it.
+    ChannelInputs an(config(R"({"channelInputs": [{"universes": [
+        {"protocol": "artnet", "id": 1, "startChannel": 1, "universeCount": 2}]}]})"));
+    auto frame = [&](uint8_t seq, int64_t t) {
+        for (uint16_t u = 1; u <= 2; u++) {
+            std::vector<uint8_t> p = artDmx(u, seq, {seq});
+            an.ReceiveArtNet(p.data(), p.size(), from(0x0a000001), t);
+        }
+    };
+    frame(1, T0);
+    an.ReceiveArtNet(art.data(), art.size(), from(0x0a000001), T0);
+    an.MarkBurst();
+    frame(2, T0 + 25 * MS);
+    EXPECT_FALSE(an.BurstComplete(T0 + 25 * MS)) << "all universes in, the ArtSync still to come";
+    an.ReceiveArtNet(art.data(), art.size(), from(0x0a000009), T0 + 25 * MS);
+    EXPECT_FALSE(an.BurstComplete(T0 + 25 * MS));
+    an.ReceiveArtNet(art.data(), art.size(), from(0x0a000001), T0 + 26 * MS);
+    EXPECT_TRUE(an.BurstComplete(T0 + 26 * MS));
+    // Its ArtSyncs stopped 2.5 s ago: frames end when all universes are in.
+    an.MarkBurst();
+    frame(3, T0 + 2600 * MS);
+    EXPECT_TRUE(an.BurstComplete(T0 + 2600 * MS));
 }
 
 TEST(ChannelInputs, PreviewStartCodesOtherUniversesAndDiscoveryAreIgnored) {
@@ -407,7 +517,8 @@ TEST(BurstTiming, WaitFollowsTheConsolesFramesWithinItsBounds) {
     // A cut frame doubles the wait, up to half the period; it then decays.
     t.Finished(T0 + 500 * MS, T0 + 506 * MS, false);
     EXPECT_EQ(t.Deadline(T0), T0 + 12500 * 1000);
-    for (int i = 0; i < 60; i++) t.Finished(T0 + (525 + i * 25) * MS, T0 + (525 + i * 25) * MS + MS / 5, true);
+    for (int i = 0; i < 60; i++)
+        t.Finished(T0 + (525 + i * 25) * MS, T0 + (525 + i * 25) * MS + MS / 5, true);
     EXPECT_EQ(t.Deadline(T0), T0 + BurstTiming::MIN_WAIT_NS) << "64 fast universes: at least 1 ms";
     // A console far slower than that never holds a frame more than 20 ms.
     BurstTiming slow;
