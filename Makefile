@@ -69,7 +69,7 @@ check: build
 	@bash scripts/run-tests $(BUILD)
 
 unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -E '^system_'
+	cd $(BUILD) && unshare -n sh -c 'ip link set lo up && exec ctest --output-on-failure -j $(JOBS) -E "^system_"'
 
 system: build
 	cd $(BUILD) && ctest --output-on-failure -R '^system_'

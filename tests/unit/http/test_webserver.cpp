@@ -113,7 +113,7 @@ TEST(UrlDecode, DecodesValidEscapesAndKeepsOddOnes) {
 }
 
 TEST(Routing, LongestRegisteredPrefixWinsByWholeComponents) {
-    webserver ws(create_webserver(0));
+    webserver ws(create_webserver(0).bind_address("127.0.0.1"));
     Echo lyrd("lyrd"), testing("testing"), command("command"), commands("commands"), exact("exact");
     ws.register_resource("/lyrd/testing", &testing, true);
     ws.register_resource("/lyrd", &lyrd, true);
@@ -141,7 +141,7 @@ TEST(Routing, LongestRegisteredPrefixWinsByWholeComponents) {
 }
 
 TEST(Routing, ResourceFailuresBecomeAnswers) {
-    webserver ws(create_webserver(0));
+    webserver ws(create_webserver(0).bind_address("127.0.0.1"));
     Throws t;
     ws.register_resource("/t", &t, true);
     EXPECT_EQ(ws.answer(http_request("GET", "/t/num"))->get_response_code(), 400);
