@@ -12,8 +12,8 @@
 #include "showsync/RemoteLink.h"
 #include "showsync/ResumableUpload.h"
 #include "support/TestUtil.h"
+#include "support/WebTestUtil.h"
 #include "webpage/FileStore.h"
-#include "webpage/WebTestUtil.h"
 
 using namespace httpserver;
 using testutil::TempDir;

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "WebTestUtil.h"
 #include "http/ChangeHook.h"
+#include "support/WebTestUtil.h"
 #include "webpage/EventHub.h"
 #include "webpage/LogTail.h"
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "WebTestUtil.h"
 #include "settings.h"
 #include "support/TestUtil.h"
+#include "support/WebTestUtil.h"
 #include "webpage/FileStore.h"
 
 using namespace httpserver;

@@ -6,9 +6,9 @@
 
 #include <atomic>
 
-#include "WebTestUtil.h"
 #include "common.h"
 #include "overlays/GlazeModel.h"
+#include "support/WebTestUtil.h"
 #include "webpage/EventHub.h"
 #include "webpage/PixelPreview.h"
 

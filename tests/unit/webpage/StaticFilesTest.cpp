@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "WebTestUtil.h"
 #include "common.h"
 #include "settings.h"
 #include "support/TestUtil.h"
+#include "support/WebTestUtil.h"
 #include "webpage/SettingsApi.h"
 #include "webpage/StaticFiles.h"
 
