@@ -1,14 +1,17 @@
 # Two entry points: `make run` and `make test` do every set-up step themselves.
 # ARCH=arm64 or ARCH=armhf builds for a board instead of this machine (tree
 # build-ARCH, cmake/toolchain/ARCH.cmake): `make deb ARCH=arm64`.
-ARCH ?=
+# Only an ARCH on make's command line counts: some environments export one
+# for tools of their own (ARCH=x86_64), which names no board.
 BOARDS = arm64 armhf
+ifeq ($(origin ARCH),command line)
 ifneq ($(ARCH),)
 ifeq ($(filter $(ARCH),$(BOARDS)),)
 $(error ARCH=$(ARCH): arm64 or armhf, or no ARCH for this machine)
 endif
 BUILD ?= build-$(ARCH)
 ARCH_CMAKE_FLAGS = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain/$(ARCH).cmake
+endif
 endif
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -66,7 +69,7 @@ check: build
 	@bash scripts/run-tests $(BUILD)
 
 unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -E '^system_'
+	cd $(BUILD) && unshare -n sh -c 'ip link set lo up && exec ctest --output-on-failure -j $(JOBS) -E "^system_"'
 
 system: build
 	cd $(BUILD) && ctest --output-on-failure -R '^system_'

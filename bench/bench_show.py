@@ -108,6 +108,8 @@ class Watcher:
         self.cpu0 = {n: harness.cpu_ticks(self.stage.daemons[n].pid) for n in self.boards}
         self.loop = {}
         self.reset_loop()
+        for t in self.threads:
+            t.start()
 
     # The main-loop statistic covers the show while it plays: an idle loop
     # waits 50 ms between turns, before the first entry and after the last.
@@ -119,8 +121,6 @@ class Watcher:
             self.loop = json.loads(self.stage.master.http("GET", "/lyrd/debug/mainLoop")[2])
         except (OSError, ValueError):
             self.loop = {}
-        for t in self.threads:
-            t.start()
 
     def _poll(self, name):
         while not self.stopping.wait(0.5):

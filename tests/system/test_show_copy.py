@@ -55,16 +55,23 @@ class Stage:
         self.small = os.path.join(self.hosts["remote2"].media, "sequences")
         os.makedirs(self.small, exist_ok=True)
         harness.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "tmpfs", self.small])
-        self.hosts["remote2"].write_file("sequences/old.lseq", b"an old sequence of remote2")
-        m.write_file("mosquitto.conf", "listener %d 127.0.0.1\nallow_anonymous true\n" % MQTT_PORT)
-        m.spawn(["/usr/sbin/mosquitto", "-c", os.path.join(m.media, "mosquitto.conf")])
-        for name in sorted(REMOTES):
-            self.hosts[name].start_daemon(settings={"HostName": name, "lyrMode": "remote",
-                                                    "remotePlaysMedia": "1" if name == "remote3" else "0"})
-        self.daemon = m.start_daemon(settings={"HostName": "master", "LockstepEnabled": "1", "ShowCopyKBps": "0",
-                                               "MQTTHost": "localhost", "MQTTPort": str(MQTT_PORT)})
-        for h in self.hosts.values():
-            h.wait_http()
+        # The fixture only sees a Stage that was built whole: a failure from here
+        # on unmounts the small disk itself, or it would stay mounted under the
+        # test's folder.
+        try:
+            self.hosts["remote2"].write_file("sequences/old.lseq", b"an old sequence of remote2")
+            m.write_file("mosquitto.conf", "listener %d 127.0.0.1\nallow_anonymous true\n" % MQTT_PORT)
+            m.spawn(["/usr/sbin/mosquitto", "-c", os.path.join(m.media, "mosquitto.conf")])
+            for name in sorted(REMOTES):
+                self.hosts[name].start_daemon(settings={"HostName": name, "lyrMode": "remote",
+                                                        "remotePlaysMedia": "1" if name == "remote3" else "0"})
+            self.daemon = m.start_daemon(settings={"HostName": "master", "LockstepEnabled": "1", "ShowCopyKBps": "0",
+                                                   "MQTTHost": "localhost", "MQTTPort": str(MQTT_PORT)})
+            for h in self.hosts.values():
+                h.wait_http()
+        except BaseException:
+            self.close()
+            raise
 
     def close(self):
         harness.run(["umount", "-l", self.small], check=False)

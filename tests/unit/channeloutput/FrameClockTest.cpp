@@ -55,9 +55,6 @@ TEST(FrameClockTest, UnlockMakesTheNextReferenceAnchorExactly) {
     EXPECT_EQ(20 * MS, c.dueTime(0)) << "frame 0.5 showing at 40 ms";
 }
 
-// A remote whose crystal runs 0.5 % fast follows a master reporting every
-// tenth frame with up to 3 ms of network jitter: once locked it is never
-// more than one frame away from the master.
 // A sequence started with its media: the media's first position, a frame and
 // a half ahead, is slewed into rather than skipped to.
 TEST(FrameClockTest, AnAnchorTakenAsLockedSlewsTheFirstReference) {
@@ -70,6 +67,9 @@ TEST(FrameClockTest, AnAnchorTakenAsLockedSlewsTheFirstReference) {
     EXPECT_EQ(10, c.frameAt(250 * MS)) << "but closer to the reference";
 }
 
+// A remote whose crystal runs 0.5 % fast follows a master reporting every
+// tenth frame with up to 3 ms of network jitter: once locked it is never
+// more than one frame away from the master.
 TEST(FrameClockTest, FollowerStaysWithinAFrameOfADriftingMaster) {
     FrameClock c;
     const int64_t period = 25 * MS;

@@ -202,12 +202,21 @@ TEST_F(SequencePlayerTest, RemoteFollowsTheMasterPosition) {
         EXPECT_LE(std::abs(sequence->GetCurrentFrame() - master), 1) << "report " << i;
     }
 
-    // One report far behind is a late packet: no step back.
+    // One report far behind is a late packet: no step back.  Judged by the
+    // first frame shown after the report (the output thread may not have run
+    // yet when the report returns).
+    auto nextFrame = [&] {
+        int before = sequence->GetCurrentFrame();
+        for (int i = 0; i < 2000 && sequence->GetCurrentFrame() == before; i++)
+            std::this_thread::sleep_for(1ms);
+        int now = sequence->GetCurrentFrame();
+        EXPECT_NE(now, before) << "no frame shown after the report";
+        return now;
+    };
     UpdateMasterPosition(400 + 40 + 2 - 4);
-    std::this_thread::sleep_for(5ms);
-    EXPECT_GE(sequence->GetCurrentFrame(), 441);
+    EXPECT_GE(nextFrame(), 441);
     UpdateMasterPosition(400 + 40 + 2 + 1);  // the next report agrees with us
-    EXPECT_GE(sequence->GetCurrentFrame(), 441);
+    EXPECT_GE(nextFrame(), 441);
 
     UpdateMasterPosition(100);  // master jumped back and reports its next frames: follow
     std::this_thread::sleep_for(25ms);
@@ -307,7 +316,8 @@ TEST_F(SequencePlayerTest, SequenceOpenedAheadIsTakenOnlyWhileTheFileIsUnchanged
     ASSERT_EQ(1, sequence->OpenSequenceFileAhead("a.lseq", 0, 1));
     ASSERT_EQ(1, sequence->OpenSequenceFile("a.lseq"));
     sequence->StartSequence();
-    std::this_thread::sleep_for(30ms);
+    for (int i = 0; i < 300 && sequence->GetCurrentFrame() < 0; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(sequence->GetCurrentFrame(), 0);
     EXPECT_LT(sequence->GetCurrentFrame(), 20);
 }
 

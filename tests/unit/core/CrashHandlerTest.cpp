@@ -10,13 +10,9 @@
 #include "common.h"
 #include "platform/Logging.h"
 #include "settings.h"
+#include "support/TestUtil.h"
 
 namespace {
-
-std::string makeTempDir() {
-    char tmpl[] = "/tmp/lyrd-crash-test-XXXXXX";
-    return mkdtemp(tmpl);
-}
 
 struct LogCapture {
     std::vector<std::string> lines;
@@ -36,7 +32,8 @@ struct LogCapture {
 // Names carry the version: after an upgrade from 1.9 to 1.10 the newest
 // archive sorts first by name, so age decides what goes.
 TEST(CrashArchives, RotationKeepsTheNewestByAgeAcrossAnUpgrade) {
-    std::string dir = makeTempDir();
+    testutil::TempDir tmp;
+    const std::string& dir = tmp.path();
     auto make = [&](const std::string& name, time_t when) {
         ASSERT_TRUE(Touch(dir + "/" + name));
         struct timespec t[2] = {{when, 0}, {when, 0}};
@@ -58,7 +55,8 @@ TEST(CrashArchives, RotationKeepsTheNewestByAgeAcrossAnUpgrade) {
 }
 
 TEST(CrashArchives, ReportsShareByLevelWithEverySecretMasked) {
-    std::string media = makeTempDir();
+    testutil::TempDir mediaDir;
+    const std::string& media = mediaDir.path();
     std::string crashLog = media + "/crash.log";
     ASSERT_TRUE(PutFileContents(crashLog, "#0 frame token=abc123 in f()\n"));
     ASSERT_TRUE(PutFileContents(media + "/settings",
@@ -75,7 +73,8 @@ TEST(CrashArchives, ReportsShareByLevelWithEverySecretMasked) {
     SetSetting("MQTTPassword", "br0ker-Pass");
 
     auto stage = [&](int level) {
-        std::string dir = makeTempDir();
+        testutil::TempDir tmp;
+        const std::string& dir = tmp.path();
         auto parts = crash::StageReport(dir, media, crashLog, level);
         std::string all;
         for (const auto& p : parts) {

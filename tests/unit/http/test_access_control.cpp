@@ -392,7 +392,7 @@ public:
 TEST(AccessControlGuard, RefusedRequestsNeverReachTheResource) {
     Fixture f;
     Echo echo;
-    httpserver::webserver ws(httpserver::create_webserver(0));
+    httpserver::webserver ws(httpserver::create_webserver(0).bind_address("127.0.0.1"));
     ws.register_resource("/command", &echo, true);
     ws.register_resource(AccessControl::LOGIN_PATH, &f.ac);
     ws.set_guard([&f](const http_request& r) { return f.ac.Check(r); });

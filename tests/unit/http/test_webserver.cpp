@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "http/httpserver.h"
+#include "support/WebTestUtil.h"
 
 using namespace httpserver;
+using namespace webtest;
 
 namespace {
 
@@ -49,57 +51,6 @@ std::string body(const std::shared_ptr<http_response>& r) {
     return r ? r->get_content() : "<null>";
 }
 
-int connectTo(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendAll(int fd, const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<size_t>(n);
-    }
-}
-
-// Reads until the peer closes (requests carry "Connection: close").
-std::string readAll(int fd) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-}
-
-std::string roundTrip(uint16_t port, const std::string& request) {
-    int fd = connectTo(port);
-    if (fd < 0) return "<no connection>";
-    sendAll(fd, request);
-    std::string out = readAll(fd);
-    close(fd);
-    return out;
-}
-
-std::string get(uint16_t port, const std::string& target) {
-    return roundTrip(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-}
-
-std::string bodyOf(const std::string& response) {
-    size_t at = response.find("\r\n\r\n");
-    return at == std::string::npos ? "" : response.substr(at + 4);
-}
-
 }  // namespace
 
 TEST(UrlDecode, DecodesValidEscapesAndKeepsOddOnes) {
@@ -113,7 +64,7 @@ TEST(UrlDecode, DecodesValidEscapesAndKeepsOddOnes) {
 }
 
 TEST(Routing, LongestRegisteredPrefixWinsByWholeComponents) {
-    webserver ws(create_webserver(0));
+    webserver ws(create_webserver(0).bind_address("127.0.0.1"));
     Echo lyrd("lyrd"), testing("testing"), command("command"), commands("commands"), exact("exact");
     ws.register_resource("/lyrd/testing", &testing, true);
     ws.register_resource("/lyrd", &lyrd, true);
@@ -141,7 +92,7 @@ TEST(Routing, LongestRegisteredPrefixWinsByWholeComponents) {
 }
 
 TEST(Routing, ResourceFailuresBecomeAnswers) {
-    webserver ws(create_webserver(0));
+    webserver ws(create_webserver(0).bind_address("127.0.0.1"));
     Throws t;
     ws.register_resource("/t", &t, true);
     EXPECT_EQ(ws.answer(http_request("GET", "/t/num"))->get_response_code(), 400);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,20 +101,28 @@ TEST_F(MediaWorkerTest, AStartBehindASlowStopReportsStartingAndPlaysOnceItRan) {
 
     Gate gate;
     gate.Hold(VLCWorker::Instance());
-    int64_t t0 = SteadyMS();
-    a.reset();  // its stop is queued behind the held job
-    CinemaOutput b("b.wav", &statusB, "--Disabled--");
-    ASSERT_TRUE(b.Start(0));
-    EXPECT_LT(SteadyMS() - t0, 500) << "closing and opening waited for the worker";
+    // Off this thread: calls that waited for the worker would wait until the
+    // gate opens, which only this thread does.
+    std::unique_ptr<CinemaOutput> b;
+    auto started = std::async(std::launch::async, [&] {
+        a.reset();  // its stop is queued behind the held job
+        b = std::make_unique<CinemaOutput>("b.wav", &statusB, "--Disabled--");
+        return b->Start(0);
+    });
+    if (started.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        gate.Release();  // lets them end, and the test with them
+        FAIL() << "closing and opening waited for the worker";
+    }
+    ASSERT_TRUE(started.get());
     for (int i = 0; i < 5; i++) {
-        EXPECT_TRUE(b.Process()) << "starting, not ended";
+        EXPECT_TRUE(b->Process()) << "starting, not ended";
         EXPECT_EQ(statusB.mediaSeconds, 0.0f);
-        EXPECT_FALSE(b.PlayerStarted());
+        EXPECT_FALSE(b->PlayerStarted());
         SleepMS(20);
     }
     gate.Release();
-    EXPECT_TRUE(PollUntil([&] { return b.Process() && statusB.mediaSeconds > 0.2f; }, 3000));
-    EXPECT_TRUE(b.PlayerStarted());
+    EXPECT_TRUE(PollUntil([&] { return b->Process() && statusB.mediaSeconds > 0.2f; }, 3000));
+    EXPECT_TRUE(b->PlayerStarted());
 }
 
 TEST_F(MediaWorkerTest, EntryOpenedAheadStartsWithThatOutputAndLeavesTheSharedStatusAlone) {

@@ -12,8 +12,8 @@
 #include "showsync/RemoteLink.h"
 #include "showsync/ResumableUpload.h"
 #include "support/TestUtil.h"
+#include "support/WebTestUtil.h"
 #include "webpage/FileStore.h"
-#include "webpage/WebTestUtil.h"
 
 using namespace httpserver;
 using testutil::TempDir;
@@ -40,7 +40,7 @@ struct Board {
                                  return playing && name == "show.lseq";
                              }};
     FileStore store{media.path()};
-    webserver ws{create_webserver(0).max_threads(3)};
+    webserver ws{create_webserver(0).bind_address("127.0.0.1").max_threads(3)};
 
     Board() {
         store.setResumableUploads([this](const http_request& req, const std::string& folder,

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "WebTestUtil.h"
 #include "http/ChangeHook.h"
+#include "support/WebTestUtil.h"
 #include "webpage/EventHub.h"
 #include "webpage/LogTail.h"
 
@@ -21,7 +21,7 @@ struct Fixture {
     std::string status = "{\"status\":0}";
     LogTail tail{50};
     std::unique_ptr<EventHub> hub;
-    webserver ws{create_webserver(0).max_threads(2)};
+    webserver ws{create_webserver(0).bind_address("127.0.0.1").max_threads(2)};
 
     explicit Fixture(size_t max) {
         EventHub::Sources s;
@@ -181,7 +181,7 @@ public:
 
 TEST(ChangeHookTest, WritesAreReportedReadsAreNot) {
     Accepts r;
-    webserver ws(create_webserver(0).max_threads(1));
+    webserver ws(create_webserver(0).bind_address("127.0.0.1").max_threads(1));
     ws.register_resource("/x", &r);
     ws.start();
     set_change_hook(countChange);

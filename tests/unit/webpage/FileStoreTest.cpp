@@ -7,8 +7,8 @@
 
 #include "settings.h"
 #include "support/TestUtil.h"
+#include "support/WebTestUtil.h"
 #include "webpage/FileStore.h"
-#include "WebTestUtil.h"
 
 using namespace httpserver;
 using namespace webtest;
@@ -19,7 +19,7 @@ namespace {
 struct Fixture {
     TempDir dir;
     FileStore store{dir.path()};
-    webserver ws{create_webserver(0).max_threads(2).content_size_limit(1 << 20)};
+    webserver ws{create_webserver(0).bind_address("127.0.0.1").max_threads(2).content_size_limit(1 << 20)};
     Fixture() {
         ws.register_resource("/ui/api/files", &store, true);
         ws.start();

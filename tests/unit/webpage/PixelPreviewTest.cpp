@@ -6,9 +6,9 @@
 
 #include <atomic>
 
-#include "WebTestUtil.h"
 #include "common.h"
 #include "overlays/GlazeModel.h"
+#include "support/WebTestUtil.h"
 #include "webpage/EventHub.h"
 #include "webpage/PixelPreview.h"
 
@@ -59,7 +59,7 @@ TEST(PixelPreview, OnlyPagesThatAskGetFramesAndOnlyNewOnes) {
     EventHub::Sources s;
     s.pixels = [&] { return "{\"n\":" + std::to_string(n.load()) + "}"; };
     EventHub hub(4, s);
-    webserver ws{create_webserver(0).max_threads(2)};
+    webserver ws{create_webserver(0).bind_address("127.0.0.1").max_threads(2)};
     ws.register_resource("/ui/events", &hub);
     ws.start();
     auto open = [&](const std::string& q) {

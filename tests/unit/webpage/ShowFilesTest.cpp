@@ -34,7 +34,7 @@ struct Fixture {
                     },
                     [this] { return now++; }};
     ShowApi api{files, [] { return time_t(1709744400); }};
-    webserver ws{create_webserver(0)};
+    webserver ws{create_webserver(0).bind_address("127.0.0.1")};
 
     Fixture() {
         for (const char* d : {"playlists", "config", "sequences"}) testutil::makeDir(dir.sub(d));
@@ -210,7 +210,8 @@ TEST(ShowFiles, ConfigFilesAreCheckedThenAppliedOrLeftForARestart) {
     ASSERT_EQ(devices.json["errors"].size(), 1u) << devices.body;
     EXPECT_EQ(devices.json["errors"][0]["path"], "/channelOutputs/2");
     ASSERT_EQ(devices.json["warnings"].size(), 1u) << devices.body;
-    EXPECT_EQ(devices.json["warnings"][0]["message"].asString().rfind("channels 25-30 are also sent by spi-pixels", 0),
+    EXPECT_EQ(devices.json["warnings"][0]["message"].asString().rfind(
+                  "channels 25-30 are also sent by spi-pixels", 0),
               0u);
     Reply saved = f.put("/ui/api/config/co-universes.json", mirrored, empty.etag);
     ASSERT_EQ(saved.code, 200) << saved.body;

@@ -6,9 +6,9 @@
 #include "common.h"
 #include "settings.h"
 #include "support/TestUtil.h"
+#include "support/WebTestUtil.h"
 #include "webpage/SettingsApi.h"
 #include "webpage/StaticFiles.h"
-#include "WebTestUtil.h"
 
 using namespace httpserver;
 using namespace webtest;
@@ -33,7 +33,7 @@ TEST(StaticFilesServe, TypesCompressionAndRevalidation) {
     testutil::writeFile(dir.sub("outside.txt"), "no");
     StaticFiles files(dir.sub("ui"));
     RootRedirect root;
-    webserver ws(create_webserver(0).max_threads(1));
+    webserver ws(create_webserver(0).bind_address("127.0.0.1").max_threads(1));
     ws.register_resource("/", &root, false);
     ws.register_resource("/ui", &files, true);
     ws.start();

@@ -1,6 +1,6 @@
-// A real server on a loopback port for the web page tests, and raw HTTP
-// over a socket so headers, partial bodies and dropped connections can be
-// produced exactly.
+// Raw HTTP over a socket to a real server on a loopback port (the server,
+// web page and show copy tests), so headers, partial bodies and dropped
+// connections can be produced exactly.
 #pragma once
 
 #include <arpa/inet.h>
@@ -42,6 +42,7 @@ inline void sendAll(int fd, const std::string& data) {
     }
 }
 
+// Reads until the peer closes (requests carry "Connection: close").
 inline std::string readAll(int fd) {
     std::string out;
     char buf[65536];
