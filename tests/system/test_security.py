@@ -224,6 +224,10 @@ def test_floods_of_large_bodies_leave_no_lasting_memory(host):
     base = harness.rss_kb(d.pid)
     _flood(host, "/ui/api/login", 5, 8 << 20)
     after_login = harness.rss_kb(d.pid)
+    # The wrong logins above hold this address back for 3 s, the right token too.
+    assert harness.poll(lambda: json.loads(request(host, "GET", "/ui/api/auth",
+                                                   headers={"Authorization": "Bearer " + TOKEN})[2])["authorized"],
+                        timeout=10)
     # With the token the bodies are taken (32 MiB of them at a time from one
     # address) and parsed; without it they are refused unread.
     _flood(host, "/command", 5, 8 << 20, "Authorization: Bearer %s\r\n" % TOKEN)
