@@ -228,9 +228,13 @@ ChannelInputs::Outcome ChannelInputs::receiveData(Universe& u, const E131Packet&
     if (p.terminated()) return count(u, key, u.merge.Terminate(key, p.sequence, now));
     if (p.startCode == START_CODE_PRIORITIES) {
         u.counters.channelPriorities++;
-        return count(
-            u, key,
-            u.merge.ReceivePriorities(key, p.sourceName, p.priority, p.sequence, p.slots, p.slotCount, now));
+        SourceMerge::Result r =
+            u.merge.ReceivePriorities(key, p.sourceName, p.priority, p.sequence, p.slots, p.slotCount, now);
+        // Priorities travel beside the levels, in the same frame or at a
+        // slower pace of their own: they change the merge but neither begin
+        // nor end a console's frame.
+        if (r == SourceMerge::Result::Accepted) return Outcome::Changed;
+        return count(u, key, r);
     }
     if (p.startCode != 0) {
         u.counters.startCode++;

@@ -242,6 +242,33 @@ TEST(ChannelInputs, ASecondSourceOnAUniverseDoesNotEndTheFrame) {
     EXPECT_TRUE(in.BurstComplete(T0 + 74 * MS));
 }
 
+// A console that sends per-channel priorities beside its levels: the
+// priority packet of a universe is no second frame of that universe.
+TEST(ChannelInputs, PrioritiesBesideTheLevelsDoNotEndTheFrame) {
+    ChannelInputs in(config(TWO_SACN_ONE_ART));
+    E131Fields f;
+    f.slots = {1};
+    give(in, e131(f), T0);
+    f.universe = 2;
+    give(in, e131(f), T0);
+    in.MarkBurst();
+    f.universe = 1;
+    f.sequence = 1;
+    f.slots = {2};
+    give(in, e131(f), T0 + 25 * MS);
+    f.sequence = 2;
+    f.startCode = 0xDD;
+    f.slots = {200};
+    EXPECT_EQ(give(in, e131(f), T0 + 25 * MS), ChannelInputs::Outcome::Changed);
+    EXPECT_FALSE(in.BurstComplete(T0 + 25 * MS)) << "universe 2's levels are still to come";
+    f.universe = 2;
+    f.sequence = 1;
+    f.startCode = 0;
+    f.slots = {2};
+    give(in, e131(f), T0 + 25 * MS);
+    EXPECT_TRUE(in.BurstComplete(T0 + 25 * MS));
+}
+
 // Consoles stop sending unchanged universes but for a keep-alive about once
 // a second: such a universe is not waited for on every frame, while one that
 // lost a single packet still is.
