@@ -256,8 +256,11 @@ std::shared_ptr<http_response> AccessControl::Refuse(int code, const std::string
         }
     }
     if (log) {
+        // The path and the reason carry what the client sent (a Host, an
+        // Origin): shown as outside text is, control characters blanked.
         LogWarn(VB_HTTP, "%d %s %s from %s refused: %s%s\n", code, req.get_method().c_str(),
-                req.get_path().substr(0, 200).c_str(), req.get_requestor().c_str(), why.c_str(),
+                LoggableExcerpt(req.get_path(), 200).c_str(), req.get_requestor().c_str(),
+                LoggableExcerpt(why, 300).c_str(),
                 skipped ? (" (" + std::to_string(skipped) + " more refusals not logged)").c_str() : "");
     }
     return resultAnswer(code, message);
