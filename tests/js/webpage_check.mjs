@@ -261,7 +261,9 @@ await step('schedule', async () => {
   const late = Date.now() - scheduledAt;
   console.log(`MARK started ${late} ms after its scheduled second`);
   check('show starts on time', late > -1000 && late < 5000, `${late} ms`);
-  check('started by the scheduler', (await text('#st-sched')).includes('(playing)'), await text('#st-sched'));
+  const bySchedule = await page.waitForFunction(() => document.getElementById('st-sched').textContent.includes('(playing)'),
+    null, { timeout: T }).then(() => true, () => false);
+  check('started by the scheduler', bySchedule, await text('#st-sched'));
   check('status playing without reload', await page.evaluate(() => window.__sameDocument === true));
   await shot('now-playing-phone');
 });

@@ -87,8 +87,10 @@ def test_show_built_in_a_real_browser(net):
         receiver.close()
     lines = [l for l in r.stdout.splitlines() if l.startswith(("CHECK", "MARK"))]
     failed = [l for l in lines if " FAIL" in l]
+    # What failed comes first: a long log's summary shows only the start.
     assert r.returncode == 0 and not failed and lines[-1:] == ["CHECKS DONE 0 failed"], \
-        "\n".join(lines) + "\n" + r.stderr[-3000:] + "\n" + d.log()[-3000:]
+        "\n".join(failed + ["(rc %d) the whole walk:" % r.returncode] + lines) + "\n" + r.stderr[-3000:] + "\n" + \
+        d.log()[-3000:]
     print("\n".join(l for l in lines if l.startswith("MARK")))
     for view in VIEWS:
         assert os.path.getsize(os.path.join(SHOTS, view + "-desktop.png")) > 5000, view

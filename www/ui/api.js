@@ -15,8 +15,11 @@ async function readBody(res) {
 
 // The answer's data and its ETag; throws HttpError (with the answer's
 // document as body) for every status but 2xx.
-export async function requestFull(method, path, body, headers = {}) {
+// timeoutMs bounds the whole exchange: a board whose server takes the
+// connection but never answers counts as not answering.
+export async function requestFull(method, path, body, headers = {}, timeoutMs = 0) {
   const opts = { method, headers: { ...headers }, credentials: 'same-origin' };
+  if (timeoutMs) opts.signal = AbortSignal.timeout(timeoutMs);
   if (body !== undefined) {
     opts.body = typeof body === 'string' ? body : JSON.stringify(body, null, 1);
     opts.headers['Content-Type'] = 'application/json';
@@ -25,7 +28,10 @@ export async function requestFull(method, path, body, headers = {}) {
   try { res = await fetch(path, opts); } catch (e) {
     throw new HttpError(0, 'The board does not answer (lyrd stopped or the network is down).');
   }
-  const data = await readBody(res);
+  let data;
+  try { data = await readBody(res); } catch (e) {
+    throw new HttpError(0, 'The board stopped answering in the middle of its answer.');
+  }
   if (res.status === 401) onUnauthorized();
   if (!res.ok) {
     const msg = (data && data.Message) || (typeof data === 'string' && data) || res.statusText;
@@ -82,6 +88,7 @@ function send(path, file, onProgress) {
 
 // The live stream: status, log and channel events.  Falls back to polling
 // the status every 2 s while the stream is down.
+const POLL_TIMEOUT_MS = 5000;
 export class Live {
   constructor(handlers) {
     this.h = handlers;
@@ -127,8 +134,9 @@ export class Live {
     if (this.pollTimer) return;
     const poll = async () => {
       try {
-        this.h.status(await get('/lyrd/status'));
-        const log = await get(`/ui/api/log?after=${this.logAfter}`);
+        const bounded = async (p) => (await requestFull('GET', p, undefined, {}, POLL_TIMEOUT_MS)).data;
+        this.h.status(await bounded('/lyrd/status'));
+        const log = await bounded(`/ui/api/log?after=${this.logAfter}`);
         const first = log.last - log.lines.length;
         log.lines.forEach((l, i) => { if (first + i + 1 > this.logAfter) this.h.log(l); });
         this.logAfter = Math.max(this.logAfter, log.last);
