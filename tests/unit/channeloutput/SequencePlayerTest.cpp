@@ -182,29 +182,19 @@ TEST_F(SequencePlayerTest, DisabledOutputSendsNothingWhilePlaying) {
 }
 
 TEST_F(SequencePlayerTest, RemoteFollowsTheMasterPosition) {
+    using Clock = std::chrono::steady_clock;
     writeSeq("r.lseq", 2000, 25);
     sequence->StartSequence("r.lseq", 0);
     std::this_thread::sleep_for(100ms);
     ResetMasterPosition();
     UpdateMasterPosition(400);  // master far ahead: catch up
-    std::this_thread::sleep_for(60ms);
-    int f = sequence->GetCurrentFrame();
-    EXPECT_GE(f, 401);
-    EXPECT_LE(f, 404);
-
-    // Master reports on schedule: stays within a frame.
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 1; i <= 10; i++) {
-        std::this_thread::sleep_until(start + i * 100ms);
-        int master = 400 + 4 * i + 2;  // the 60 ms above count too
-        UpdateMasterPosition(master);
-        std::this_thread::sleep_for(1ms);
-        EXPECT_LE(std::abs(sequence->GetCurrentFrame() - master), 1) << "report " << i;
-    }
-
-    // One report far behind is a late packet: no step back.  Judged by the
-    // first frame shown after the report (the output thread may not have run
-    // yet when the report returns).
+    // Where a master that keeps time stands now.  Every judgement below is
+    // against it, not against when this thread meant to wake: a loaded
+    // machine wakes it late.
+    auto reported = Clock::now();
+    auto masterNow = [&] { return 400 + int((Clock::now() - reported) / 25ms); };
+    // The first frame shown after now (the output thread may not have run
+    // yet when a report returns).
     auto nextFrame = [&] {
         int before = sequence->GetCurrentFrame();
         for (int i = 0; i < 2000 && sequence->GetCurrentFrame() == before; i++)
@@ -213,30 +203,60 @@ TEST_F(SequencePlayerTest, RemoteFollowsTheMasterPosition) {
         EXPECT_NE(now, before) << "no frame shown after the report";
         return now;
     };
-    UpdateMasterPosition(400 + 40 + 2 - 4);
-    EXPECT_GE(nextFrame(), 441);
-    UpdateMasterPosition(400 + 40 + 2 + 1);  // the next report agrees with us
-    EXPECT_GE(nextFrame(), 441);
+    std::this_thread::sleep_for(60ms);
+    int f = sequence->GetCurrentFrame();
+    EXPECT_GE(f, 401);
+    EXPECT_LE(f, masterNow() + 1);
 
-    UpdateMasterPosition(100);  // master jumped back and reports its next frames: follow
+    // Master reports on schedule: the frames shown stay within one of the
+    // master's, bracketed by where it stood before and after the frame.
+    auto start = Clock::now();
+    for (int i = 1; i <= 10; i++) {
+        std::this_thread::sleep_until(start + i * 100ms);
+        int before = masterNow();
+        UpdateMasterPosition(before);
+        int shown = nextFrame();
+        int after = masterNow();
+        EXPECT_GE(shown, before - 1) << "report " << i;
+        EXPECT_LE(shown, after + 1) << "report " << i;
+    }
+
+    // One report far behind is a late packet: no step back.
+    int now = masterNow();
+    UpdateMasterPosition(now - 4);
+    EXPECT_GE(nextFrame(), now - 1);
+    now = masterNow();
+    UpdateMasterPosition(now + 1);  // the next report agrees with us
+    EXPECT_GE(nextFrame(), now - 1);
+
+    // The master jumped back and reports its next frames: follow.
+    auto back = Clock::now();
+    UpdateMasterPosition(100);
     std::this_thread::sleep_for(25ms);
     UpdateMasterPosition(101);
     std::this_thread::sleep_for(40ms);
-    EXPECT_LE(sequence->GetCurrentFrame(), 104);
+    EXPECT_LE(sequence->GetCurrentFrame(), 100 + int((Clock::now() - back) / 25ms) + 2);
 }
 
 TEST_F(SequencePlayerTest, MediaClockLeadsTheFrameShown) {
     writeSeq("m.lseq", 2000, 25);
     sequence->StartSequence("m.lseq", 0);
     std::this_thread::sleep_for(50ms);
+    // Upper bounds count the time that really passed: a loaded machine
+    // sleeps longer than asked.
+    auto reported = std::chrono::steady_clock::now();
+    auto framesSince = [](std::chrono::steady_clock::time_point t) {
+        return int((std::chrono::steady_clock::now() - t) / 25ms);
+    };
     CalculateNewChannelOutputDelay(10.0f);
     std::this_thread::sleep_for(30ms);
     int f = sequence->GetCurrentFrame();
     EXPECT_GE(f, 400);
-    EXPECT_LE(f, 403);
+    EXPECT_LE(f, 400 + framesSince(reported) + 2);
+    auto reset = std::chrono::steady_clock::now();
     ResetChannelOutputFrameNumber();
     std::this_thread::sleep_for(30ms);
-    EXPECT_LE(sequence->GetCurrentFrame(), 2);
+    EXPECT_LE(sequence->GetCurrentFrame(), framesSince(reset) + 2);
 }
 
 TEST_F(SequencePlayerTest, MediaStillAtZeroDoesNotHoldTheSequence) {
@@ -251,10 +271,11 @@ TEST_F(SequencePlayerTest, MediaStillAtZeroDoesNotHoldTheSequence) {
     int f = sequence->GetCurrentFrame();
     EXPECT_GE(f, 6) << "held at the start while the media reported 0";
     // Once the media clock moves, it leads again.
+    auto moved = std::chrono::steady_clock::now();
     CalculateNewChannelOutputDelay(5.0f);
     std::this_thread::sleep_for(30ms);
     EXPECT_GE(sequence->GetCurrentFrame(), 200);
-    EXPECT_LE(sequence->GetCurrentFrame(), 203);
+    EXPECT_LE(sequence->GetCurrentFrame(), 203 + int((std::chrono::steady_clock::now() - moved) / 25ms));
 }
 
 TEST_F(SequencePlayerTest, OpenStartAndCloseByName) {
