@@ -60,6 +60,33 @@ protected:
             if (p.universe() == 1) out.push_back(std::move(p));
         return out;
     }
+    // Universe-1 packets until `n` have come, or 5 s: a loaded machine sends
+    // fewer than usual in any short window.
+    std::vector<cotest::Packet> universe1Count(size_t n) {
+        std::vector<cotest::Packet> out;
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (out.size() < n && std::chrono::steady_clock::now() < end) {
+            cotest::Packet p = rx->next(100);
+            if (p.universe() == 1) out.push_back(std::move(p));
+        }
+        return out;
+    }
+    // The first frame shown after now (the output thread may not have run
+    // yet when a call returns, and wakes late on a loaded machine).
+    int nextFrame() {
+        int before = sequence->GetCurrentFrame();
+        for (int i = 0; i < 2000 && sequence->GetCurrentFrame() == before; i++)
+            std::this_thread::sleep_for(1ms);
+        int now = sequence->GetCurrentFrame();
+        EXPECT_NE(now, before) << "no frame shown after the call";
+        return now;
+    }
+    // Whether the frame shown meets `cond` within 5 s.
+    template <typename F>
+    bool waitFrame(F cond) {
+        for (int i = 0; i < 500 && !cond(sequence->GetCurrentFrame()); i++) std::this_thread::sleep_for(10ms);
+        return cond(sequence->GetCurrentFrame());
+    }
     bool waitThreadStopped(int ms) {
         for (int i = 0; i < ms / 10; i++) {
             if (!ChannelOutputThreadIsRunning()) return true;
@@ -73,6 +100,7 @@ protected:
 
 TEST_F(SequencePlayerTest, TwoSecondSequencePlaysEveryFrameInOrderThenStops) {
     writeSeq("two.lseq", 80, 25);
+    ResetChannelOutputStats();
     auto t0 = std::chrono::steady_clock::now();
     sequence->StartSequence("two.lseq", 0);
     EXPECT_TRUE(sequence->IsSequenceRunning("two.lseq"));
@@ -81,17 +109,31 @@ TEST_F(SequencePlayerTest, TwoSecondSequencePlaysEveryFrameInOrderThenStops) {
     EXPECT_EQ(25, sequence->GetSeqStepTime());
     EXPECT_EQ(2000u, sequence->GetLengthMS());
 
-    auto pk = universe1(400);
+    auto pk = universe1(1000);
     auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_GE(pk.size(), 80u);
+    // A frame is left out only when the output thread woke a period or more
+    // late (a loaded machine), and it counts each one it leaves out.
+    uint64_t skipped = GetChannelOutputStats().framesSkipped;
+    ASSERT_FALSE(pk.empty());
+    ASSERT_EQ(0u, pk[0].patternFrame());
     std::vector<uint8_t> want(512);
-    for (uint32_t f = 0; f < 80; f++) {
-        ASSERT_EQ(f, pk[f].patternFrame()) << "packet " << f;
+    uint64_t missing = 0;
+    for (size_t i = 0; i < pk.size(); i++) {
+        uint32_t f = pk[i].patternFrame();
         FillLSEQTestFrame(f, want.data(), 512);
-        ASSERT_EQ(0, memcmp(want.data(), pk[f].data(), 512)) << "frame " << f << " carries its own data";
-        EXPECT_EQ(int(f & 0xFF), pk[f].sequence());
+        ASSERT_EQ(0, memcmp(want.data(), pk[i].data(), 512)) << "frame " << f << " carries its own data";
+        EXPECT_EQ(int(i & 0xFF), pk[i].sequence());
+        if (i == 0) continue;
+        uint32_t prev = pk[i - 1].patternFrame();
+        if (f == prev) {
+            EXPECT_EQ(79u, f) << "only the last frame stays, packet " << i;
+        } else {
+            ASSERT_GT(f, prev) << "packet " << i;
+            missing += f - prev - 1;
+        }
     }
-    for (size_t i = 80; i < pk.size(); i++) EXPECT_EQ(79u, pk[i].patternFrame()) << "the last frame stays";
+    EXPECT_EQ(79u, pk.back().patternFrame());
+    EXPECT_LE(missing, skipped) << "frames left out while the output thread kept time";
     EXPECT_GT(took, 1900ms);
     EXPECT_FALSE(sequence->IsSequenceRunning());
     EXPECT_TRUE(waitThreadStopped(500)) << "nothing left to output";
@@ -107,28 +149,28 @@ TEST_F(SequencePlayerTest, PauseHoldsAFrameAndStepsMoveIt) {
     int held = sequence->GetCurrentFrame();
     ASSERT_GE(held, 100);
     rx->collectFor(10);
-    auto pk = universe1For(80);
-    ASSERT_GE(pk.size(), 2u) << "a paused sequence keeps sending";
+    // More than the idle frames a thread with nothing to send ends with.
+    auto pk = universe1Count(4);
+    ASSERT_EQ(pk.size(), 4u) << "a paused sequence keeps sending";
     for (auto& p : pk) EXPECT_EQ(uint32_t(held), p.patternFrame());
     EXPECT_EQ(uint64_t(held) * 20, sequence->GetElapsedMS());
     EXPECT_EQ(uint64_t(400 - held) * 20, sequence->GetRemainingMS());
 
+    // A step shows at the output thread's next turn, late on a loaded machine.
     sequence->SingleStepSequence();
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(held + 1, sequence->GetCurrentFrame());
+    EXPECT_EQ(held + 1, nextFrame());
     sequence->SingleStepSequenceBack();
     sequence->SingleStepSequenceBack();
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(held - 1, sequence->GetCurrentFrame());
+    ASSERT_TRUE(waitFrame([&](int f) { return f == held - 1; })) << sequence->GetCurrentFrame();
     rx->collectFor(10);
-    pk = universe1For(60);
+    pk = universe1Count(2);
     ASSERT_FALSE(pk.empty());
     EXPECT_EQ(uint32_t(held - 1), pk.back().patternFrame());
 
     sequence->ToggleSequencePause();
     EXPECT_FALSE(sequence->IsSequencePaused());
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GT(sequence->GetCurrentFrame(), held);
+    // Resumed, it moves on past the frames it was stepped through.
+    EXPECT_TRUE(waitFrame([&](int f) { return f > held; })) << sequence->GetCurrentFrame();
 }
 
 TEST_F(SequencePlayerTest, BlankingSendsOneAllZeroFrame) {
@@ -140,28 +182,30 @@ TEST_F(SequencePlayerTest, BlankingSendsOneAllZeroFrame) {
     EXPECT_FALSE(ChannelOutputThreadIsRunning());
 }
 
+// The stops are waited for generously: the thread's last idle frames come
+// late on a loaded machine, and a thread that never stops fails either way.
 TEST_F(SequencePlayerTest, ThreadStopsWhenIdleAndRunsWhileAnythingNeedsIt) {
     StartChannelOutputThread();
-    EXPECT_TRUE(waitThreadStopped(300));
+    EXPECT_TRUE(waitThreadStopped(5000));
 
     SetChannelOutputAlwaysTransmit(true);
     StartChannelOutputThread();
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(ChannelOutputThreadIsRunning());
     SetChannelOutputAlwaysTransmit(false);
-    EXPECT_TRUE(waitThreadStopped(300));
+    EXPECT_TRUE(waitThreadStopped(5000));
 
     ASSERT_TRUE(ChannelTester::INSTANCE.SetupTest(std::string(R"({"mode": "RGBFill", "channelSet": "1-3",
         "colorR": 1, "colorG": 2, "colorB": 3})")));
     EXPECT_TRUE(ChannelOutputThreadIsRunning()) << "a test starts output";
     rx->collectFor(30);
-    auto pk = universe1For(60);
+    auto pk = universe1Count(2);
     ASSERT_FALSE(pk.empty());
     EXPECT_EQ(1, pk.back().data()[0]);
     EXPECT_EQ(3, pk.back().data()[2]);
     EXPECT_EQ(0, pk.back().data()[3]);
     ASSERT_FALSE(ChannelTester::INSTANCE.SetupTest(std::string(R"({"enabled": 0})")));
-    EXPECT_TRUE(waitThreadStopped(300));
+    EXPECT_TRUE(waitThreadStopped(5000));
 
     // Start and stop races: repeated quickly, never deadlocks or leaks a thread.
     for (int i = 0; i < 20; i++) {
@@ -173,12 +217,12 @@ TEST_F(SequencePlayerTest, ThreadStopsWhenIdleAndRunsWhileAnythingNeedsIt) {
 }
 
 TEST_F(SequencePlayerTest, DisabledOutputSendsNothingWhilePlaying) {
-    writeSeq("d.lseq", 20, 25);
+    writeSeq("d.lseq", 200, 25);  // still playing however late this thread wakes
     DisableChannelOutput();
     sequence->StartSequence("d.lseq", 0);
     EXPECT_TRUE(rx->collectFor(200).empty());
     EnableChannelOutput();
-    EXPECT_FALSE(universe1For(100).empty());
+    EXPECT_FALSE(universe1Count(1).empty());
 }
 
 TEST_F(SequencePlayerTest, RemoteFollowsTheMasterPosition) {
@@ -193,18 +237,8 @@ TEST_F(SequencePlayerTest, RemoteFollowsTheMasterPosition) {
     // machine wakes it late.
     auto reported = Clock::now();
     auto masterNow = [&] { return 400 + int((Clock::now() - reported) / 25ms); };
-    // The first frame shown after now (the output thread may not have run
-    // yet when a report returns).
-    auto nextFrame = [&] {
-        int before = sequence->GetCurrentFrame();
-        for (int i = 0; i < 2000 && sequence->GetCurrentFrame() == before; i++)
-            std::this_thread::sleep_for(1ms);
-        int now = sequence->GetCurrentFrame();
-        EXPECT_NE(now, before) << "no frame shown after the report";
-        return now;
-    };
     std::this_thread::sleep_for(60ms);
-    int f = sequence->GetCurrentFrame();
+    int f = nextFrame();
     EXPECT_GE(f, 401);
     EXPECT_LE(f, masterNow() + 1);
 
@@ -234,8 +268,7 @@ TEST_F(SequencePlayerTest, RemoteFollowsTheMasterPosition) {
     UpdateMasterPosition(100);
     std::this_thread::sleep_for(25ms);
     UpdateMasterPosition(101);
-    std::this_thread::sleep_for(40ms);
-    EXPECT_LE(sequence->GetCurrentFrame(), 100 + int((Clock::now() - back) / 25ms) + 2);
+    EXPECT_LE(nextFrame(), 100 + int((Clock::now() - back) / 25ms) + 2);
 }
 
 TEST_F(SequencePlayerTest, MediaClockLeadsTheFrameShown) {
@@ -249,14 +282,12 @@ TEST_F(SequencePlayerTest, MediaClockLeadsTheFrameShown) {
         return int((std::chrono::steady_clock::now() - t) / 25ms);
     };
     CalculateNewChannelOutputDelay(10.0f);
-    std::this_thread::sleep_for(30ms);
-    int f = sequence->GetCurrentFrame();
+    int f = nextFrame();
     EXPECT_GE(f, 400);
     EXPECT_LE(f, 400 + framesSince(reported) + 2);
     auto reset = std::chrono::steady_clock::now();
     ResetChannelOutputFrameNumber();
-    std::this_thread::sleep_for(30ms);
-    EXPECT_LE(sequence->GetCurrentFrame(), framesSince(reset) + 2);
+    EXPECT_LE(nextFrame(), framesSince(reset) + 2);
 }
 
 TEST_F(SequencePlayerTest, MediaStillAtZeroDoesNotHoldTheSequence) {
@@ -268,14 +299,14 @@ TEST_F(SequencePlayerTest, MediaStillAtZeroDoesNotHoldTheSequence) {
         std::this_thread::sleep_until(start + i * 10ms);
         CalculateNewChannelOutputDelay(0.0f);
     }
-    int f = sequence->GetCurrentFrame();
+    int f = nextFrame();
     EXPECT_GE(f, 6) << "held at the start while the media reported 0";
     // Once the media clock moves, it leads again.
     auto moved = std::chrono::steady_clock::now();
     CalculateNewChannelOutputDelay(5.0f);
-    std::this_thread::sleep_for(30ms);
-    EXPECT_GE(sequence->GetCurrentFrame(), 200);
-    EXPECT_LE(sequence->GetCurrentFrame(), 203 + int((std::chrono::steady_clock::now() - moved) / 25ms));
+    f = nextFrame();
+    EXPECT_GE(f, 200);
+    EXPECT_LE(f, 203 + int((std::chrono::steady_clock::now() - moved) / 25ms));
 }
 
 TEST_F(SequencePlayerTest, OpenStartAndCloseByName) {

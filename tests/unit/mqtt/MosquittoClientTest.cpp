@@ -121,6 +121,20 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return client->IsConnected(); }));
         mqtt = client.get();
     }
+    // Whether the broker has taken every subscription the client asked for
+    // so far: it handles one connection's packets in order, so a message the
+    // client publishes after them comes back only once they are in place.
+    // (A fixed wait is too short on a loaded machine.)  Published until the
+    // watcher sees it, as the watcher's own subscription may still be on
+    // its way.
+    bool Subscribed(Watcher& w) {
+        std::string mark = std::to_string(++marks);
+        return WaitFor([&] {
+            client->Publish("test/subscribed", mark);
+            return w.Get(client->GetBaseTopic() + "/test/subscribed") == mark;
+        });
+    }
+    int marks = 0;
     int port = 0;
     std::string conf;
     pid_t broker = -1;
@@ -153,7 +167,7 @@ TEST_F(MosquittoClientTest, PublishesStatusAndObeysPlaylistTopics) {
 
     // The deprecated topics arrive through the callbacks the playlist registered.
     Playlist second(nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the subscriptions settle
+    ASSERT_TRUE(Subscribed(w));
     w.Send(base + "/playlist/repeat/set", "1");
     EXPECT_TRUE(WaitFor([&] { return second.GetRepeat() == 1; }));
 
@@ -175,7 +189,7 @@ TEST_F(MosquittoClientTest, CallbacksByTopicAndTheirRemoval) {
         std::lock_guard<std::mutex> l(lock);
         got.push_back(t + "=" + p);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(Subscribed(w));
     w.Send(base + "/custom/topic", "hello");
     EXPECT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> l(lock);
