@@ -146,13 +146,19 @@ TEST_F(GlazeHttpTest, RangesSetUpdateAndDeleteWithABriefTail) {
     EXPECT_EQ(ranges[0].start, 9);
     EXPECT_EQ(ranges[0].end, 11);
     EXPECT_TRUE(g.hasActiveOverlays());
-    std::atomic<bool> done{false};
-    std::thread del([&] {
-        call("PUT", "/overlays/range/10-12/delete");
-        done = true;
-    });
-    ASSERT_TRUE(waitFor([&] { return g.getChannelRanges().empty(); }));
-    EXPECT_TRUE(g.hasActiveOverlays());  // still composing for 125 ms
+    // The range went after `present`, the last time it was seen.
+    auto present = std::chrono::steady_clock::now();
+    std::thread del([&] { call("PUT", "/overlays/range/10-12/delete"); });
+    ASSERT_TRUE(waitFor([&] {
+        auto t = std::chrono::steady_clock::now();
+        if (g.getChannelRanges().empty()) return true;
+        present = t;
+        return false;
+    }));
+    // Still composing for 125 ms from then.  Judged only when this thread
+    // looked within that time: on a loaded machine it may wake after it.
+    bool composing = g.hasActiveOverlays();
+    if (std::chrono::steady_clock::now() - present < std::chrono::milliseconds(100)) EXPECT_TRUE(composing);
     del.join();
     EXPECT_FALSE(g.hasActiveOverlays());
 

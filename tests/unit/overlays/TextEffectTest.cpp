@@ -67,8 +67,10 @@ TEST_F(TextEffectTest, CentredTextStaysUntilCleared) {
     EXPECT_EQ(m->getState().getState(), GlazeState::Disabled);
 }
 
+// Slow enough to be seen on the way by a test thread that wakes late (a
+// loaded machine): about a second across the 32 columns.
 TEST_F(TextEffectTest, ScrollsRightToLeftAndSwitchesOffWhenGone) {
-    ASSERT_TRUE(m->applyEffect("Enabled", "Text", args("Right to Left", "200", "Go")));
+    ASSERT_TRUE(m->applyEffect("Enabled", "Text", args("Right to Left", "40", "Go")));
     ASSERT_TRUE(waitFor([&] { return litColumns().first >= 0; }));
     int first = litColumns().first;
     ASSERT_TRUE(waitFor([&] {
@@ -108,9 +110,11 @@ TEST_F(TextEffectTest, HugeTextIsCutNotRefused) {
 }
 
 TEST_F(TextEffectTest, ColorFadeRisesAndEnds) {
-    ASSERT_TRUE(m->applyEffect("Enabled", "Color Fade", {"#FF0000", "40", "0", "40"}));
+    // Held for a second: a fade lit for only its 80 ms in and out can pass
+    // unseen by a test thread that wakes late.
+    ASSERT_TRUE(m->applyEffect("Enabled", "Color Fade", {"#FF0000", "40", "1000", "40"}));
     ASSERT_TRUE(waitFor([&] { return litColumns().first == 0; }));
-    ASSERT_TRUE(waitFor([&] { return !m->isEffectRunning(); }));
+    ASSERT_TRUE(waitFor([&] { return !m->isEffectRunning(); }, 5000));
     EXPECT_EQ(litColumns().first, -1);
     EXPECT_EQ(m->getState().getState(), GlazeState::Disabled);
     EXPECT_FALSE(m->applyEffect("Enabled", "Color Fade", {"#FF0000", "-1"}));

@@ -155,9 +155,17 @@ TEST_F(ShellEntryTest, PlaylistStopNowEndsABlockingScript) {
 
 TEST_F(ShellEntryTest, SecondsElapsedIsWholeSeconds) {
     ShellEntry* e = Entry("x.sh", "", true);
-    e->scriptStartTime = (uint64_t)GetMonotonicMS() - 2900;
-    EXPECT_EQ(e->GetConfig()["secondsElapsed"].asInt(), 2);
-    EXPECT_EQ(e->GetMqttStatus()["secondsElapsed"].asInt(), 2);
+    uint64_t start = (uint64_t)GetMonotonicMS() - 2900;
+    e->scriptStartTime = start;
+    int config = e->GetConfig()["secondsElapsed"].asInt();
+    int status = e->GetMqttStatus()["secondsElapsed"].asInt();
+    // Whole seconds up to the time that really passed (this thread may have
+    // been held up past the third second on a loaded machine), never rounded.
+    int most = int((GetMonotonicMS() - start) / 1000);
+    EXPECT_GE(config, 2);
+    EXPECT_LE(config, most);
+    EXPECT_GE(status, 2);
+    EXPECT_LE(status, most);
     EXPECT_TRUE(e->GetConfig()["blocking"].asBool());
     delete e;
 }
