@@ -401,37 +401,46 @@ bool GlazeManager::setChannelRange(int start, int end, int value) {
 bool GlazeManager::removeChannelRange(int start, int end) {
     if (start < 0 || end < start) return false;
     end = std::min(end, GlazeMaxChannels() - 1);
-    bool wentIdle = false;
+    bool held = false;
     {
         std::lock_guard<std::mutex> l(activeModelsLock);
-        int before = numActive;
+        int removed = 0;
         for (auto it = channelRanges.begin(); it != channelRanges.end();) {
             if (it->start == start && it->end == end) {
                 it = channelRanges.erase(it);
-                numActive--;
+                removed++;
             } else {
                 ++it;
             }
         }
-        wentIdle = before > 0 && numActive == 0;
+        held = dropActive(removed);
     }
-    if (wentIdle) keepComposingBriefly();
+    if (held) finishComposingBriefly();
     return true;
 }
 
 void GlazeManager::removeAllChannelRanges() {
+    bool held = false;
     {
         std::lock_guard<std::mutex> l(activeModelsLock);
-        numActive -= channelRanges.size();
+        held = dropActive(static_cast<int>(channelRanges.size()));
         channelRanges.clear();
     }
-    if (numActive == 0) keepComposingBriefly();
+    if (held) finishComposingBriefly();
 }
 
-// The output thread stops itself once nothing is active; keeping one more
-// active count for a moment lets it send the frames without the range.
-void GlazeManager::keepComposingBriefly() {
-    numActive++;
+// The output thread reads the count without the lock and stops itself once
+// nothing is active.  When the last of the active goes, one count is kept
+// in the same step, so the thread never sees zero before it has sent the
+// frames without what went; finishComposingBriefly() gives it back.
+bool GlazeManager::dropActive(int removed) {
+    if (removed <= 0) return false;
+    bool last = numActive.load() == removed;
+    numActive -= last ? removed - 1 : removed;
+    return last;
+}
+
+void GlazeManager::finishComposingBriefly() {
     std::this_thread::sleep_for(std::chrono::milliseconds(125));
     numActive--;
 }

@@ -173,7 +173,8 @@ private:
     void loadModelMapFrom(const Json::Value& root, std::vector<ConfigProblem>* problems);
     bool addModelAt(Json::Value config, const std::string& at, std::vector<ConfigProblem>* problems);
     void removeFromActive(GlazeModel* model);
-    void keepComposingBriefly();
+    bool dropActive(int removed);  // under activeModelsLock
+    void finishComposingBriefly();
 
     std::vector<std::string> fontDirs{"/usr/share/fonts/truetype/", "/usr/local/share/fonts/"};
     std::multiset<GlazeModel*> modelsInUpdate;  // guarded by threadLock

@@ -270,9 +270,14 @@ TEST_F(LimitedServer, BodiesAreBoundedPerResourceAndPerAddress) {
 
 TEST_F(LimitedServer, ConnectionsArePerAddressAndAnswersCarryTheHeaders) {
     std::vector<int> held;
+    // Each of the six is answered once before the seventh comes: the
+    // server's workers accept side by side, and one slow to count its
+    // connection would let a later one take the place.
     for (int i = 0; i < 6; ++i) {
         int fd = connectTo(port);
         ASSERT_GE(fd, 0);
+        sendAll(fd, "GET /echo/x HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_NE(readUntil(fd, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
         sendAll(fd, "GET /echo/x HTTP/1.1\r\nHo");
         held.push_back(fd);
     }

@@ -158,7 +158,9 @@ TEST_F(GlazeHttpTest, RangesSetUpdateAndDeleteWithABriefTail) {
     // Still composing for 125 ms from then.  Judged only when this thread
     // looked within that time: on a loaded machine it may wake after it.
     bool composing = g.hasActiveOverlays();
-    if (std::chrono::steady_clock::now() - present < std::chrono::milliseconds(100)) EXPECT_TRUE(composing);
+    if (std::chrono::steady_clock::now() - present < std::chrono::milliseconds(100)) {
+        EXPECT_TRUE(composing);
+    }
     del.join();
     EXPECT_FALSE(g.hasActiveOverlays());
 
