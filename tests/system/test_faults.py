@@ -488,11 +488,24 @@ def test_sync_port_flood_keeps_the_frame_rate_and_good_packets_still_count(host)
             assert abs(f - master_frame) < 4, "remote frame %d, master at %.1f" % (f, master_frame)
         st, body = host.http_json("GET", "/lyrd/status")
         assert st == 200 and d.running()
-        # The made-up systems fill the table only up to its bound.
-        st, body = host.http_json("GET", "/lyrd/lockstepSystems")
-        ghosts = [s for s in body["systems"] if s["hostname"].startswith("ghost")]
+        # The made-up systems fill the table only up to its bound.  How many
+        # of the flood's pings got past a full socket buffer depends on the
+        # machine, so more follow at a pace the daemon takes whole.
+        for i in range(100000, 100000 + 5000):
+            flooder.sendto(made_up_ping(i), to)
+            if i % 50 == 0:
+                time.sleep(0.005)
+        ghosts = []
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            st, body = host.http_json("GET", "/lyrd/lockstepSystems")
+            ghosts = [s for s in body["systems"] if s["hostname"].startswith("ghost")]
+            if len(ghosts) >= 4096:
+                break
+            time.sleep(0.2)
         print("made-up systems kept: %d" % len(ghosts))
-        assert 1000 < len(ghosts) <= 4096
+        assert len(ghosts) == 4096
+        assert "System table full" in d.log()
         assert d.stop() == 0
     finally:
         master.close()
