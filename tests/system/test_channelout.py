@@ -254,7 +254,7 @@ def test_wireshark_decodes_the_daemons_e131_packets(host):
          "-e", "acn.dmx.count", "-e", "acn.dmx.source_name", "-E", "separator=|"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60  # tshark loads every dissector first
         err = ""
         while "Capturing on" not in err and time.monotonic() < deadline:
             line = tshark.stderr.readline()

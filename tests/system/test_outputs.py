@@ -103,7 +103,7 @@ class Capture:
         def ready():
             self.err.seek(0)
             return "Capturing on" in self.err.read()
-        harness.wait_until(ready, 20, "tshark to capture")
+        harness.wait_until(ready, 60, "tshark to capture")  # it loads every dissector first
 
     def fields(self, display, *names):
         self.proc.terminate()

@@ -110,8 +110,16 @@ class LiveFields:
 
         def ready():
             self.err.seek(0)
-            return "Capturing on" in self.err.read()
-        harness.wait_until(ready, 20, "tshark to capture")
+            text = self.err.read()
+            assert self.proc.poll() is None, "tshark ended (%s): %s" % (self.proc.returncode, text[-500:])
+            return "Capturing on" in text
+        # tshark loads every dissector before it captures: seconds on a busy
+        # machine, so the wait is long and says what tshark said.
+        try:
+            harness.wait_until(ready, 60, "tshark to capture")
+        except AssertionError:
+            self.err.seek(0)
+            raise AssertionError("tshark did not start capturing: " + self.err.read()[-500:])
 
     def rows(self):
         with open(self.path) as f:
