@@ -442,6 +442,7 @@ bool GlazeManager::dropActive(int removed) {
 
 void GlazeManager::finishComposingBriefly() {
     std::this_thread::sleep_for(std::chrono::milliseconds(125));
+    std::lock_guard<std::mutex> l(activeModelsLock);  // dropActive() reads, then writes
     numActive--;
 }
 

@@ -12,6 +12,7 @@ import struct
 import time
 
 import pytest
+import harness
 
 E131_PORT = 5568
 SYNC_PORT = 32320
@@ -120,9 +121,9 @@ def sync_packet(action, name, frame=0, seconds=0.0):
 def frames_skipped(host):
     """The frames the daemon's output thread left out for waking late."""
     st, _, text = host.http("GET", "/metrics")
-    skipped = [float(l.split()[-1]) for l in text.splitlines() if l.startswith("lyrd_output_frames_skipped_total")]
-    assert st == 200 and skipped, text[:300]
-    return skipped[0]
+    skipped = harness.metric_sample(text, "lyrd_output_frames_skipped_total")
+    assert st == 200 and skipped is not None, text[:300]
+    return skipped
 
 
 def test_remote_plays_every_frame_in_order_in_step_with_master(host, rx):

@@ -30,12 +30,7 @@ def healthz(host):
     return st, text.strip()
 
 
-def sample(text, name):
-    """The value of the first sample of `name` (with or without labels)."""
-    for line in text.splitlines():
-        if line.startswith(name + " ") or line.startswith(name + "{"):
-            return float(line.rsplit(" ", 1)[1])
-    return None
+sample = harness.metric_sample
 
 
 def prom_api(host, path):

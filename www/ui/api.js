@@ -89,6 +89,7 @@ function send(path, file, onProgress) {
 // The live stream: status, log and channel events.  Falls back to polling
 // the status every 2 s while the stream is down.
 const POLL_TIMEOUT_MS = 5000;
+const getBounded = async (p) => (await requestFull('GET', p, undefined, {}, POLL_TIMEOUT_MS)).data;
 export class Live {
   constructor(handlers) {
     this.h = handlers;
@@ -134,9 +135,8 @@ export class Live {
     if (this.pollTimer) return;
     const poll = async () => {
       try {
-        const bounded = async (p) => (await requestFull('GET', p, undefined, {}, POLL_TIMEOUT_MS)).data;
-        this.h.status(await bounded('/lyrd/status'));
-        const log = await bounded(`/ui/api/log?after=${this.logAfter}`);
+        this.h.status(await getBounded('/lyrd/status'));
+        const log = await getBounded(`/ui/api/log?after=${this.logAfter}`);
         const first = log.last - log.lines.length;
         log.lines.forEach((l, i) => { if (first + i + 1 > this.logAfter) this.h.log(l); });
         this.logAfter = Math.max(this.logAfter, log.last);
