@@ -18,7 +18,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test check unit system clean bench asan tsan soak install uninstall deb fuzz fuzz-short \
+.PHONY: all deps build run test check unit system clean bench bench-quick asan tsan soak install uninstall deb fuzz fuzz-short \
 	boards boards-test
 
 all: build
@@ -77,6 +77,14 @@ system: build
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target bench_all
 	@bash scripts/run-bench $(BUILD)
+
+# The figures a change to timing moves, in a few minutes: the whole show
+# clean and through the lossy relay (12 s entries), the output thread's
+# pacing and live input.  Same table and baseline marks as `make bench`.
+bench-quick: build
+	cmake --build $(BUILD) -j $(JOBS) --target bench_all
+	@LYRD_BENCH_SHOW_RUNS=clean,relay LYRD_BENCH_SHOW_SECONDS=12 LYRD_BENCH_PACING_SECONDS=20 \
+		LYRD_BENCH_INPUT_SECONDS=5 bash scripts/run-bench $(BUILD) bench_show bench_channelout_pacing bench_channelinput
 
 # Not part of `make test`: 30 minutes by default, SOAK_MINUTES= to shorten.
 soak: build

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -35,7 +36,9 @@ void onFrame(int64_t lateNS) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 60;
+    // LYRD_BENCH_PACING_SECONDS shortens the run for make bench-quick.
+    const char* envSeconds = getenv("LYRD_BENCH_PACING_SECONDS");
+    int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : envSeconds ? std::max(1, atoi(envSeconds)) : 60;
     if (!cobench::enterPrivateNetwork()) return 1;
     SetLogLevelComplex("warn");
     const int channels = 100000, fps = 40, frames = seconds * fps + fps;
@@ -74,7 +77,7 @@ int main(int argc, char** argv) {
     printf("output thread CPU per frame: %.1f us\n", n > 1 ? double(lastCPU - firstCPU) / double(n - 1) / 1000 : 0.0);
     printf("RSS: %ld kB before start, %ld kB playing, peak %ld kB\n", rssBefore, rss, hwm);
     double cpuUS = n > 1 ? double(lastCPU - firstCPU) / double(n - 1) / 1000 : 0.0;
-    benchres::result("output pacing: frame lateness p99", "< 1 ms", "p50 / max in the same run",
+    benchres::result("output pacing: frame lateness p99", "< 100 us", "p50 / max in the same run",
                      "%.1f us (p50 %.1f, max %.1f)", cobench::percentile(v, 99) / 1000,
                      cobench::percentile(v, 50) / 1000, double(*std::max_element(v.begin(), v.end())) / 1000);
     benchres::result("output pacing: frame lateness max", "< 5 ms", "-", "%.1f us",

@@ -409,6 +409,15 @@ def remote_figures(show, universe, name):
             "changes": changes, "media": media_diffs(show["logs"][name], SECONDS)}
 
 
+def offset_target(label):
+    """The sequence offset a remote should hold: a clean link, or through the lossy relay."""
+    return "< 3 ms" if "relay" in label else "< 1 ms"
+
+
+def media_target(label):
+    return "< 15 ms" if "relay" in label else "< 10 ms"
+
+
 def report_remote(label, name, f):
     print("%s %s: entries %s" % (label, name, f["entries"]))
     offsets, steady, diffs = f["offsets"], f["steady"], f["diffs"]
@@ -417,13 +426,14 @@ def report_remote(label, name, f):
         print("  sequence offset vs master: median %.2f ms, p99 %.2f ms, max %.2f ms over %d frames" % (
             statistics.median(offsets), percentile(offsets, 99), max(offsets), len(offsets)))
         result("%s %s: sequence offset p99" % (label, name), "%.2f ms (median %.2f)" % (
-            percentile(offsets, 99), statistics.median(offsets)), "< 5 ms", "master's E1.31, same receiver")
+            percentile(offsets, 99), statistics.median(offsets)), offset_target(label),
+            "master's E1.31, same receiver")
         if steady:
             print("  the same without each entry's first and last second: median %.2f ms, p99 %.2f ms, "
                   "max %.2f ms over %d frames" % (statistics.median(steady), percentile(steady, 99), max(steady),
                                                   len(steady)))
             result("%s %s: sequence offset p99 mid-entry" % (label, name), "%.2f ms (median %.2f)" % (
-                percentile(steady, 99), statistics.median(steady)), "< 5 ms", "all frames: above")
+                percentile(steady, 99), statistics.median(steady)), offset_target(label), "all frames: above")
     else:
         result("%s %s: sequence offset p99" % (label, name), "no common frames", "< 5 ms")
     print("  packets within a frame of the master's: %.2f %% of %d (%d in entry changes)" % (
@@ -435,7 +445,7 @@ def report_remote(label, name, f):
         print("  media offset vs master's sync: median %.1f ms, p99 %.1f ms over %d reports" % (
             statistics.median(media), percentile(media, 99), len(media)))
         result("%s %s: media offset p99" % (label, name), "%.1f ms (median %.1f)" % (
-            percentile(media, 99), statistics.median(media)), "< 30 ms", "master's media sync packets")
+            percentile(media, 99), statistics.median(media)), media_target(label), "master's media sync packets")
     else:
         result("%s %s: media offset p99" % (label, name), "no reports", "< 30 ms")
 
