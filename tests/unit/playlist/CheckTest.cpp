@@ -86,6 +86,11 @@ TEST_F(PlaylistCheck, TheEntryKindsDescriptionAgreesWithTheLoader) {
         described.insert(type);
         std::unique_ptr<PlaylistEntryBase> made(CreatePlaylistEntry(type, pl, nullptr));
         EXPECT_TRUE(made) << "the page offers a kind the daemon does not play: " << type;
+        const EntryKind* row = FindEntryKind(type);
+        if (row) {
+            EXPECT_EQ(kind["inDynamic"], Json::Value(row->inDynamic))
+                << type << ": the page and the kinds table disagree on whether a dynamic entry may make it";
+        }
         // An entry as the form first makes it: examples and defaults.
         Json::Value entry(Json::objectValue);
         entry["type"] = type;
