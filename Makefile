@@ -68,7 +68,7 @@ test: build
 # .clang-format (the files that differ are named), and every include of a
 # folder of src/ is one its README's "May call:" list allows (file:line and
 # the rule).  Both run; either failing fails lint.
-lint:
+lint: deps
 	@rc=0; bash scripts/check-format || rc=1; python3 scripts/check-includes.py || rc=1; exit $$rc
 
 # Only the normal tree's unit and system tests.
