@@ -18,7 +18,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test check unit system clean bench bench-quick asan tsan soak install uninstall deb fuzz fuzz-short \
+.PHONY: all deps build run test check unit system clean lint bench bench-quick asan tsan soak install uninstall deb fuzz fuzz-short \
 	boards boards-test
 
 all: build
@@ -63,6 +63,13 @@ test: build
 	if [ $$rc -ne 0 ]; then echo "make test: these failed:"; sed 's/^/  /' "$$list"; \
 	else echo "make test: every pass passed"; fi; \
 	exit $$rc
+
+# The rules the tree keeps that no compiler checks: every C++ file follows
+# .clang-format (the files that differ are named), and every include of a
+# folder of src/ is one its README's "May call:" list allows (file:line and
+# the rule).  Both run; either failing fails lint.
+lint: deps
+	@rc=0; bash scripts/check-format || rc=1; python3 scripts/check-includes.py || rc=1; exit $$rc
 
 # Only the normal tree's unit and system tests.
 check: build

@@ -19,6 +19,8 @@
 
 Lockstep Lockstep::INSTANCE;
 Lockstep* lockstep = &Lockstep::INSTANCE;
+// The players send through the seam; only the daemon's one object is it.
+static const bool registeredAsSyncSender = (SetSyncSender(&Lockstep::INSTANCE), true);
 
 Lockstep::Lockstep() : clock([] { return static_cast<uint32_t>(time(nullptr)); }), backend(nullptr) {
     memset(recvMessages, 0, sizeof(recvMessages));

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "channeloutput/SyncSender.h"
 #include "lockstep/HttpProber.h"
 #include "lockstep/LockstepModel.h"
 #include "lockstep/LockstepPackets.h"
@@ -129,7 +130,9 @@ public:
 // Interfaces sync may use: not loopback, not USB gadgets, not tethering.
 bool isSupportedForLockstep(const char* address, const char* name);
 
-class Lockstep {
+// The players reach this object only as their SyncSender (registered for
+// INSTANCE as it is made).
+class Lockstep : public SyncSender {
 public:
     static Lockstep INSTANCE;
 
@@ -161,7 +164,7 @@ public:
     std::vector<std::string> GetUnicastDestinations();
     bool IsMulticastEnabled() const { return multicast; }
     bool IsBroadcastEnabled() const { return broadcast; }
-    bool IsSendingSync() const { return sendingSync; }
+    bool IsSendingSync() const override { return sendingSync; }
     // Whether this system sends sync packets (normally set by Init).
     void SetSendingSync(bool sending) { sendingSync = sending; }
 
@@ -175,18 +178,18 @@ public:
     void addLockstepPlugin(LockstepPlugin* plugin);
     void removeLockstepPlugin(LockstepPlugin* plugin);
 
-    void SendSeqOpenPacket(const std::string& filename);
-    void SendSeqSyncStartPacket(const std::string& filename);
-    void SendSeqSyncStopPacket(const std::string& filename);
+    void SendSeqOpenPacket(const std::string& filename) override;
+    void SendSeqSyncStartPacket(const std::string& filename) override;
+    void SendSeqSyncStopPacket(const std::string& filename) override;
     // urgent: the master's timeline has just moved (it re-anchored on its
     // media), so the remotes get this position now rather than at the next
     // paced frame; any frame but the last one sent goes, backwards too.
-    void SendSeqSyncPacket(const std::string& filename, int frames, float seconds, bool urgent = false);
-    void SendMediaOpenPacket(const std::string& filename);
-    void SendMediaSyncStartPacket(const std::string& filename);
-    void SendMediaSyncStopPacket(const std::string& filename);
-    void SendMediaSyncPacket(const std::string& filename, float seconds);
-    void SendBlankingDataPacket();
+    void SendSeqSyncPacket(const std::string& filename, int frames, float seconds, bool urgent = false) override;
+    void SendMediaOpenPacket(const std::string& filename) override;
+    void SendMediaSyncStartPacket(const std::string& filename) override;
+    void SendMediaSyncStopPacket(const std::string& filename) override;
+    void SendMediaSyncPacket(const std::string& filename, float seconds) override;
+    void SendBlankingDataPacket() override;
     void SendPluginData(const std::string& name, const uint8_t* data, int len);
     void SendLyrCommandPacket(const std::string& host, const std::string& command,
                               const std::vector<std::string>& args);

@@ -37,8 +37,10 @@
 #include "platform/Warnings.h"
 #include "settings.h"
 
-volatile int runMainLYRDLoop = 1;
-volatile bool restartLYRD = false;
+std::atomic<int> runMainLYRDLoop{1};
+std::atomic<bool> restartLYRD{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the run flags are stored from signal handlers");
 
 void ShutdownLYRDCallback(bool restart) {
     LogInfo(VB_GENERAL, "Shutting down main loop.\n");

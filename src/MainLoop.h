@@ -6,10 +6,17 @@
 // polling and the statistics countdown.  It returns once runMainLYRDLoop is 0.
 #pragma once
 
+#include <atomic>
+
+// Both flags are written by HTTP worker threads (restart, shutdown), the
+// signal and crash handlers and tear-down, and read by the main loop: atomic
+// (lock-free, so a signal handler may store them).  ShutdownLYRDCallback
+// stores restartLYRD before runMainLYRDLoop, so a loop that sees 0 sees the
+// restart request too.
 // Non-zero while the loop runs; 0 requests the end; -1 after tear-down.
-extern volatile int runMainLYRDLoop;
+extern std::atomic<int> runMainLYRDLoop;
 // Re-execute the daemon after tear-down.
-extern volatile bool restartLYRD;
+extern std::atomic<bool> restartLYRD;
 
 void ShutdownLYRDCallback(bool restart);
 void MainLoop();

@@ -107,6 +107,16 @@ Json::Value Player::GetInfo() {
 // main loop, which needs it every iteration.
 static constexpr auto STATUS_INFO_FRESH = std::chrono::milliseconds(100);
 
+Player::NowPlaying Player::GetNowPlaying() {
+    Json::Value info = GetInfoForStatus();
+    NowPlaying n;
+    if (info["currentState"].isString() && !info["currentState"].asString().empty())
+        n.state = info["currentState"].asString();
+    if (n.state != "idle" && info["name"].isString()) n.playlist = Playlist::DisplayName(info["name"].asString());
+    n.entry = EntryStatus::FromJSON(info["entryStatus"]);
+    return n;
+}
+
 Json::Value Player::GetInfoForStatus() {
     auto now = std::chrono::steady_clock::now();
     Playlist* p = playlist;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "http/httpserver.h"
+#include "playlist/EntryStatus.h"
 
 // Stop methods of a scheduled playlist.
 enum PlayerStopMethod {
@@ -63,6 +64,14 @@ public:
     // document of the previous poll is answered instead of waiting.
     // Positions in it are then one poll old.
     Json::Value GetInfoForStatus();
+    // What plays, typed, for readers that want no status document (Home
+    // Assistant); taken from the same shared document as the status polls.
+    struct NowPlaying {
+        std::string state = "idle";  // the playlist's state: "idle", "playing", "paused", ...
+        std::string playlist;        // its shown name (Playlist::DisplayName), "" when idle
+        EntryStatus entry;           // the playing entry's own report
+    };
+    NowPlaying GetNowPlaying();
     Json::Value GetConfig();
     Json::Value GetMqttStatusJSON();
     int FindPosForMS(uint64_t& ms);

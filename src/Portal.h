@@ -21,22 +21,16 @@
 #include <memory>
 #include <string>
 
+#include "http/ResultDocument.h"
 #include "http/httpserver.h"
-
-void SetOKResult(Json::Value& result, const std::string& message);
-void SetErrorResult(Json::Value& result, int code, const std::string& message);
-// A result document as the whole answer: OK for 200, else ERROR with `code`;
-// `extra` (an object) carries the endpoint's data.
-std::shared_ptr<httpserver::http_response> ResultResponse(int code, const std::string& message,
-                                                          Json::Value extra = Json::Value());
 
 // Text form of a duration: "00:59", "60:00", "01:01:01", "1 day, 01:01:01".
 std::string secondsToTime(int secs);
 
 // The playing members of the status document from the player's info
-// document (GetInfo), its position and the sequence player's counters.
-void FillPlayingStatus(Json::Value& result, const Json::Value& info, int position, uint64_t seqElapsedMS,
-                       uint64_t seqRemainingMS);
+// document (GetInfoForStatus) and its position; the entry's own fields come
+// from the entry's report ("entryStatus").
+void FillPlayingStatus(Json::Value& result, const Json::Value& info, int position);
 // The remote-mode members from what the sequence player and the media
 // output report; the media output's times win when one exists.
 void FillRemoteStatus(Json::Value& result, const std::string& seqName, int seqElapsed, int seqRemaining,

@@ -26,6 +26,7 @@
 #include "platform/Logging.h"
 #include "platform/RuntimeDir.h"
 #include "platform/Warnings.h"
+#include "playlist/EntryStatus.h"
 #include "Player.h"
 #include "Scheduler.h"
 #include "settings.h"
@@ -68,40 +69,6 @@ bool playerBusy(int status) { return status == 1 || status == 2 || status == 3; 
 
 // ---- status reply
 
-struct EntryTimes {
-    std::string type, sequence, media;
-    int elapsed = 0, remaining = 0;
-};
-
-EntryTimes describeEntry(const Json::Value& info) {
-    EntryTimes t;
-    Json::Value entry = info["currentEntry"];
-    if (entry.isObject() && entry["type"].asString() == "dynamic" && entry.isMember("dynamic")) {
-        entry = entry["dynamic"];
-    }
-    t.type = entry["type"].asString();
-    if (t.type == "sequence") {
-        t.sequence = entry["sequenceName"].asString();
-        if (sequence) {
-            t.elapsed = static_cast<int>(sequence->GetElapsedMS() / 1000);
-            t.remaining = static_cast<int>(sequence->GetRemainingMS() / 1000);
-        }
-    } else if (t.type == "both") {
-        t.sequence = entry["sequence"]["sequenceName"].asString();
-        t.media = entry["media"]["mediaFilename"].asString();
-        t.elapsed = entry["media"]["secondsElapsed"].asInt();
-        t.remaining = entry["media"]["secondsRemaining"].asInt();
-    } else if (t.type == "media") {
-        t.media = entry["mediaFilename"].asString();
-        t.elapsed = entry["secondsElapsed"].asInt();
-        t.remaining = entry["secondsRemaining"].asInt();
-    } else if (t.type == "pause") {
-        t.elapsed = entry["duration"].asInt() - entry["remaining"].asInt();
-        t.remaining = entry["remaining"].asInt();
-    }
-    return t;
-}
-
 std::string nextPlaylist() { return scheduler ? scheduler->GetNextPlaylistName() : std::string(); }
 std::string nextStart() { return scheduler ? scheduler->GetNextPlaylistStartStr() : std::string(); }
 
@@ -109,28 +76,16 @@ void statusReply(char* out) {
     int status = Player::INSTANCE.GetStatus();
     if (status != 0) {
         Json::Value info = Player::INSTANCE.GetInfo();
-        EntryTimes t = describeEntry(info);
+        // The entry's own report, as HTTP and Home Assistant read it.
+        EntryStatus t = EntryStatus::FromJSON(info["entryStatus"]);
         reply(out, "%d,%d,%d,%s,%s,%s,%s,%d,%d,%d,%d,%s,%s,%d\n", mode(), status, getVolume(),
               info["name"].asString().c_str(), t.type.c_str(), t.sequence.c_str(), t.media.c_str(),
-              Player::INSTANCE.GetPosition(), info["size"].asInt(), t.elapsed, t.remaining, nextPlaylist().c_str(),
-              nextStart().c_str(), info["repeat"].asInt());
+              Player::INSTANCE.GetPosition(), info["size"].asInt(), t.ElapsedSeconds(), t.RemainingSeconds(),
+              nextPlaylist().c_str(), nextStart().c_str(), info["repeat"].asInt());
     } else if (getLyrmode() == REMOTE_MODE) {
-        std::string seq = sequence && sequence->IsSequenceRunning() ? sequence->GetSequenceFilename() : "";
-        std::string media;
-        int elapsed = 0, remaining = 0;
-        if (sequence && sequence->IsSequenceRunning()) {
-            elapsed = static_cast<int>(sequence->GetElapsedMS() / 1000);
-            remaining = static_cast<int>(sequence->GetRemainingMS() / 1000);
-        }
-        {
-            std::lock_guard<std::recursive_mutex> l(mediaOutputLock);
-            if (mediaOutput) {
-                media = mediaOutput->m_mediaFilename;
-                elapsed = mediaOutputStatus->secondsElapsed;
-                remaining = mediaOutputStatus->secondsRemaining;
-            }
-        }
-        reply(out, "%d,%d,%d,%s,%s,%d,%d\n", mode(), 0, getVolume(), seq.c_str(), media.c_str(), elapsed, remaining);
+        EntryStatus r = EntryStatus::OfRemote();
+        reply(out, "%d,%d,%d,%s,%s,%d,%d\n", mode(), 0, getVolume(), r.sequence.c_str(), r.media.c_str(),
+              r.ElapsedSeconds(), r.RemainingSeconds());
     } else if (sequence && sequence->IsSequenceRunning()) {
         reply(out, "%d,%d,%d,,,%s,,0,0,%d,%d,%s,%s,0\n", mode(), 1, getVolume(),
               sequence->GetSequenceFilename().c_str(), static_cast<int>(sequence->GetElapsedMS() / 1000),

@@ -36,6 +36,7 @@
 #include "config/LastGoodConfig.h"
 #include "effects/Effects.h"
 #include "health/ClockWatch.h"
+#include "health/Health.h"
 #include "mediaoutput/MediaOutput.h"
 #include "mediaoutput/SoloMedia.h"
 #include "mqtt/HomeAssistant.h"
@@ -267,6 +268,34 @@ static void loadSensorFile(const std::string& path) {
 // Home Assistant discovery, while MQTT is configured.
 static std::unique_ptr<HomeAssistant> homeAssistant;
 
+// What Home Assistant shows and drives, from the parts that own it, typed.
+static HomeAssistant::Board HomeAssistantBoard() {
+    HomeAssistant::Board b;
+    b.read = [] {
+        HomeAssistant::Readings r;
+        Player::NowPlaying now = Player::INSTANCE.GetNowPlaying();
+        r.playerState = now.state;
+        r.playlist = now.playlist;
+        r.entry = getLyrmode() == REMOTE_MODE ? EntryStatus::OfRemote() : now.entry;
+        r.volume = getVolume();
+        if (scheduler) {
+            r.nextPlaylist = scheduler->GetNextPlaylistName();
+            r.nextStart = scheduler->GetNextPlaylistStartStr();
+            r.schedulerOn = !scheduler->IsDisabled();
+        }
+        r.health = Health::Now().reason;
+        ClockWatch::State clock = ClockWatch::Daemon().Get();
+        r.clockTrusted = clock.trusted();
+        r.clockReason = clock.reason;
+        for (const auto& w : WarningHolder::GetWarnings()) r.warnings.push_back(w);
+        return r;
+    };
+    b.setSchedulerOn = [](bool on) {
+        if (scheduler) scheduler->SetDisabled(!on);
+    };
+    return b;
+}
+
 static void startServices() {
     PinCapabilities::InitGPIO("LYRD", new BBBPinProvider());
     srand(static_cast<unsigned>(time(nullptr)));
@@ -314,7 +343,7 @@ static void startServices() {
 
     WriteRuntimeInfoFile(lockstep->GetSystems(true, false));
     if (mqtt) {
-        homeAssistant.reset(new HomeAssistant(*mqtt));
+        homeAssistant.reset(new HomeAssistant(*mqtt, HomeAssistantBoard()));
         homeAssistant->Start(getSettingInt("HomeAssistantDiscovery", 1) != 0, getSetting("HomeAssistantPrefix"));
     }
     CommandManager::INSTANCE.TriggerPreset("LYRD_STARTED");

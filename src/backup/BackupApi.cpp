@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "Portal.h"
+#include "http/ResultDocument.h"
 #include "backup/Backup.h"
 #include "backup/Restore.h"
 #include "commands/CommandArgs.h"

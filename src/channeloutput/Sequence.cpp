@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Lockstep.h"
 #include "channelinput/Bridge.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/LSEQFile.h"
+#include "channeloutput/SyncSender.h"
 #include "common.h"
 #include "health/SyncGauges.h"
 #include "platform/Logging.h"
@@ -160,9 +160,10 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
         std::lock_guard<std::mutex> l(lock);
         prepared.swap(o);  // the old one closes outside the lock
     }
-    if (master && lockstep) {
+    SyncSender* sync = syncSender();
+    if (master && sync) {
         std::lock_guard<std::mutex> s(syncLock);
-        lockstep->SendSeqOpenPacket(filename);
+        sync->SendSeqOpenPacket(filename);
     }
     return 1;
 }
@@ -190,9 +191,10 @@ void Sequence::StartSequence() {
     }
     if (old) stopped(std::move(old), true);
     LogInfo(VB_SEQUENCE, "Starting sequence %s at frame %d\n", name.c_str(), start);
-    if (master && lockstep) {
+    SyncSender* sync = syncSender();
+    if (master && sync) {
         std::lock_guard<std::mutex> s(syncLock);
-        lockstep->SendSeqSyncStartPacket(name);
+        sync->SendSeqSyncStartPacket(name);
     }
     StartChannelOutputThread();
 }
@@ -259,9 +261,10 @@ void Sequence::stopped(std::unique_ptr<Open> seq, bool report) {
             seq->file->readFrame(uint32_t(seq->shown), seqData.data(), uint32_t(seqData.size()));
     }
     LogInfo(VB_SEQUENCE, "Sequence %s stopped at frame %d\n", seq->name.c_str(), seq->shown);
-    if (report && seq->master && lockstep) {
+    SyncSender* sync = syncSender();
+    if (report && seq->master && sync) {
         std::lock_guard<std::mutex> s(syncLock);
-        lockstep->SendSeqSyncStopPacket(seq->name);
+        sync->SendSeqSyncStopPacket(seq->name);
     }
 }
 
@@ -271,9 +274,10 @@ void Sequence::SendBlankingData() {
         std::lock_guard<std::mutex> l(lock);
         std::fill(seqData.begin(), seqData.end(), 0);
     }
-    if (isMaster() && lockstep) {
+    SyncSender* sync = syncSender();
+    if (isMaster() && sync) {
         std::lock_guard<std::mutex> s(syncLock);
-        lockstep->SendBlankingDataPacket();
+        sync->SendBlankingDataPacket();
     }
     if (!ChannelOutputThreadIsRunning()) ForceChannelOutputNow();
 }
@@ -431,9 +435,10 @@ void Sequence::AfterFrame() {
         done = std::move(finished);
         if (done) step = done->step();
     }
-    if (frame >= 0 && lockstep) {
+    SyncSender* sync = syncSender();
+    if (frame >= 0 && sync) {
         std::lock_guard<std::mutex> s(syncLock);
-        lockstep->SendSeqSyncPacket(name, frame, float(frame) * step / 1000.0f, urgent);
+        sync->SendSeqSyncPacket(name, frame, float(frame) * step / 1000.0f, urgent);
     }
     if (done) {
         LogDebug(VB_SEQUENCE, "Sequence %s reached its end\n", done->name.c_str());  // "stopped at" follows

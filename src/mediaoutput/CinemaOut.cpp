@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Lockstep.h"
+#include "channeloutput/SyncSender.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "common.h"
 #include "mediaoutput/FineSpeedController.h"
@@ -423,7 +423,7 @@ bool CinemaOutput::Process() {
         st->subSecondsRemaining = 0;
     }
 
-    if (IsSendingMediaSync()) lockstep->SendMediaSyncPacket(m_mediaFilename, st->mediaSeconds);
+    if (IsSendingMediaSync()) syncSender()->SendMediaSyncPacket(m_mediaFilename, st->mediaSeconds);
 
     LogExcess(VB_MEDIAOUT, "Elapsed: %.2d.%.3d  Remaining: %.2d  Total %.2d:%.2d\n", st->secondsElapsed,
               st->subSecondsElapsed, st->secondsRemaining, st->minutesTotal, st->secondsTotal);

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <set>
 
-#include "Lockstep.h"
+#include "channeloutput/SyncSender.h"
 #include "common.h"
 #include "config/LastGoodConfig.h"
 #include "mediaoutput/CinemaOut.h"
@@ -33,7 +33,10 @@ static std::set<MediaOutputBase*>& liveOutputs = *new std::set<MediaOutputBase*>
 // retry it on every sync packet; an explicit open or start clears this.
 static std::string lateJoinFailed;
 
-bool IsSendingMediaSync() { return lockstep && lockstep->IsSendingSync(); }
+bool IsSendingMediaSync() {
+    SyncSender* sync = syncSender();
+    return sync && sync->IsSendingSync();
+}
 
 // ---- volume
 

@@ -13,9 +13,6 @@
 #include <random>
 
 #include "lockstep/LockstepModel.h"
-#include "Player.h"
-#include "Portal.h"
-#include "Scheduler.h"
 #include "common.h"
 #include "mediaoutput/MediaOutput.h"
 #include "platform/Logging.h"
@@ -79,18 +76,6 @@ std::string topicSafe(const std::string& text) {
 std::string clip(std::string s) {
     if (s.size() > MAX_STATE) s.resize(MAX_STATE);
     return s;
-}
-
-int toInt(const Json::Value& v) {
-    return JsonInt(v, 0);
-}
-
-std::string localHostName() {
-    std::string name = getSetting("HostName");
-    if (!name.empty()) return name;
-    char buf[256] = {0};
-    if (gethostname(buf, sizeof(buf) - 1) == 0 && buf[0]) return buf;
-    return "lyrd";
 }
 
 // The address the board's page is reached at: the listen address when the
@@ -214,23 +199,21 @@ std::vector<std::pair<std::string, std::string>> HomeAssistant::AllEntityKeys() 
     return keys;
 }
 
-HomeAssistant::State HomeAssistant::StateFromStatus(const Json::Value& status, bool schedulerDisabled) {
+HomeAssistant::State HomeAssistant::StateFrom(const Readings& r) {
     State s;
-    s.playlist = status["current_playlist"]["playlist"].asString();
-    s.sequence = clip(status["current_sequence"].asString());
-    s.media = clip(status["current_song"].asString());
-    s.remaining = std::max(0, toInt(status["seconds_remaining"]));
-    s.volume = toInt(status["volume"]);
-    std::string next = status["next_playlist"]["playlist"].asString();
-    std::string start = status["next_playlist"]["start_time"].asString();
-    s.next = clip(start.empty() ? next : next + " (" + start + ")");
-    s.schedulerOn = !schedulerDisabled;
-    s.health = clip(status["health"]["reason"].asString());
-    const Json::Value& clock = status["clock"];
-    s.clock =
-        clip(clock["trusted"].asBool() || !clock.isObject() ? "synchronised" : clock["reason"].asString());
+    s.status = r.playerState.empty() ? "idle" : r.playerState;
+    s.playlist = r.playlist;
+    s.sequence = clip(r.entry.sequence);
+    s.media = clip(r.entry.media);
+    s.remaining = r.entry.RemainingSeconds();
+    s.volume = r.volume;
+    s.next = clip(r.nextStart.empty() ? r.nextPlaylist : r.nextPlaylist + " (" + r.nextStart + ")");
+    s.schedulerOn = r.schedulerOn;
+    s.health = clip(r.health);
+    s.clock = clip(r.clockTrusted ? "synchronised" : r.clockReason);
     Json::Value w;
-    w["warnings"] = status["warnings"].isArray() ? status["warnings"] : Json::Value(Json::arrayValue);
+    w["warnings"] = Json::Value(Json::arrayValue);
+    for (const auto& text : r.warnings) w["warnings"].append(text);
     w["count"] = w["warnings"].size();
     s.warnings = SaveJsonToString(w, "");
     return s;
@@ -260,7 +243,7 @@ bool HomeAssistant::ParseVolume(const std::string& payload, int& volume) {
 
 // ---- runtime
 
-HomeAssistant::HomeAssistant(MosquittoClient& client) : client(client) {}
+HomeAssistant::HomeAssistant(MosquittoClient& client, Board board) : client(client), board(std::move(board)) {}
 
 HomeAssistant::~HomeAssistant() {
     Stop();
@@ -268,7 +251,7 @@ HomeAssistant::~HomeAssistant() {
 
 HomeAssistant::Device HomeAssistant::LocalDevice() const {
     Device d;
-    d.name = localHostName();
+    d.name = BoardHostName();
     d.node = NodeId(getSetting("SystemUUID"), d.name);
     d.model = GetHardwareModel();
     d.version = getLyrVersion();
@@ -298,10 +281,9 @@ void HomeAssistant::Start(bool on, const std::string& discoveryPrefix) {
                 setVolume(v);
             }));
         callbackIds.push_back(
-            client.AddCallback("/set/scheduler", [](const std::string&, const std::string& p) {
-                if (!scheduler) return;
+            client.AddCallback("/set/scheduler", [this](const std::string&, const std::string& p) {
                 if (p == "ON" || p == "OFF") {
-                    scheduler->SetDisabled(p == "OFF");
+                    if (board.setSchedulerOn) board.setSchedulerOn(p == "ON");
                 } else {
                     LogWarn(VB_MQTT, "MQTT scheduler switch wants ON or OFF, not '%s'\n", p.c_str());
                 }
@@ -401,16 +383,7 @@ void HomeAssistant::PublishSelect() {
     PublishFull(client, topic, "", true);
 }
 
-HomeAssistant::State HomeAssistant::CurrentState() {
-    Json::Value status;
-    PlayerResource reader;
-    reader.GetCurrentStatus(status);
-    State s = StateFromStatus(status, scheduler && scheduler->IsDisabled());
-    Json::Value info = Player::INSTANCE.GetInfo();
-    s.status = info["currentState"].asString();
-    if (s.status.empty()) s.status = "idle";
-    return s;
-}
+HomeAssistant::State HomeAssistant::CurrentState() { return StateFrom(board.read ? board.read() : Readings()); }
 
 void HomeAssistant::PublishStates(bool force) {
     State s = CurrentState();

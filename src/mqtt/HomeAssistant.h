@@ -29,6 +29,10 @@
 // removes the select when no playlist is left, or every entity when
 // discovery is turned off.
 //
+// What the entities show comes from the board's typed state (Readings), read
+// through the Board the daemon hands in: this bridge does not reach the
+// player, the scheduler or the status document itself.
+//
 // Threading: the builders are pure.  Start() runs one thread that does all
 // reading and publishing (about once a second); the MQTT callbacks only
 // note what they saw or act through thread-safe calls.  Stop() (or the
@@ -41,10 +45,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "playlist/EntryStatus.h"
 
 class MosquittoClient;
 
@@ -57,6 +64,25 @@ public:
     struct Entity {
         std::string component, object;
         Json::Value config;  // empty object: remove it
+    };
+    // The board's state as its parts report it, typed.
+    struct Readings {
+        std::string playerState = "idle";  // the player's state: "idle", "playing", ...
+        std::string playlist;              // the shown name of the playlist in charge, "" when idle
+        EntryStatus entry;                 // the playing entry's own report (a remote's: what it follows)
+        int volume = 0;
+        std::string nextPlaylist, nextStart;  // the scheduler's next playlist and when it starts
+        bool schedulerOn = true;
+        std::string health;  // the one-line verdict GET /healthz answers
+        bool clockTrusted = true;
+        std::string clockReason;  // why the clock is not trusted
+        std::vector<std::string> warnings;
+    };
+    // What Home Assistant reads of the board and the switch it drives; the
+    // daemon gives both at start (tests give their own).
+    struct Board {
+        std::function<Readings()> read;
+        std::function<void(bool on)> setSchedulerOn;
     };
     // What the entities show, taken once a tick.
     struct State {
@@ -79,14 +105,15 @@ public:
     static std::vector<std::pair<std::string, std::string>> AllEntityKeys();
     static std::string ConfigTopic(const std::string& prefix, const std::string& node,
                                    const std::string& component, const std::string& object);
-    // The entity states from a status document (as /lyrd/status gives it).
-    static State StateFromStatus(const Json::Value& status, bool schedulerDisabled);
+    // The entity states from the board's readings: texts cut to what Home
+    // Assistant keeps, the next show with its start, warnings as JSON.
+    static State StateFrom(const Readings& r);
     // Playlist names (file names without ".json"), sorted.
     static std::vector<std::string> ListPlaylists(const std::string& dir);
     // Home Assistant's number sends "40" or "40.0": 0-100, rounded.
     static bool ParseVolume(const std::string& payload, int& volume);
 
-    explicit HomeAssistant(MosquittoClient& client);
+    HomeAssistant(MosquittoClient& client, Board board);
     ~HomeAssistant();
     HomeAssistant(const HomeAssistant&) = delete;
     HomeAssistant& operator=(const HomeAssistant&) = delete;
@@ -107,6 +134,7 @@ private:
     State CurrentState();
 
     MosquittoClient& client;
+    Board board;
     bool enabled = false;
     std::string prefix;
     Device device;

@@ -36,7 +36,9 @@ bool HostResolves(const std::string& host) {
     return rc == 0;
 }
 
-std::string LocalHostName() {
+}  // namespace
+
+std::string BoardHostName() {
     std::string name = getSetting("HostName");
     if (!name.empty()) return name;
     char buf[256] = {0};
@@ -44,13 +46,11 @@ std::string LocalHostName() {
     return "lyrd";
 }
 
-}  // namespace
-
 MosquittoClient::MosquittoClient(const std::string& host, int port, const std::string& prefix)
     : host(host), port(port > 0 ? port : 1883), prefix(prefix) {
     std::string p = prefix;
     while (!p.empty() && p.back() == '/') p.pop_back();
-    baseTopic = (p.empty() ? std::string() : p + "/") + "lyrd/" + LocalHostName();
+    baseTopic = (p.empty() ? std::string() : p + "/") + "lyrd/" + BoardHostName();
 }
 
 MosquittoClient::~MosquittoClient() {

@@ -48,6 +48,10 @@
 struct mosquitto;
 struct mosquitto_message;
 
+// The name this board goes by on MQTT (its topics, Home Assistant's device):
+// the HostName setting, else the system's host name, else "lyrd".
+std::string BoardHostName();
+
 class MosquittoClient {
 public:
     using Callback = std::function<void(const std::string& topic, const std::string& payload)>;

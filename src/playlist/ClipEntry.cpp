@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <future>
 
-#include "Lockstep.h"
 #include "channeloutput/ChannelOutputThread.h"
+#include "channeloutput/SyncSender.h"
 #include "common.h"
 #include "mediaoutput/MediaOutput.h"
 #include "mediaoutput/VLCWorker.h"
@@ -196,7 +196,7 @@ bool ClipEntry::CloseMediaOutput() {
     mediaOutputStatus->status = 0;
     std::unique_lock<std::mutex> lock(entryLock);
     if (!mediaOutput) return false;
-    if (IsSendingMediaSync()) lockstep->SendMediaSyncStopPacket(mediaName);
+    if (IsSendingMediaSync()) syncSender()->SendMediaSyncStopPacket(mediaName);
     if (mediaOutput->m_childPID) {
         // Stopping waits for the child, whose exit handler takes this lock.
         MediaOutputBase* out = mediaOutput;
@@ -211,7 +211,7 @@ bool ClipEntry::CloseMediaOutput() {
 
 bool ClipEntry::OpenAndAnnounce() {
     if (!OpenMediaOutput()) return false;
-    if (IsSendingMediaSync()) lockstep->SendMediaOpenPacket(mediaName);
+    if (IsSendingMediaSync()) syncSender()->SendMediaOpenPacket(mediaName);
     openTimeMS = GetMonotonicMS();
     PublishMedia("playlist/media/status", mediaName);
     PublishMedia("playlist/media/title", MediaDetails::INSTANCE.title);
@@ -259,7 +259,7 @@ int ClipEntry::StartPlaying() {
         std::max<uint64_t>(mediaLengthMS, static_cast<uint64_t>(mediaOutputStatus->mediaSeconds * 1000));
 
     std::unique_lock<std::mutex> lock(entryLock);
-    if (IsSendingMediaSync()) lockstep->SendMediaSyncStartPacket(mediaName);
+    if (IsSendingMediaSync()) syncSender()->SendMediaSyncStartPacket(mediaName);
     ResetChannelOutputFrameNumber();
     if (mediaOutput->Start(0)) {
         lock.unlock();
@@ -267,7 +267,7 @@ int ClipEntry::StartPlaying() {
     }
     LogErr(VB_PLAYLIST, "Could not start media %s\n", mediaName.c_str());
     // Remotes were told to start: tell them it is off.
-    if (IsSendingMediaSync()) lockstep->SendMediaSyncStopPacket(mediaName);
+    if (IsSendingMediaSync()) syncSender()->SendMediaSyncStopPacket(mediaName);
     delete mediaOutput;
     mediaOutput = nullptr;
     lock.unlock();
@@ -322,7 +322,7 @@ void ClipEntry::Resume() {
     // another file, and a play-once entry has already had its one play.
     OpenAndAnnounce();
     std::lock_guard<std::mutex> l(entryLock);
-    if (IsSendingMediaSync()) lockstep->SendMediaSyncStartPacket(mediaName);
+    if (IsSendingMediaSync()) syncSender()->SendMediaSyncStartPacket(mediaName);
     if (mediaOutput && !mediaOutput->Start(pausedAtMS)) {
         LogErr(VB_PLAYLIST, "Could not start media %s\n", mediaName.c_str());
         delete mediaOutput;
@@ -368,6 +368,16 @@ Json::Value ClipEntry::GetConfig() {
     result["secondsTotal"] = st.secondsTotal;
     result["mediaSeconds"] = st.mediaSeconds;
     return result;
+}
+
+EntryStatus ClipEntry::GetStatus() {
+    EntryStatus s;
+    s.type = type;
+    s.media = mediaName;
+    const MediaOutputStatus& st = ShownStatus();
+    s.elapsedMS = uint64_t(std::max(0, st.secondsElapsed)) * 1000;
+    s.lengthMS = s.elapsedMS + uint64_t(std::max(0, st.secondsRemaining)) * 1000;
+    return s;
 }
 
 Json::Value ClipEntry::GetMqttStatus() {

@@ -39,6 +39,8 @@ public:
     virtual bool HandleSigChild(int pid) override;
     virtual void Dump() override;
     virtual Json::Value GetConfig() override;
+    // The media file, and the whole seconds its output reports.
+    virtual EntryStatus GetStatus() override;
     virtual Json::Value GetMqttStatus() override;
     virtual uint64_t GetLengthInMS() override;
     virtual uint64_t GetElapsedMS() override;

@@ -3,17 +3,15 @@
 #include "common.h"
 #include "platform/Logging.h"
 #include "playlist/Playlist.h"
+#include "playlist/PlaylistEntries.h"
 
 static constexpr long HTTP_TIMEOUT_SECONDS = 5;
 
 // Entry types a dynamic document may hold.
-static const char* const DYNAMIC_TYPES[] = {"both",  "command", "effect",   "media", "pause",
-                                            "remap", "script",  "sequence", "url"};
-
+// The kinds a fetched document may make: the kinds table says.
 static bool IsDynamicType(const std::string& t) {
-    for (const char* d : DYNAMIC_TYPES)
-        if (t == d) return true;
-    return false;
+    const EntryKind* k = FindEntryKind(t);
+    return k && k->inDynamic;
 }
 
 FeedEntry::FeedEntry(Playlist* playlist, PlaylistEntryBase* parent) : PlaylistEntryBase(playlist, parent) {
@@ -119,6 +117,11 @@ bool FeedEntry::ReadFromFile() {
 
 bool FeedEntry::ReadFromURL(std::string url) {
     LogDebug(VB_PLAYLIST, "ReadFromURL: %s\n", MaskSecrets(url).c_str());
+    return Fetch(url) && ReadFromString(m_response);
+}
+
+// One request on the entry's handle; the body lands in m_response.
+bool FeedEntry::Fetch(const std::string& url) {
     m_response = "";
     if (!m_curl) {
         LogErr(VB_PLAYLIST, "m_curl is null\n");
@@ -134,7 +137,7 @@ bool FeedEntry::ReadFromURL(std::string url) {
         LogErr(VB_PLAYLIST, "curl_easy_perform() failed: %s\n", curl_easy_strerror(rc));
         return false;
     }
-    return ReadFromString(m_response);
+    return true;
 }
 
 std::string FeedEntry::PluginURL(const std::string& command) const {
@@ -158,22 +161,7 @@ bool FeedEntry::ReadFromPlugin() {
 
 bool FeedEntry::RequestIgnoringReply(const std::string& url, bool logURL) {
     if (logURL) LogDebug(VB_PLAYLIST, "URL: %s\n", MaskSecrets(url).c_str());
-    if (!m_curl) {
-        LogErr(VB_PLAYLIST, "m_curl is null\n");
-        return false;
-    }
-    m_response = "";
-    CURLcode rc = curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
-    if (rc != CURLE_OK) {
-        LogErr(VB_PLAYLIST, "curl_easy_setopt() Error setting URL: %s\n", curl_easy_strerror(rc));
-        return false;
-    }
-    rc = curl_easy_perform(m_curl);
-    if (rc != CURLE_OK) {
-        LogErr(VB_PLAYLIST, "curl_easy_perform returned an error: %d\n", static_cast<int>(rc));
-        return false;
-    }
-    return true;
+    return Fetch(url);
 }
 
 bool FeedEntry::PrepPlugin() { return RequestIgnoringReply(PluginURL("prepNextItem"), true); }
@@ -297,6 +285,12 @@ void FeedEntry::Dump() {
     LogDebug(VB_PLAYLIST, "Data       : %s\n", MaskSecrets(m_data).c_str());
     LogDebug(VB_PLAYLIST, "Drain Queue: %d\n", m_drainQueue);
     LogDebug(VB_PLAYLIST, "Plugin Host: %s\n", m_pluginHost.c_str());
+}
+
+EntryStatus FeedEntry::GetStatus() {
+    if (m_currentEntry >= 0 && m_currentEntry < static_cast<int>(m_playlistEntries.size()))
+        return m_playlistEntries[m_currentEntry]->GetStatus();
+    return PlaylistEntryBase::GetStatus();
 }
 
 Json::Value FeedEntry::GetConfig() {

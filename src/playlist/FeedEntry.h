@@ -29,6 +29,8 @@ public:
     virtual int Stop() override;
     virtual void Dump() override;
     virtual Json::Value GetConfig() override;
+    // The status of the entry it made that plays (its type too), or its own.
+    virtual EntryStatus GetStatus() override;
 
     bool ReadFromFile();
     bool ReadFromURL(std::string url);
@@ -55,4 +57,5 @@ public:
 private:
     std::string PluginURL(const std::string& command) const;
     bool RequestIgnoringReply(const std::string& url, bool logURL);
+    bool Fetch(const std::string& url);
 };

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "Lockstep.h"
 #include "common.h"
 #include "mediaoutput/MediaOutput.h"
 #include "platform/Logging.h"
@@ -160,6 +159,18 @@ Json::Value PairedEntry::GetConfig() {
     }
     if (sequence) result["sequence"] = sequence->GetConfig();
     return result;
+}
+
+EntryStatus PairedEntry::GetStatus() {
+    Guard g(pairLock);
+    EntryStatus s;
+    if (media)
+        s = media->GetStatus();
+    else if (sequence)
+        s = sequence->GetStatus();
+    s.type = type;
+    s.sequence = sequence ? sequenceName : std::string();
+    return s;
 }
 
 Json::Value PairedEntry::GetMqttStatus() {

@@ -32,6 +32,8 @@ public:
     virtual void Unprep() override;
     virtual void Dump() override;
     virtual Json::Value GetConfig() override;
+    // Both names; the times of the media when there is media, else the sequence's.
+    virtual EntryStatus GetStatus() override;
     virtual Json::Value GetMqttStatus() override;
     virtual uint64_t GetLengthInMS() override;
     virtual uint64_t GetElapsedMS() override;

@@ -1140,6 +1140,16 @@ void Playlist::ProcessMedia() {
 
 // ------------------------------------------------------------------- status
 
+std::string Playlist::DisplayName(std::string name) {
+    size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    if (!endsWith(name, ".lseq")) {
+        size_t dot = name.find_last_of('.');
+        if (dot != std::string::npos) name.erase(dot);
+    }
+    return name;
+}
+
 Json::Value Playlist::GetCurrentEntry() {
     if (currentState == "idle") return Json::Value();
     PlaylistEntryBase* e = CurrentEntry();
@@ -1167,6 +1177,9 @@ Json::Value Playlist::GetInfo() {
     result["blankAtEnd"] = idle ? 0 : blankAtEnd;
     result["size"] = GetSize();
     result["currentEntry"] = GetCurrentEntry();
+    // What every status reader shows of the entry: the entry's own report.
+    PlaylistEntryBase* e = idle ? nullptr : CurrentEntry();
+    if (e) result["entryStatus"] = e->GetStatus().ToJSON();
     return result;
 }
 

@@ -67,6 +67,9 @@ public:
     // read), each at its JSON pointer; empty when it loads as written.  Runs
     // the loader itself on a playlist that never plays, without logging.
     static std::vector<ConfigProblem> Check(const Json::Value& doc);
+    // The name status readers show: "/path/show.json" -> "show"; a
+    // "a.b.lseq" keeps its extension.
+    static std::string DisplayName(std::string name);
     int ReloadPlaylist();
     void ReloadIfNeeded();
     void RandomizeMainPlaylist();

@@ -15,22 +15,42 @@
 #include "playlist/PlaylistEntryURL.h"
 #include "playlist/ShellEntry.h"
 
-PlaylistEntryBase* CreatePlaylistEntry(const std::string& type, Playlist* pl, PlaylistEntryBase* parent) {
-    if (type == "both") return new PairedEntry(pl, parent);
-    if (type == "branch") return new PlaylistEntryBranch(pl, parent);
-    if (type == "dynamic") return new FeedEntry(pl, parent);
-    if (type == "effect") return new PlaylistEntryEffect(pl, parent);
-    if (type == "image") return new PlaylistEntryImage(pl, parent);
-    if (type == "media") return new ClipEntry(pl, parent);
-    if (type == "pause") return new PlaylistEntryPause(pl, parent);
-    if (type == "playlist") return new PlaylistEntryPlaylist(pl, parent);
-    if (type == "plugin") return new PlaylistEntryPlugin(pl, parent);
-    if (type == "remap") return new PlaylistEntryRemap(pl, parent);
-    if (type == "script") return new ShellEntry(pl, parent);
-    if (type == "sequence") return new PlaylistEntrySequence(pl, parent);
-    if (type == "url") return new PlaylistEntryURL(pl, parent);
-    if (type == "command") return new PlaylistEntryCommand(pl, parent);
+namespace {
+template <class Kind>
+PlaylistEntryBase* make(Playlist* pl, PlaylistEntryBase* parent) {
+    return new Kind(pl, parent);
+}
+}  // namespace
+
+const std::vector<EntryKind>& EntryKinds() {
+    static const std::vector<EntryKind> kinds = {
+        {"both", make<PairedEntry>, true},
+        {"branch", make<PlaylistEntryBranch>, false},
+        {"command", make<PlaylistEntryCommand>, true},
+        {"dynamic", make<FeedEntry>, false},
+        {"effect", make<PlaylistEntryEffect>, true},
+        {"image", make<PlaylistEntryImage>, false},
+        {"media", make<ClipEntry>, true},
+        {"pause", make<PlaylistEntryPause>, true},
+        {"playlist", make<PlaylistEntryPlaylist>, false},
+        {"plugin", make<PlaylistEntryPlugin>, false},
+        {"remap", make<PlaylistEntryRemap>, true},
+        {"script", make<ShellEntry>, true},
+        {"sequence", make<PlaylistEntrySequence>, true},
+        {"url", make<PlaylistEntryURL>, true},
+    };
+    return kinds;
+}
+
+const EntryKind* FindEntryKind(const std::string& type) {
+    for (const EntryKind& k : EntryKinds())
+        if (type == k.type) return &k;
     return nullptr;
+}
+
+PlaylistEntryBase* CreatePlaylistEntry(const std::string& type, Playlist* pl, PlaylistEntryBase* parent) {
+    const EntryKind* k = FindEntryKind(type);
+    return k ? k->make(pl, parent) : nullptr;
 }
 
 void EntryFilenames(PlaylistEntryBase* entry, std::string& sequence, std::string& media) {

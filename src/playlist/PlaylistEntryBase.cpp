@@ -65,6 +65,14 @@ Json::Value PlaylistEntryBase::GetConfig() {
     return result;
 }
 
+EntryStatus PlaylistEntryBase::GetStatus() {
+    EntryStatus s;
+    s.type = type;
+    s.elapsedMS = GetElapsedMS();
+    s.lengthMS = GetLengthInMS();
+    return s;
+}
+
 Json::Value PlaylistEntryBase::GetMqttStatus() {
     Json::Value result;
     result["type"] = type;

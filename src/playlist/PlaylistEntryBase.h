@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <string>
 
+#include "playlist/EntryStatus.h"
+
 class Playlist;
 
 class PlaylistEntryBase {
@@ -51,6 +53,10 @@ public:
     virtual std::string ReplaceMatches(std::string in);
     virtual uint64_t GetLengthInMS() { return 0; }
     virtual uint64_t GetElapsedMS() { return 0; }
+    // What the status readers show of this entry while it plays.  The base
+    // gives the kind and the times of GetElapsedMS/GetLengthInMS; a kind
+    // that plays a file names it (and may take its times from its player).
+    virtual EntryStatus GetStatus();
     virtual int GetNextBranchType() { return 0; }
     virtual std::string GetNextSection() { return ""; }
     virtual int GetNextItem() { return 0; }

@@ -10,7 +10,6 @@ int64_t (*PlaylistEntryPause::clockMS)() = nullptr;
 
 // Longest pause accepted: a week; larger values are almost surely a typo in
 // the unit and would otherwise hold the playlist practically forever.
-static const double MAX_PAUSE_SECONDS = 7 * 24 * 3600.0;
 
 PlaylistEntryPause::PlaylistEntryPause(Playlist* playlist, PlaylistEntryBase* parent)
     : PlaylistEntryBase(playlist, parent) {
@@ -31,11 +30,11 @@ bool PlaylistEntryPause::Init(Json::Value& config) {
         PlaylistValues::Report("duration", text);
         duration = 0;
     }
-    if (duration > MAX_PAUSE_SECONDS) {
+    if (duration > MAX_SECONDS) {
         snprintf(text, sizeof(text), "Pause entry of %.0f seconds is longer than a week; using a week",
                  duration);
         PlaylistValues::Report("duration", text);
-        duration = MAX_PAUSE_SECONDS;
+        duration = MAX_SECONDS;
     }
     return PlaylistEntryBase::Init(config);
 }

@@ -30,6 +30,10 @@ public:
 
     double duration = 0;  // seconds
 
+    // The longest pause: a week (longer is cut to it with a warning).  The
+    // page's form says the same (www/ui/entries.json, checked by a test).
+    static constexpr double MAX_SECONDS = 7 * 24 * 3600.0;
+
     // Test seam: the millisecond clock (GetMonotonicMS when null: a clock
     // step must not cut a pause short or stretch it).
     static int64_t (*clockMS)();

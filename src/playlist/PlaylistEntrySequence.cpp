@@ -147,6 +147,12 @@ Json::Value PlaylistEntrySequence::withTimes(Json::Value result) {
     return result;
 }
 
+EntryStatus PlaylistEntrySequence::GetStatus() {
+    EntryStatus s = PlaylistEntryBase::GetStatus();
+    s.sequence = sequenceName;
+    return s;
+}
+
 Json::Value PlaylistEntrySequence::GetConfig() {
     return withTimes(PlaylistEntryBase::GetConfig());
 }

@@ -34,6 +34,7 @@ public:
     virtual void Resume() override;
     virtual void Dump() override;
     virtual Json::Value GetConfig() override;
+    virtual EntryStatus GetStatus() override;
     virtual Json::Value GetMqttStatus() override;
     virtual uint64_t GetLengthInMS() override;
     virtual uint64_t GetElapsedMS() override;

@@ -256,6 +256,16 @@ void ShellEntry::AddScriptFields(Json::Value& result) {
     result["secondsElapsed"] = (Json::UInt64)(start && now > start ? (now - start) / 1000 : 0);
 }
 
+EntryStatus ShellEntry::GetStatus() {
+    EntryStatus s = PlaylistEntryBase::GetStatus();
+    s.sequence = scriptName;
+    uint64_t start = scriptStartTime;
+    uint64_t now = (uint64_t)GetMonotonicMS();
+    s.elapsedMS = start && now > start ? now - start : 0;
+    s.lengthMS = 0;
+    return s;
+}
+
 Json::Value ShellEntry::GetConfig() {
     Json::Value result = PlaylistEntryBase::GetConfig();
     AddScriptFields(result);

@@ -35,6 +35,8 @@ public:
     virtual int Stop() override;
     virtual void Dump() override;
     virtual Json::Value GetConfig() override;
+    // The script as the sequence, and how long it has run (no end is known).
+    virtual EntryStatus GetStatus() override;
     virtual Json::Value GetMqttStatus() override;
 
     bool isChildRunning();

@@ -28,6 +28,8 @@
 #include "platform/Sensors.h"
 #include "platform/Version.h"
 #include "platform/Warnings.h"
+#include "playlist/EntryStatus.h"
+#include "playlist/Playlist.h"
 #include "settings.h"
 
 using httpserver::http_request;
@@ -91,17 +93,6 @@ const char* statusName(int status) {
         default:
             return "unknown";
     }
-}
-
-// "/path/show.json" -> "show"; "a.b.lseq" keeps its extension.
-std::string playlistDisplayName(std::string name) {
-    size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos) name.erase(0, slash + 1);
-    if (!endsWith(name, ".lseq")) {
-        size_t dot = name.find_last_of('.');
-        if (dot != std::string::npos) name.erase(dot);
-    }
-    return name;
 }
 
 std::string localTimeText(time_t now) { return FormatTime(now, "%a %b %d %H:%M:%S %Z %Y"); }
@@ -190,87 +181,31 @@ void FillRemoteStatus(Json::Value& result, const std::string& seqName, int seqEl
 }
 
 void PlayerResource::AddRemoteStatus(Json::Value& result) {
-    std::string seqName;
-    int seqElapsed = 0;
-    int seqRemaining = 0;
-    if (sequence && sequence->IsSequenceRunning()) {
-        seqName = sequence->GetSequenceFilename();
-        seqElapsed = static_cast<int>(sequence->GetElapsedMS() / 1000);
-        seqRemaining = static_cast<int>(sequence->GetRemainingMS() / 1000);
-    }
-    bool hasMedia = false;
-    std::string mediaName;
-    int mediaElapsed = 0;
-    int mediaRemaining = 0;
-    {
-        std::lock_guard<std::recursive_mutex> l(mediaOutputLock);
-        if (mediaOutput) {
-            hasMedia = true;
-            mediaName = mediaOutput->m_mediaFilename;
-            const MediaOutputStatus* st =
-                mediaOutput->m_mediaOutputStatus ? mediaOutput->m_mediaOutputStatus : mediaOutputStatus;
-            if (st) {
-                mediaElapsed = st->secondsElapsed;
-                mediaRemaining = st->secondsRemaining;
-            }
-        }
-    }
-    FillRemoteStatus(result, seqName, seqElapsed, seqRemaining, hasMedia, mediaName, mediaElapsed,
-                     mediaRemaining);
+    EntryStatus s = EntryStatus::OfRemote();
+    FillRemoteStatus(result, s.sequence, s.ElapsedSeconds(), s.RemainingSeconds(), !s.media.empty(), s.media,
+                     s.ElapsedSeconds(), s.RemainingSeconds());
 }
 
-void FillPlayingStatus(Json::Value& result, const Json::Value& info, int position, uint64_t seqElapsedMS,
-                       uint64_t seqRemainingMS) {
-    Json::Value entry = field(info, "currentEntry");
-    if (entry.isObject() && entry.isMember("dynamic")) entry = entry["dynamic"];
-    if (!entry.isObject()) entry = Json::Value(Json::objectValue);
-
+void FillPlayingStatus(Json::Value& result, const Json::Value& info, int position) {
     result["repeat_mode"] = toInt(field(info, "repeat"));
     setNextPlaylist(result);
 
-    std::string type = toText(entry["type"]);
+    // The entry reports its own fields (the same report the command socket
+    // and Home Assistant read).
+    EntryStatus entry = EntryStatus::FromJSON(field(info, "entryStatus"));
     Json::Value& cp = result["current_playlist"];
-    cp["playlist"] = playlistDisplayName(toText(field(info, "name")));
+    cp["playlist"] = Playlist::DisplayName(toText(field(info, "name")));
     cp["description"] = toText(field(info, "desc"));
     cp["index"] = std::to_string(position);
     cp["count"] = std::to_string(toInt(field(info, "size")));
-    cp["type"] = type;
-
-    std::string seqName;
-    std::string mediaName;
-    int elapsed = 0;
-    int remaining = 0;
-    if (type == "both") {
-        const Json::Value& media = field(entry, "media");
-        seqName = toText(field(field(entry, "sequence"), "sequenceName"));
-        mediaName = toText(field(media, "mediaFilename"));
-        elapsed = toInt(field(media, "secondsElapsed"));
-        remaining = toInt(field(media, "secondsRemaining"));
-    } else if (type == "media") {
-        mediaName = toText(entry["mediaFilename"]);
-        elapsed = toInt(entry["secondsElapsed"]);
-        remaining = toInt(entry["secondsRemaining"]);
-    } else if (type == "sequence") {
-        seqName = toText(entry["sequenceName"]);
-        elapsed = static_cast<int>(seqElapsedMS / 1000);
-        remaining = static_cast<int>(seqRemainingMS / 1000);
-    } else if (type == "script") {
-        seqName = toText(entry["scriptFilename"]);
-        elapsed = toInt(entry["secondsElapsed"]);
-    } else if (type == "pause") {
-        elapsed = toInt(entry["duration"]) - toInt(entry["remaining"]);
-        remaining = toInt(entry["remaining"]);
-    }
-    result["current_sequence"] = seqName;
-    result["current_song"] = mediaName;
-    setTimes(result, elapsed, remaining);
+    cp["type"] = entry.type;
+    result["current_sequence"] = entry.sequence;
+    result["current_song"] = entry.media;
+    setTimes(result, entry.ElapsedSeconds(), entry.RemainingSeconds());
 }
 
 void PlayerResource::AddPlayingStatus(Json::Value& result) {
-    uint64_t seqElapsed = sequence ? sequence->GetElapsedMS() : 0;
-    uint64_t seqRemaining = sequence ? sequence->GetRemainingMS() : 0;
-    FillPlayingStatus(result, Player::INSTANCE.GetInfoForStatus(), Player::INSTANCE.GetPosition(), seqElapsed,
-                      seqRemaining);
+    FillPlayingStatus(result, Player::INSTANCE.GetInfoForStatus(), Player::INSTANCE.GetPosition());
     result["scheduler"] = schedulerInfo();
 }
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Portal.h"
+#include "http/ResultDocument.h"
 #include "channeloutput/LSEQFile.h"
 #include "common.h"
 #include "platform/Logging.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "Portal.h"
+#include "http/ResultDocument.h"
 #include "common.h"
 #include "platform/Logging.h"
 #include "settings.h"

@@ -1,6 +1,6 @@
 #include "webpage/ShowApi.h"
 
-#include "Portal.h"
+#include "http/ResultDocument.h"
 #include "webpage/SchedulePreview.h"
 
 using httpserver::http_request;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <sstream>
 
-#include "Portal.h"
+#include "http/ResultDocument.h"
 #include "Scheduler.h"
 #include "channelinput/InputConfig.h"
 #include "channeloutput/ChannelOutputs.h"

@@ -24,6 +24,7 @@ import http.client
 import itertools
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -127,6 +128,14 @@ def sanitizer_environment(environment, files_dir=None):
         opts.append("log_path=/tmp/" + SANITIZER_LOG)
         env[var] = ":".join(opts)
     return env
+
+
+def kept_below(mountpoint, paths):
+    """The folders of paths (real paths, none inside another) that lie below
+    mountpoint: what a host must still see when its own folder covers it."""
+    below = sorted({os.path.realpath(p) for p in paths if p and os.path.isdir(p)})
+    below = [p for p in below if p.startswith(mountpoint.rstrip("/") + "/")]
+    return [p for p in below if not any(p != q and p.startswith(q + "/") for q in below)]
 
 
 def run(cmd, check=True, **kw):
@@ -287,8 +296,22 @@ class Host:
 
     # ---- processes
     def command(self, argv):
-        """argv wrapped to run inside this host's namespaces."""
-        script = ('mount --make-rprivate / && mount --bind "$1" /tmp && mount --bind "$2" /run && '
+        """argv wrapped to run inside this host's namespaces.
+
+        The host's own folders cover /tmp and /run there.  What the host runs
+        from the checkout (scripts of bench/ and tests/, the build's programs)
+        must stay reachable when the checkout lies below one of them (a clone
+        in /tmp): each such folder is bound into the host's folder at the same
+        place first, and the host's folder is then bound recursively, so the
+        process sees the checkout where it is and the host's files beside it.
+        """
+        keep = ""
+        for mountpoint, own in (("/tmp", self.tmp), ("/run", self.run_dir)):
+            for path in kept_below(mountpoint, [SOURCE_DIR, self.build_dir]):
+                inside = os.path.join(own, os.path.relpath(path, mountpoint))
+                keep += 'mkdir -p %s && mount --bind %s %s && ' % (
+                    shlex.quote(inside), shlex.quote(path), shlex.quote(inside))
+        script = ('mount --make-rprivate / && ' + keep + 'mount --rbind "$1" /tmp && mount --rbind "$2" /run && '
                   'shift 2 && exec "$@"')
         return ["ip", "netns", "exec", self.netns, "unshare", "-m", "sh", "-c", script, "sh",
                 self.tmp, self.run_dir] + list(argv)

@@ -1,10 +1,12 @@
 """The text command socket: replies to the character, bursts, bad input."""
+import json
 import os
 import stat
 import threading
 
 import pytest
 
+import harness
 from cmdclient import CommandClient
 
 
@@ -182,3 +184,31 @@ def test_restart_re_executes_the_daemon(host):
     assert d.running()  # the same process, re-executed in place
     assert d.stop() == 0
     c.close()
+
+
+def test_a_script_entry_reads_the_same_over_the_socket_and_http(host):
+    # Both read the entry's own report: the socket used to leave a running
+    # script out (no name, no time) while HTTP showed it.
+    host.write_file("scripts/hold.sh", "#!/bin/sh\nwhile [ ! -f release ]; do sleep 0.05; done\n", mode=0o755)
+    host.write_file("playlists/scripted.json", {"name": "scripted", "mainPlaylist": [
+        {"type": "script", "scriptName": "hold.sh", "blocking": True}]})
+    d = host.start_daemon()
+    c = CommandClient(host)
+    c.wait_ready()
+    assert c.ask("P,scripted") == "2,1,Playlist Started,,,,,,,,,,\n"
+
+    def running_a_second():
+        f = fields(c.ask("s"))
+        return f if f[4] == "script" and int(f[9]) >= 1 else None
+    f = harness.wait_until(running_a_second, what="the script entry's status with a second run")
+    assert f[5:7] == ["hold.sh", ""]  # the script in the sequence field, no media
+    assert f[10] == "0"  # no end known
+    _, _, body = host.http("GET", "/lyrd/status")
+    doc = json.loads(body)
+    assert doc["current_playlist"]["type"] == "script"
+    assert doc["current_sequence"] == "hold.sh" and doc["current_song"] == ""
+    assert int(doc["seconds_played"]) >= 1 and doc["seconds_remaining"] == "0"
+    host.write_file("scripts/release", "")
+    harness.wait_until(lambda: fields(c.ask("s"))[1] == "0", what="the playlist to end with the script")
+    c.close()
+    assert d.stop() == 0

@@ -40,7 +40,23 @@ def need_browser():
 def lan(net):
     board = net.add_host("board", addresses=[BOARD + "/24"])
     laptop = net.add_host("laptop", addresses=[LAPTOP + "/24"])
+    quiet_links(laptop)
     return board, laptop
+
+
+def quiet_links(host):
+    """No address of the host's namespace changes while a browser runs there.
+
+    The browser already sees only its own namespace's links, but in it an
+    interface's IPv6 link-local address turns from tentative to usable a
+    moment after the link comes up (later on a loaded machine), and Chromium
+    takes any address change as the network changing: it drops what it is
+    loading (net::ERR_NETWORK_CHANGED) and the page stays "Connecting...".
+    The tests speak IPv4 only, so the namespace has no IPv6 at all."""
+    for key in ("all", "default"):
+        host.exec(["sysctl", "-q", "-w", "net.ipv6.conf.%s.disable_ipv6=1" % key])
+    harness.wait_until(lambda: "inet6" not in host.exec(["ip", "-6", "addr", "show"]).stdout,
+                       what="the laptop's namespace without IPv6 addresses")
 
 
 @pytest.mark.parametrize("token", ["", TOKEN])

@@ -119,16 +119,21 @@ TEST(HomeAssistantTest, NoPlaylistsNoSelectButItCanStillBeRemoved) {
         keys.end());
 }
 
-TEST(HomeAssistantTest, StateComesFromTheStatusDocument) {
-    Json::Value st;
-    st["current_playlist"]["playlist"] = "evening";
-    st["current_sequence"] = "carol.lseq";
-    st["current_song"] = "carol.ogg";
-    st["seconds_remaining"] = "42";
-    st["volume"] = 65;
-    st["next_playlist"]["playlist"] = "morning";
-    st["next_playlist"]["start_time"] = "Sat @ 07:00:00";
-    HomeAssistant::State s = HomeAssistant::StateFromStatus(st, false);
+TEST(HomeAssistantTest, StateComesFromTheBoardsTypedReadings) {
+    HomeAssistant::Readings r;
+    r.playerState = "playing";
+    r.playlist = "evening";
+    r.entry.type = "both";
+    r.entry.sequence = "carol.lseq";
+    r.entry.media = "carol.ogg";
+    r.entry.elapsedMS = 18400;
+    r.entry.lengthMS = 60900;  // 42.5 s remain: whole seconds, as every status reader shows them
+    r.volume = 65;
+    r.nextPlaylist = "morning";
+    r.nextStart = "Sat @ 07:00:00";
+    r.health = "ok: playing evening";
+    HomeAssistant::State s = HomeAssistant::StateFrom(r);
+    EXPECT_EQ(s.status, "playing");
     EXPECT_EQ(s.playlist, "evening");
     EXPECT_EQ(s.sequence, "carol.lseq");
     EXPECT_EQ(s.media, "carol.ogg");
@@ -136,22 +141,30 @@ TEST(HomeAssistantTest, StateComesFromTheStatusDocument) {
     EXPECT_EQ(s.volume, 65);
     EXPECT_EQ(s.next, "morning (Sat @ 07:00:00)");
     EXPECT_TRUE(s.schedulerOn);
+    EXPECT_EQ(s.health, "ok: playing evening");
+    EXPECT_EQ(s.clock, "synchronised");
     EXPECT_EQ(s.warnings, "{\"count\":0,\"warnings\":[]}");
-    st["warnings"].append("Remote garage (10.0.0.3) is not ready for the show: sequences/a.lseq (missing)");
+    r.warnings.push_back("Remote garage (10.0.0.3) is not ready for the show: sequences/a.lseq (missing)");
     EXPECT_EQ(
-        HomeAssistant::StateFromStatus(st, false).warnings,
+        HomeAssistant::StateFrom(r).warnings,
         "{\"count\":1,\"warnings\":[\"Remote garage (10.0.0.3) is not ready for the show: sequences/a.lseq "
         "(missing)\"]}");
 
-    Json::Value idle;
-    idle["next_playlist"]["playlist"] = "Scheduler is disabled.";
-    idle["next_playlist"]["start_time"] = "";
-    idle["seconds_remaining"] = "-3";
-    idle["current_sequence"] = std::string(300, 'x');
-    s = HomeAssistant::StateFromStatus(idle, true);
+    HomeAssistant::Readings idle;
+    idle.playerState = "";
+    idle.nextPlaylist = "Scheduler is disabled.";
+    idle.entry.elapsedMS = 5000;  // past its length: nothing remains, never a negative count
+    idle.entry.lengthMS = 2000;
+    idle.entry.sequence = std::string(300, 'x');
+    idle.schedulerOn = false;
+    idle.clockTrusted = false;
+    idle.clockReason = "the clock is not synchronised";
+    s = HomeAssistant::StateFrom(idle);
+    EXPECT_EQ(s.status, "idle");
     EXPECT_EQ(s.next, "Scheduler is disabled.");
     EXPECT_EQ(s.remaining, 0);
     EXPECT_FALSE(s.schedulerOn);
+    EXPECT_EQ(s.clock, "the clock is not synchronised");
     EXPECT_EQ(s.sequence.size(), 255u);  // Home Assistant's limit for a state
 }
 

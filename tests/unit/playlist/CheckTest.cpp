@@ -7,8 +7,10 @@
 
 #include "PlaylistTestUtil.h"
 #include "common.h"
+#include "playlist/FeedEntry.h"
 #include "playlist/PlaylistEntries.h"
 #include "playlist/PlaylistEntryBase.h"
+#include "playlist/PlaylistEntryPause.h"
 
 namespace {
 
@@ -84,6 +86,11 @@ TEST_F(PlaylistCheck, TheEntryKindsDescriptionAgreesWithTheLoader) {
         described.insert(type);
         std::unique_ptr<PlaylistEntryBase> made(CreatePlaylistEntry(type, pl, nullptr));
         EXPECT_TRUE(made) << "the page offers a kind the daemon does not play: " << type;
+        const EntryKind* row = FindEntryKind(type);
+        if (row) {
+            EXPECT_EQ(kind["inDynamic"], Json::Value(row->inDynamic))
+                << type << ": the page and the kinds table disagree on whether a dynamic entry may make it";
+        }
         // An entry as the form first makes it: examples and defaults.
         Json::Value entry(Json::objectValue);
         entry["type"] = type;
@@ -104,7 +111,35 @@ TEST_F(PlaylistCheck, TheEntryKindsDescriptionAgreesWithTheLoader) {
                 << type << " does not need " << f["key"].asString() << " though the page says it does";
         }
     }
-    for (const char* type : {"both", "branch", "dynamic", "effect", "image", "media", "pause", "playlist",
-                             "plugin", "remap", "script", "sequence", "url", "command"})
-        EXPECT_TRUE(described.count(type)) << "the page cannot make a \"" << type << "\" entry";
+    for (const EntryKind& k : EntryKinds())
+        EXPECT_TRUE(described.count(k.type)) << "the page cannot make a \"" << k.type << "\" entry";
+    EXPECT_EQ(described.size(), EntryKinds().size()) << "entries.json describes a kind twice";
+
+    // The limits the loader enforces are the ones the form offers.
+    for (const auto& kind : desc["kinds"]) {
+        if (kind["type"].asString() != "pause") continue;
+        for (const auto& f : kind["fields"])
+            if (f["key"].asString() == "duration") {
+                EXPECT_EQ(f["max"].asDouble(), PlaylistEntryPause::MAX_SECONDS);
+                EXPECT_EQ(f["min"].asDouble(), 0);
+            }
+    }
+}
+
+TEST_F(PlaylistCheck, ADynamicEntryMakesExactlyTheKindsTheTableAllows) {
+    testutil::LogCapture log;
+    for (const EntryKind& k : EntryKinds()) {
+        FeedEntry f(pl);
+        Json::Value cfg = LoadJsonFromString(R"({"type":"dynamic","subType":"file","dataFile":"x.json"})");
+        f.Init(cfg);
+        // Only the type: an allowed kind may refuse the entry for missing keys, never for its type.
+        std::string doc = std::string(R"({"mainPlaylist":[{"type":")") + k.type + R"("}]})";
+        bool made = f.ReadFromString(doc);
+        if (k.inDynamic) {
+            EXPECT_FALSE(log.contains(std::string("Invalid Playlist Entry Type: ") + k.type)) << k.type;
+        } else {
+            EXPECT_FALSE(made) << k.type << " is not allowed in a dynamic entry";
+            EXPECT_TRUE(log.contains(std::string("Invalid Playlist Entry Type: ") + k.type)) << k.type;
+        }
+    }
 }

@@ -8,28 +8,30 @@
 
 namespace {
 
-Json::Value info(const std::string& entryJson,
+Json::Value info(const std::string& entryStatusJson,
                  const std::string& name = "/media/playlists/Evening Show.json") {
     Json::Value i;
     i["name"] = name;
     i["desc"] = "Front yard";
     i["repeat"] = 1;
     i["size"] = 7;
-    i["currentEntry"] = LoadJsonFromString(entryJson);
+    i["entryStatus"] = LoadJsonFromString(entryStatusJson);
     return i;
 }
 
-Json::Value playing(const Json::Value& inf, uint64_t seqElapsedMS = 0, uint64_t seqRemainingMS = 0) {
+Json::Value playing(const Json::Value& inf) {
     Json::Value r;
-    FillPlayingStatus(r, inf, 3, seqElapsedMS, seqRemainingMS);
+    FillPlayingStatus(r, inf, 3);
     return r;
 }
 
 }  // namespace
 
-TEST(PlayingStatus, PairedEntryTakesNamesFromBothHalvesAndTimesFromMedia) {
-    Json::Value r = playing(info(R"({"type":"both","sequence":{"sequenceName":"song.lseq"},
-        "media":{"mediaFilename":"song.mp3","secondsElapsed":65,"secondsRemaining":3700}})"));
+// Each kind's own fields are the entry's report (tests/unit/playlist); the
+// status document only formats it.
+TEST(PlayingStatus, TheEntrysReportGivesNamesTypeAndTimes) {
+    Json::Value r = playing(info(R"({"type":"both","sequence":"song.lseq","media":"song.mp3",
+        "elapsedMS":65400,"lengthMS":3765400})"));
     EXPECT_EQ(r["current_playlist"]["playlist"].asString(), "Evening Show");
     EXPECT_EQ(r["current_playlist"]["description"].asString(), "Front yard");
     EXPECT_EQ(r["current_playlist"]["index"].asString(), "3");
@@ -44,41 +46,12 @@ TEST(PlayingStatus, PairedEntryTakesNamesFromBothHalvesAndTimesFromMedia) {
     EXPECT_EQ(r["time_elapsed"].asString(), "01:05");
     EXPECT_EQ(r["time_remaining"].asString(), "01:01:40");
     EXPECT_TRUE(r.isMember("next_playlist"));
-}
 
-TEST(PlayingStatus, EachEntryTypeReportsItsOwnFields) {
-    Json::Value r = playing(info(R"({"type":"media","mediaFilename":"a.ogg","secondsElapsed":"12",
-        "secondsRemaining":30})"));
-    EXPECT_EQ(r["current_song"].asString(), "a.ogg");
-    EXPECT_EQ(r["seconds_played"].asString(), "12");
-    EXPECT_EQ(r["seconds_remaining"].asString(), "30");
-
-    r = playing(info(R"({"type":"sequence","sequenceName":"x.lseq","secondsElapsed":999})"), 61500, 4200);
-    EXPECT_EQ(r["current_sequence"].asString(), "x.lseq");
-    EXPECT_EQ(r["seconds_played"].asString(), "61");  // from the sequence player, not the entry
-    EXPECT_EQ(r["seconds_remaining"].asString(), "4");
-
-    r = playing(info(R"({"type":"script","scriptFilename":"lights.sh","secondsElapsed":8})"));
+    // An entry with no end known (a script) reports what ran and nothing remaining.
+    r = playing(info(R"({"type":"script","sequence":"lights.sh","media":"","elapsedMS":8200,"lengthMS":0})"));
     EXPECT_EQ(r["current_sequence"].asString(), "lights.sh");
     EXPECT_EQ(r["seconds_played"].asString(), "8");
     EXPECT_EQ(r["seconds_remaining"].asString(), "0");
-
-    r = playing(info(R"({"type":"pause","duration":30,"remaining":12.7})"));
-    EXPECT_EQ(r["seconds_played"].asString(), "18");
-    EXPECT_EQ(r["seconds_remaining"].asString(), "12");
-
-    r = playing(info(R"({"type":"command","secondsElapsed":5})"));
-    EXPECT_EQ(r["seconds_played"].asString(), "0");
-    EXPECT_EQ(r["current_sequence"].asString(), "");
-    EXPECT_EQ(r["current_playlist"]["type"].asString(), "command");
-}
-
-TEST(PlayingStatus, DynamicEntryReportsTheGeneratedEntry) {
-    Json::Value r = playing(info(R"({"type":"dynamic","subType":"url",
-        "dynamic":{"type":"media","mediaFilename":"gen.mp3","secondsElapsed":3,"secondsRemaining":4}})"));
-    EXPECT_EQ(r["current_playlist"]["type"].asString(), "media");
-    EXPECT_EQ(r["current_song"].asString(), "gen.mp3");
-    EXPECT_EQ(r["seconds_remaining"].asString(), "4");
 }
 
 TEST(PlayingStatus, PlaylistNameLosesDirectoryAndExtensionButNotLseq) {
@@ -93,14 +66,17 @@ TEST(PlayingStatus, MalformedDocumentsReadAsEmptyInsteadOfThrowing) {
     bad["name"] = 5;
     bad["size"] = "many";
     bad["repeat"] = Json::Value(Json::arrayValue);
-    bad["currentEntry"] = "not an object";
+    bad["entryStatus"] = "not an object";
     Json::Value r = playing(bad);
     EXPECT_EQ(r["current_playlist"]["count"].asString(), "0");
     EXPECT_EQ(r["repeat_mode"].asInt(), 0);
-    r = playing(info(R"({"type":"both","sequence":"oops","media":[1,2]})"));
+    EXPECT_EQ(r["current_playlist"]["type"].asString(), "");
+    r = playing(info(R"({"type":5,"sequence":["oops"],"media":{},"elapsedMS":"12","lengthMS":-4})"));
     EXPECT_EQ(r["current_sequence"].asString(), "");
+    EXPECT_EQ(r["current_song"].asString(), "");
     EXPECT_EQ(r["seconds_played"].asString(), "0");
-    r = playing(info(R"({"type":"media","secondsElapsed":1e300,"secondsRemaining":18446744073709551615})"));
+    EXPECT_EQ(r["seconds_remaining"].asString(), "0");
+    r = playing(info(R"({"type":"media","elapsedMS":1e300,"lengthMS":18446744073709551615})"));
     EXPECT_EQ(r["seconds_played"].asString(), "2147483647");
     r = playing(Json::Value("a string, not an info document"));
     EXPECT_EQ(r["current_playlist"]["type"].asString(), "");
