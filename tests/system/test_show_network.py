@@ -1,16 +1,15 @@
 """A show network as boards meet it: boards flashed from one card image
-(the same machine ID on each, as every host here shares this machine's),
-Art-Net from other programs on the board itself, and a console polling from
-an address plan of its own.  Every host is a namespace on one bridge."""
+(the same machine ID on each, as every host here shares this machine's)
+hearing each other and merged by OLA, Art-Net from other programs on the
+board itself, and a console polling from an address plan of its own.  Every
+host is a namespace on one bridge."""
 
+import json
 import os
 import socket
 import struct
-import threading
 import time
 import uuid
-
-import pytest
 
 import e131
 import harness
@@ -45,7 +44,7 @@ def machine_id():
         return f.read().strip()
 
 
-def tester(host, channels="1-8"):
+def run_tester(host, channels="1-8"):
     st, _, body = host.http("POST", "/lyrd/testing", body={
         "enabled": 1, "mode": "RGBFill", "channelSet": channels, "colorR": 10, "colorG": 200, "colorB": 30})
     assert st == 200, body
@@ -63,7 +62,7 @@ def test_boards_from_one_card_send_their_own_cid_and_hear_each_other(net):
         a.write_file("config/co-universes.json", {"channelOutputs": [{"type": "universes", "enabled": 1,
                      "universes": [{"active": 1, "id": UNIVERSE, "startChannel": 1, "channelCount": 8}]}]})
         a.start_daemon()
-        tester(a)
+        run_tester(a)
         harness.wait_until(lambda: wire.cids(UNIVERSE, A), 15, "board A's universe 7")
         cid_a = open(os.path.join(a.media, "board-cid")).read().strip()
         assert wire.cids(UNIVERSE, A) == {uuid.UUID(cid_a).bytes}, "A sends with the CID it made at first start"
@@ -182,3 +181,71 @@ def test_art_net_from_programs_on_the_board_feeds_it_and_a_poll_from_another_sub
     d.wait_for_log("Art-Net: polled by %s, which is on none of this board's subnets" % DESK, timeout=10)
     time.sleep(1.5)  # the second poll's answer
     assert d.log().count("polled by %s" % DESK) == 1, "said once"
+
+
+# ---- OLA merging two boards made from one tree ---------------------------------------------------
+
+OLA_OFF = ("dummy", "artnet", "espnet", "ftdidmx", "gpio", "karate", "kinet", "milinst", "opendmx",
+           "openpixelcontrol", "osc", "pathport", "renard", "sandnet", "shownet", "spi", "stageprofi",
+           "uartdmx", "usbdmx", "usbserial", "dmx4linux", "nanoleaf", "karatelight")
+
+
+class OlaE131:
+    """olad as `nobody` in a host with only its E1.31 plug-in, one input port patched to a universe."""
+
+    def __init__(self, host, address, universe):
+        self.host = host
+        conf = os.path.join(host.root, "ola")
+        os.makedirs(conf)
+        for name in OLA_OFF:
+            with open(os.path.join(conf, "ola-%s.conf" % name), "w") as f:
+                f.write("enabled = false\n")
+        with open(os.path.join(conf, "ola-e131.conf"), "w") as f:
+            f.write("enabled = true\nip = %s\ninput_ports = 1\noutput_ports = 0\n" % address)
+        for root, dirs, files in os.walk(conf):
+            for n in dirs + files:
+                os.chmod(os.path.join(root, n), 0o777)
+        os.chmod(conf, 0o777)
+        host.spawn(["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
+                    "olad", "-c", conf, "-l", "2", "--no-register-with-dns-sd"])
+        harness.wait_until(lambda: self.device() is not None, 20, "olad to list its E1.31 device")
+        host.exec(["ola_patch", "-d", str(self.device()), "-p", "0", "-i", "-u", str(universe)])
+        self.universe = universe
+
+    def device(self):
+        r = self.host.exec(["ola_dev_info"], check=False)
+        for line in r.stdout.splitlines():
+            if line.startswith("Device ") and "E1.31" in line:
+                return int(line.split()[1].rstrip(":"))
+        return None
+
+    def dmx(self):
+        r = self.host.exec(["curl", "-s", "http://127.0.0.1:9090/get_dmx?u=%d" % self.universe], check=False)
+        try:
+            return list(json.loads(r.stdout).get("dmx", []))
+        except ValueError:
+            return []
+
+
+def test_ola_merges_two_boards_flashed_from_one_image(net):
+    a = net.add_host("a", addresses=[A + "/24"])
+    b = net.add_host("b", addresses=[B + "/24"])
+    ola_host = net.add_host("lights", addresses=[LIGHTS + "/24"])
+    for h in (a, b, ola_host):
+        h.exec(["ip", "route", "add", "239.0.0.0/8", "dev", "eth0"])
+    ola = OlaE131(ola_host, LIGHTS, UNIVERSE)
+    # The same tree and machine ID; each board makes its CID at its first start.
+    for h, channels in ((a, "1-4"), (b, "5-8")):
+        h.write_file("config/co-universes.json", {"channelOutputs": [{"type": "universes", "enabled": 1,
+                     "universes": [{"active": 1, "id": UNIVERSE, "startChannel": 1, "channelCount": 8}]}]})
+        h.start_daemon()
+        run_tester(h, channels)
+    cids = {open(os.path.join(h.media, "board-cid")).read() for h in (a, b)}
+    assert len(cids) == 2
+    harness.wait_until(lambda: ola.dmx()[:8] == LEVELS[:4] * 2, 20, "OLA to merge both boards")
+    # Merged all along, not one board at a time.
+    samples = []
+    for _ in range(24):
+        samples.append(ola.dmx()[:8])
+        time.sleep(0.1)
+    assert all(s == LEVELS[:4] * 2 for s in samples), samples
