@@ -288,6 +288,7 @@ void APIServer::Init() {
     server->register_resource(BackupApi::RESTORE_PATH, backupApi.get(), false);
     server->register_resource("/metrics", healthResource.get(), false);
     server->register_resource("/healthz", healthResource.get(), false);
+    server->register_resource(HealthResource::CLOCK_PATH, healthResource.get(), false);
     showSync.reset(new ShowSync(getLyrMediaDir(), [this] {
         Json::Value status;
         playerResource->BuildCurrentStatus(status);

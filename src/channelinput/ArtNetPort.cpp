@@ -194,19 +194,63 @@ void ArtNetPort::ReserveSendBuffer(size_t bytes) {
 }
 
 void ArtNetPort::refreshAddresses() {
-    std::vector<uint32_t> found;
+    std::vector<Interface> found;
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) == 0) {
-        for (struct ifaddrs* i = list; i; i = i->ifa_next)
-            if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
-                found.push_back(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        for (struct ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+            Interface f;
+            f.address = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+            if (i->ifa_netmask) f.mask = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+            f.index = if_nametoindex(i->ifa_name);
+            f.broadcast = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_BROADCAST) &&
+                          !(i->ifa_flags & IFF_LOOPBACK);
+            found.push_back(f);
+        }
         freeifaddrs(list);
     }
-    localAddresses.swap(found);
+    interfaces.swap(found);
 }
 
 bool ArtNetPort::ownAddress(uint32_t ip) const {
-    return std::find(localAddresses.begin(), localAddresses.end(), ip) != localAddresses.end();
+    for (const auto& f : interfaces)
+        if (f.address == ip) return true;
+    return false;
+}
+
+bool ArtNetPort::onLocalSubnet(uint32_t ip) const {
+    // Loopback (127/8) is this machine's own.
+    if ((ntohl(ip) >> 24) == 127) return true;
+    for (const auto& f : interfaces)
+        if (f.mask && (f.address & f.mask) == (ip & f.mask)) return true;
+    return false;
+}
+
+bool ArtNetPort::ownDatagram(uint16_t op, const uint8_t* d, size_t len, int64_t now) {
+    if (op == ARTNET_OP_POLL_REPLY) {
+        for (const auto& r : sentReplies)
+            if (r.size() == len && memcmp(r.data(), d, len) == 0) return true;
+        return false;
+    }
+    if (op != ARTNET_OP_DMX && op != ARTNET_OP_SYNC) return false;
+    if (sentUniversesAt == 0 || now - sentUniversesAt >= 1000000000LL) {
+        sentUniversesAt = now ? now : 1;
+        sentUniverses.clear();
+        haveOutputs = false;
+        std::vector<ArtNetPortInfo> ports;
+        std::lock_guard<std::mutex> l(sidesLock);
+        for (const auto& s : sides) {
+            if (s.input) continue;
+            haveOutputs = true;
+            if (s.ports) s.ports(now, ports);
+        }
+        for (const auto& p : ports)
+            if (!p.receives) sentUniverses.push_back(p.address);
+    }
+    if (op == ARTNET_OP_SYNC) return haveOutputs;
+    if (len < 16) return false;
+    uint16_t address = uint16_t(d[14] | ((d[15] & 0x7f) << 8));
+    return std::find(sentUniverses.begin(), sentUniverses.end(), address) != sentUniverses.end();
 }
 
 void ArtNetPort::run() {
@@ -260,7 +304,8 @@ void ArtNetPort::drain() {
 void ArtNetPort::dispatch(const uint8_t* d, size_t len, const sockaddr_in& from, int64_t now) {
     uint16_t op = opcodeOf(d, len);
     if (op == ARTNET_OP_POLL) queueReply(d, len, from, now);
-    if (op != ARTNET_OP_POLL && ownAddress(from.sin_addr.s_addr)) {
+    if (op != ARTNET_OP_POLL && from.sin_port == htons(ARTNET_PORT) && ownAddress(from.sin_addr.s_addr) &&
+        ownDatagram(op, d, len, now)) {
         ownDropped++;
         return;
     }
@@ -306,6 +351,12 @@ void ArtNetPort::sendDueReplies(int64_t now) {
 void ArtNetPort::reply(const PendingReply& r, int64_t now) {
     ArtNetNodeInfo node;
     in_addr local = localAddressFor(r.to);
+    bool offSubnet = !onLocalSubnet(r.to.sin_addr.s_addr);
+    // No route to the poller: name the address of the wire the broadcast
+    // answer leaves by.
+    if (local.s_addr == 0)
+        for (const auto& f : interfaces)
+            if (f.broadcast && local.s_addr == 0) local.s_addr = f.address;
     memcpy(node.ip, &local.s_addr, 4);
     macOf(local, node.mac);
     std::string host = getSetting("HostName");
@@ -324,13 +375,69 @@ void ArtNetPort::reply(const PendingReply& r, int64_t now) {
     node.targeted = r.targeted;
     node.targetBottom = r.bottom;
     node.targetTop = r.top;
-    for (const auto& pkt : BuildArtPollReplies(node)) {
-        if (sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&r.to), sizeof(r.to)) <
-            0) {
-            LogDebug(VB_E131BRIDGE, "Art-Net: poll reply to %s failed: %s\n", inet_ntoa(r.to.sin_addr),
-                     strerror(errno));
-            return;
+    if (offSubnet) {
+        offSubnetPolls++;
+        if (std::find(offSubnetPollers.begin(), offSubnetPollers.end(), r.to.sin_addr.s_addr) ==
+                offSubnetPollers.end() &&
+            offSubnetPollers.size() < 64) {
+            offSubnetPollers.push_back(r.to.sin_addr.s_addr);
+            char text[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &r.to.sin_addr, text, sizeof(text));
+            LogWarn(VB_E131BRIDGE,
+                    "Art-Net: polled by %s, which is on none of this board's subnets; it is answered by "
+                    "broadcast, but Art-Net data to and from it may not arrive: give the controller and "
+                    "the board addresses of one subnet (Art-Net's 2.x.x.x/8 or 10.x.x.x/8 plan, or the "
+                    "board's own)\n",
+                    text);
         }
+    }
+    for (const auto& pkt : BuildArtPollReplies(node)) {
+        sendReply(pkt, r, offSubnet);
+        rememberSent(pkt);
         repliesSent++;
+    }
+}
+
+void ArtNetPort::rememberSent(const std::vector<uint8_t>& pkt) {
+    // A few batches' worth: replies to the board's own polls come back
+    // within milliseconds.
+    if (sentReplies.size() >= 16) sentReplies.erase(sentReplies.begin());
+    sentReplies.push_back(pkt);
+}
+
+void ArtNetPort::sendReply(const std::vector<uint8_t>& pkt, const PendingReply& r, bool offSubnet) {
+    if (sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&r.to), sizeof(r.to)) < 0 &&
+        !offSubnet)
+        LogDebug(VB_E131BRIDGE, "Art-Net: poll reply to %s failed: %s\n", inet_ntoa(r.to.sin_addr),
+                 strerror(errno));
+    if (!offSubnet) return;
+    // The poller shares a wire with the board but not an address plan: a
+    // unicast goes to the default gateway, if anywhere.  A limited
+    // broadcast on each interface reaches it.
+    sockaddr_in all{};
+    all.sin_family = AF_INET;
+    all.sin_port = htons(ARTNET_PORT);
+    all.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    for (const auto& f : interfaces) {
+        if (!f.broadcast) continue;
+        char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
+        struct iovec v = {const_cast<uint8_t*>(pkt.data()), pkt.size()};
+        struct msghdr m {};
+        m.msg_name = &all;
+        m.msg_namelen = sizeof(all);
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof(control);
+        struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo info {};
+        info.ipi_ifindex = int(f.index);
+        info.ipi_spec_dst.s_addr = f.address;
+        memcpy(CMSG_DATA(c), &info, sizeof(info));
+        if (sendmsg(fd, &m, 0) < 0)
+            LogDebug(VB_E131BRIDGE, "Art-Net: broadcast poll reply failed: %s\n", strerror(errno));
     }
 }

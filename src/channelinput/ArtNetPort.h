@@ -9,9 +9,20 @@
 // is answered here, for both sides at once (one node, one set of bind
 // indexes), unicast to the poller after a random delay of up to a second so
 // a hundred nodes do not all answer in the same instant; a targeted poll is
-// answered only for ports in its range.  Datagrams from the board's own
-// addresses (its broadcasts come back to it) are dropped, except OpPoll: a
-// controller answers its own polls too.
+// answered only for ports in its range.  A poller outside every subnet of
+// the board (a console with a fixed address from another plan) cannot be
+// reached by unicast: it gets the reply by limited broadcast on every
+// interface as well, and the log says once, with its address, that the
+// address plan wants fixing.
+//
+// Only what the board itself sent is dropped when it comes back (its
+// broadcasts loop to its own socket): datagrams from one of its addresses
+// and from UDP 6454 that are ArtDmx for a universe an output side sends, an
+// ArtSync while an output side is there, or one of its own poll replies.
+// Everything else from this machine is another program's (a sequencer, or
+// olad turning a USB input into Art-Net, even from port 6454 itself) and is
+// handed on like any sender's.  OpPoll is always answered: a controller
+// answers its own polls too.
 //
 // Threading: Acquire, Add*, Remove and the queries from any thread; handlers
 // and port lists are called on the receive thread, one at a time.  Remove
@@ -68,8 +79,10 @@ public:
     int Descriptor() const { return fd; }
     // Makes the send buffer hold at least `bytes` (two frames of an output).
     void ReserveSendBuffer(size_t bytes);
-    // Datagrams from the board's own addresses dropped so far.
+    // The board's own datagrams dropped so far.
     uint64_t OwnDatagrams() const { return ownDropped; }
+    // Polls answered by broadcast because the poller is on no subnet of ours.
+    uint64_t OffSubnetPolls() const { return offSubnetPolls; }
     // Tests answer polls without the random delay (0) or with a shorter one.
     void SetReplyDelayMax(int64_t ns) { replyDelayMax = ns; }
 
@@ -98,6 +111,12 @@ private:
     void reply(const PendingReply& r, int64_t now);
     void refreshAddresses();
     bool ownAddress(uint32_t ip) const;
+    bool onLocalSubnet(uint32_t ip) const;
+    // Whether a datagram from one of the board's addresses and port 6454
+    // is the board's own (see above).
+    bool ownDatagram(uint16_t opcode, const uint8_t* d, size_t len, int64_t now);
+    void sendReply(const std::vector<uint8_t>& pkt, const PendingReply& r, bool offSubnet);
+    void rememberSent(const std::vector<uint8_t>& pkt);
 
     int fd = -1;
     std::shared_ptr<Wake> wake;
@@ -105,6 +124,7 @@ private:
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> ownDropped{0};
+    std::atomic<uint64_t> offSubnetPolls{0};
     std::atomic<int64_t> replyDelayMax{REPLY_DELAY_MAX_NS};
 
     std::mutex sidesLock;  // held while a handler or port list runs
@@ -112,7 +132,20 @@ private:
     int nextId = 1;
 
     // Receive thread only.
-    std::vector<uint32_t> localAddresses;  // network byte order
+    struct Interface {
+        uint32_t address = 0, mask = 0;  // network byte order
+        unsigned index = 0;
+        bool broadcast = false;  // up, not loopback, broadcast-capable
+    };
+    std::vector<Interface> interfaces;
+    // The universes the output sides send, read at most once a second.
+    std::vector<uint16_t> sentUniverses;
+    bool haveOutputs = false;
+    int64_t sentUniversesAt = 0;
+    // The board's last poll replies, to know them when they come back.
+    std::vector<std::vector<uint8_t>> sentReplies;
+    // Pollers told about in the log (once each; bounded).
+    std::vector<uint32_t> offSubnetPollers;
     std::vector<PendingReply> pending;
     std::mt19937 random;
     uint32_t repliesSent = 0;  // the NodeReport counter

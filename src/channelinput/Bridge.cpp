@@ -1,9 +1,12 @@
 #include "channelinput/Bridge.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -20,10 +23,32 @@
 #include "channeloutput/Sequence.h"
 #include "common.h"
 #include "config/LastGoodConfig.h"
+#include "platform/BoardCID.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
 namespace {
+
+// This board's IPv4 addresses, read again at most once a second when an
+// address is not among them (they change with DHCP and links).  Receive
+// thread only.
+bool localAddress(uint32_t ip) {
+    static std::vector<uint32_t> known;
+    static int64_t readAt = 0;
+    if (std::find(known.begin(), known.end(), ip) != known.end()) return true;
+    int64_t now = ChannelOutputMonotonicNS();
+    if (readAt != 0 && now - readAt < 1000000000LL) return false;
+    readAt = now;
+    known.clear();
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (struct ifaddrs* i = list; i; i = i->ifa_next)
+            if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+                known.push_back(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        freeifaddrs(list);
+    }
+    return std::find(known.begin(), known.end(), ip) != known.end();
+}
 
 std::mutex bridgeLock;  // guards the pointer, not what it points to
 std::shared_ptr<ChannelInputs> inputs;
@@ -103,8 +128,15 @@ void Bridge_Initialize(CallbackMap& callbacks) {
     std::vector<InputUniverse> list = loadConfig();
     if (list.empty()) return;
     auto in = std::make_shared<ChannelInputs>(std::move(list));
-    // The E1.31 output's CID, so the board never merges its own packets.
+    // The E1.31 output's CID, so the board never merges its own packets;
+    // heard from another board it was copied with the card: take a new one.
     in->SetOwnCID(E131Output::SystemCID().data());
+    in->SetCloneHandler(localAddress, [](const sockaddr_in& from) {
+        char text[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+        return BoardCID::Renew(std::string("sent by ") + text +
+                               " (a board made from a copy of this one's card)");
+    });
     auto rx = std::make_unique<InputReceiver>(*in, ChannelOutputMonotonicNS);
     if (!rx->Open()) return;
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -32,12 +33,11 @@ std::string hex(const uint8_t* b, size_t n) {
     return s;
 }
 
-// An Art-Net source: the sender's IPv4 address and the Physical port the
-// data came in by.
-SourceKey addressKey(const sockaddr_in& from, uint8_t physical) {
+// An Art-Net source: the sender's IPv4 address (Art-Net 4 merges by IP;
+// the Physical field only says which of its inputs the data came in by).
+SourceKey addressKey(const sockaddr_in& from) {
     SourceKey k{};
     memcpy(k.data(), &from.sin_addr.s_addr, 4);
-    k[4] = physical;
     return k;
 }
 
@@ -92,12 +92,23 @@ bool ChannelInputs::live(const Universe& u, int64_t now) const {
 
 void ChannelInputs::SetOwnCID(const uint8_t cid[16]) {
     std::lock_guard<std::mutex> l(lock);
+    if (haveOwnCID && memcmp(ownCIDBytes, cid, 16) != 0) {
+        memcpy(previousCIDBytes, ownCIDBytes, 16);
+        havePreviousCID = true;
+    }
     memcpy(ownCIDBytes, cid, 16);
     haveOwnCID = true;
 }
 
+void ChannelInputs::SetCloneHandler(LocalAddress local, CloneHandler clone) {
+    std::lock_guard<std::mutex> l(lock);
+    localAddress = std::move(local);
+    cloneHandler = std::move(clone);
+}
+
 bool ChannelInputs::ownCID(const uint8_t* cid) const {
-    return haveOwnCID && memcmp(cid, ownCIDBytes, 16) == 0;
+    return (haveOwnCID && memcmp(cid, ownCIDBytes, 16) == 0) ||
+           (havePreviousCID && memcmp(cid, previousCIDBytes, 16) == 0);
 }
 
 void ChannelInputs::noteMalformed(InputProtocol p, const char* why, size_t len, int64_t now) {
@@ -177,13 +188,29 @@ bool ChannelInputs::BurstComplete(int64_t now, int64_t quietNS) {
     return awaitedCount > 0 && awaitedSent == awaitedCount;
 }
 
-ChannelInputs::Outcome ChannelInputs::ReceiveE131(const uint8_t* data, size_t len, int64_t now) {
+ChannelInputs::Outcome ChannelInputs::ReceiveE131(const uint8_t* data, size_t len, int64_t now,
+                                                 const sockaddr_in* from) {
     E131Packet p;
     E131Error err = ParseE131(data, len, p);
     std::lock_guard<std::mutex> l(lock);
     if (err == E131Error::None && ownCID(p.cid)) {
-        totals[int(InputProtocol::SACN)].own++;
-        return Outcome::Dropped;
+        // Without a sender address, or from one of ours, it is our echo.
+        bool echo = !from || !localAddress || localAddress(from->sin_addr.s_addr);
+        if (echo) {
+            totals[int(InputProtocol::SACN)].own++;
+            return Outcome::Dropped;
+        }
+        // Another board sends with our CID: a card copied from this one's.
+        // Its data is real; the handler gives this board a CID of its own.
+        totals[int(InputProtocol::SACN)].clone++;
+        if (cloneHandler && memcmp(p.cid, ownCIDBytes, 16) == 0) {
+            std::array<uint8_t, 16> next = cloneHandler(*from);
+            // The old one stays known as ours: the output may send a frame
+            // or two with it, and the clone's packets are real data.
+            memcpy(previousCIDBytes, ownCIDBytes, 16);
+            havePreviousCID = true;
+            memcpy(ownCIDBytes, next.data(), 16);
+        }
     }
     Universe* u = p.kind == E131Kind::Data ? find(InputProtocol::SACN, p.universe) : nullptr;
     if (u) {
@@ -381,20 +408,28 @@ ChannelInputs::Outcome ChannelInputs::ReceiveArtNet(const uint8_t* data, size_t 
         return Outcome::Ignored;
     }
     int sequence = p.sequence == 0 ? -1 : p.sequence;
-    SourceKey key = addressKey(from, p.physical);
+    SourceKey key = addressKey(from);
+    // The source's name carries the Physical field of its last packet, for
+    // the statistics.
+    SourceMerge::Result r =
+        u->merge.Receive(key, std::to_string(p.physical), 0, sequence, p.data, p.length, now);
+    // ArtSync means nothing while two sources merge (Art-Net 4): their
+    // frames are not one console's.
     bool untilSync = false;
-    for (const auto& s : artSyncs)
-        if (s.first == from.sin_addr.s_addr) untilSync = now - s.second < SYNC_LOSS_NS;
-    Outcome o = count(*u, key, u->merge.Receive(key, "", 0, sequence, p.data, p.length, now), untilSync);
+    if (u->merge.LiveSources(now) <= 1)
+        for (const auto& s : artSyncs)
+            if (s.first == from.sin_addr.s_addr) untilSync = now - s.second < ARTSYNC_LOSS_NS;
+    Outcome o = count(*u, key, r, untilSync);
     if (o == Outcome::Changed) lastAccepted = now;
     return o;
 }
 
 void ChannelInputs::receiveArtSync(const sockaddr_in& from, int64_t now) {
-    SourceKey sender = addressKey(from, 0);
+    SourceKey sender = addressKey(from);
+    auto merging = [&](const Universe& u) { return u.merge.LiveSources(now) > 1; };
     bool ours = false;
     for (const auto& u : universes)
-        ours |= u.config.protocol == InputProtocol::ArtNet && u.merge.Heard(sender, 4, now);
+        ours |= u.config.protocol == InputProtocol::ArtNet && !merging(u) && u.merge.Heard(sender, 4, now);
     if (!ours) return;
     auto it = std::find_if(artSyncs.begin(), artSyncs.end(), [&](const std::pair<uint32_t, int64_t>& s) {
         return s.first == from.sin_addr.s_addr;
@@ -410,7 +445,7 @@ void ChannelInputs::receiveArtSync(const sockaddr_in& from, int64_t now) {
         artSyncs.push_back({from.sin_addr.s_addr, now});
     }
     for (auto& u : universes) {
-        if (!u.waitsForSync || memcmp(u.first.data(), sender.data(), 4) != 0) continue;
+        if (!u.waitsForSync || merging(u) || memcmp(u.first.data(), sender.data(), 4) != 0) continue;
         u.waitsForSync = false;
         markSent(u);
     }
@@ -498,7 +533,7 @@ Json::Value ChannelInputs::Stats(int64_t now, int64_t wallMS) const {
             } else {
                 src["name"] = addressText(s.key);
                 src["address"] = addressText(s.key);
-                src["physical"] = s.key[4];
+                src["physical"] = atoi(s.name.c_str());
             }
             src["lastPacket"] = wallText(s.lastPacket, now, wallMS);
             j["sources"].append(src);
@@ -514,6 +549,7 @@ Json::Value ChannelInputs::Stats(int64_t now, int64_t wallMS) const {
             o["discovery"] = Json::UInt64(t.discovery);
             o["sync"] = Json::UInt64(t.sync);
             o["own"] = Json::UInt64(t.own);
+            o["clone"] = Json::UInt64(t.clone);
             o["discovered"] = discoveryStats(now, wallMS);
         } else {
             o["polls"] = Json::UInt64(t.polls);

@@ -21,18 +21,24 @@
 // by configured universes are listed for the receiver to join their groups.
 //
 // Packets
-// carrying this board's own CID (its E1.31 output coming back through the
-// multicast loop or a unicast to itself) are dropped: merged as a second
-// source they would hold channels the desk has lowered, and every echo
-// would make another output frame.
+// carrying this board's own CID from one of its own addresses (its E1.31
+// output coming back through the multicast loop or a unicast to itself) are
+// dropped: merged as a second source they would hold channels the desk has
+// lowered, and every echo would make another output frame.  The same CID
+// from another address is another board made from a copy of this one's card:
+// it is merged like any source, and the clone handler (SetCloneHandler) is
+// told so the board can take a new CID of its own.
 // Art-Net: up to two sources per universe, told apart by sender IP address
-// and Physical port (not by UDP port: a sender restarted on a new port is the
-// same source), merged highest-takes-precedence, each dropped 10 s after its
+// alone (Art-Net 4: the Physical field is informative, a controller changing
+// it stays one source; nor by UDP port: a sender restarted on a new port is
+// the same source), merged highest-takes-precedence, each dropped 10 s after its
 // last packet.  Datagrams from the board's own addresses never get here
 // (ArtNetPort drops them).  An ArtSync counts only from a sender of a
 // configured universe (it is broadcast: another controller's says nothing of
-// this board's frames); while a sender's ArtSyncs keep coming (within 2.5 s) its
-// frames end with its ArtSync, though its data shows as it comes.
+// this board's frames), and not for a universe merging two sources (their
+// frames are not one console's); while a sender's ArtSyncs keep coming
+// (within ARTSYNC_LOSS_NS, 4 s) its frames end with its ArtSync, though its
+// data shows as it comes.
 // A universe is live while it holds a source whose last packet is younger
 // than its protocol's window: 2.5 s for sACN, 10 s for Art-Net (a sender may
 // repeat an unchanged universe only every 4 s; in between the last merge
@@ -49,6 +55,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -68,6 +75,7 @@ public:
     static constexpr int64_t ARTNET_TIMEOUT_NS = 10000000000LL;
 
     static constexpr int64_t SYNC_LOSS_NS = 2500000000LL;
+    static constexpr int64_t ARTSYNC_LOSS_NS = 4000000000LL;
     static constexpr int64_t DISCOVERY_TIMEOUT_NS = 30000000000LL;  // three announcements missed
     static constexpr size_t MAX_SYNC_STATES = 64;
     static constexpr size_t MAX_DISCOVERED = 64;
@@ -84,8 +92,16 @@ public:
     explicit ChannelInputs(std::vector<InputUniverse> universes);
     // The CID this board's E1.31 output sends with: packets carrying it are dropped.
     void SetOwnCID(const uint8_t cid[16]);
+    // Whether an address is one of this board's (its own echo) and what to
+    // do when its CID comes from an address that is not (a cloned card).
+    // The handler is called with the lock held: it must not call back in.
+    using LocalAddress = std::function<bool(uint32_t ipNetworkOrder)>;
+    // Returns the board's new CID, which replaces the own one here.
+    using CloneHandler = std::function<std::array<uint8_t, 16>(const sockaddr_in& from)>;
+    void SetCloneHandler(LocalAddress local, CloneHandler clone);
 
-    Outcome ReceiveE131(const uint8_t* data, size_t len, int64_t now);
+    // `from` (when known) tells the board's echo from a clone's packets.
+    Outcome ReceiveE131(const uint8_t* data, size_t len, int64_t now, const sockaddr_in* from = nullptr);
     Outcome ReceiveArtNet(const uint8_t* data, size_t len, const sockaddr_in& from, int64_t now);
     // A datagram cut short by the receive buffer.
     void CountTruncated(InputProtocol p, size_t len, int64_t now);
@@ -159,7 +175,8 @@ private:
             : config(c), merge(maxSources, timeout) {}
     };
     struct Totals {
-        uint64_t malformed = 0, unconfigured = 0, discovery = 0, sync = 0, polls = 0, other = 0, own = 0;
+        uint64_t malformed = 0, unconfigured = 0, discovery = 0, sync = 0, polls = 0, other = 0, own = 0,
+                 clone = 0;
     };
 
     Universe* find(InputProtocol p, uint16_t universe);
@@ -193,8 +210,14 @@ private:
     size_t awaitedCount = 0, awaitedSent = 0;
     bool repeatedSinceMark = false;
     std::atomic<int64_t> lastAccepted{0};
+    // The CID now and the one before (the output may still send it for a
+    // frame after the board took a new one).
     bool haveOwnCID = false;
     uint8_t ownCIDBytes[16] = {0};
+    bool havePreviousCID = false;
+    uint8_t previousCIDBytes[16] = {0};
+    LocalAddress localAddress;
+    CloneHandler cloneHandler;
     std::vector<SyncState> syncs;
     // Art-Net senders (IPv4 address, network order) and their last ArtSync.
     std::vector<std::pair<uint32_t, int64_t>> artSyncs;

@@ -289,7 +289,7 @@ bool InputReceiver::drainSacn() {
                 inputs.CountTruncated(InputProtocol::SACN, len, now);
                 continue;
             }
-            ChannelInputs::Outcome o = inputs.ReceiveE131(d, len, now);
+            ChannelInputs::Outcome o = inputs.ReceiveE131(d, len, now, &from[i]);
             if (o == ChannelInputs::Outcome::Changed) changed = true;
             if (o == ChannelInputs::Outcome::Synchronized) changed = wholeFrame = true;
         }

@@ -145,9 +145,13 @@ void SourceMerge::remerge() {
         if (!s.hasLevels) continue;
         bool perChannel = s.perChannel;
         for (size_t i = 0; i < SOURCE_MERGE_SLOTS; i++) {
+            // A slot past the source's packet is not sent by it, so not
+            // sourced by it: a short universe at a higher priority must not
+            // darken the rest of a longer one.
+            if (i >= s.slotCount) break;
             int p = perChannel ? s.channelPriorities[i] : s.priority;
             if (perChannel && p == 0) continue;  // not sourced by this one
-            uint8_t v = i < s.slotCount ? s.slots[i] : 0;
+            uint8_t v = s.slots[i];
             if (p > best[i]) {
                 best[i] = int16_t(p);
                 merged[i] = v;

@@ -3,8 +3,9 @@
 // A source is known by a 16-byte key (an sACN CID, or an Art-Net sender's
 // address and Physical port).  Each channel is merged on its own: the
 // highest priority that sources it wins, and sources of that priority are
-// merged highest-takes-precedence (a channel a source does not send counts
-// as 0).  A source's priority for a channel is its packets' priority, or,
+// merged highest-takes-precedence.  Slots past the end of a source's packet
+// are not sourced by it (a 4-slot packet at a higher priority leaves slots
+// 5 onwards to the others).  A source's priority for a channel is its packets' priority, or,
 // while it sends per-channel priorities (sACN start code 0xDD, the practice
 // of consoles and of receivers that show them), the priority it gives that
 // channel; 0 there means the source does not source the channel at all.

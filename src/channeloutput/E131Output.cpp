@@ -15,6 +15,7 @@
 #include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
 #include "channeloutput/UdpBatch.h"
+#include "platform/BoardCID.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
@@ -30,35 +31,6 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-uint64_t fnv1a(const std::string& s, uint64_t h) {
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
-// Host name plus every interface's hardware address, in name order, so the
-// derived CID survives restarts and address changes.
-std::string machineIdentity() {
-    char host[256] = {0};
-    gethostname(host, sizeof(host) - 1);
-    std::string id = std::string("lyrd:") + host;
-    std::vector<std::string> names;
-    if (DIR* d = opendir("/sys/class/net")) {
-        while (struct dirent* e = readdir(d))
-            if (e->d_name[0] != '.' && strcmp(e->d_name, "lo") != 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-        std::ifstream f("/sys/class/net/" + n + "/address");
-        std::string mac;
-        if (f >> mac) id += ":" + mac;
-    }
-    return id;
 }
 
 int64_t monotonicNS() {
@@ -146,19 +118,18 @@ bool E131Output::ParseUUID(const std::string& text, uint8_t out[16]) {
 }
 
 std::array<uint8_t, 16> E131Output::SystemCID() {
-    std::array<uint8_t, 16> cid{};
-    std::string uuid = getSetting("SystemUUID");
-    if (ParseUUID(uuid, cid.data())) return cid;
-    std::string id = machineIdentity();
-    uint64_t a = fnv1a(id, 14695981039346656037ULL);
-    uint64_t b = fnv1a(id + "#cid", a ^ 0x9E3779B97F4A7C15ULL);
-    for (int i = 0; i < 8; i++) {
-        cid[i] = uint8_t(a >> (56 - 8 * i));
-        cid[8 + i] = uint8_t(b >> (56 - 8 * i));
-    }
-    cid[6] = (cid[6] & 0x0F) | 0x80;  // version 8: vendor-specific
-    cid[8] = (cid[8] & 0x3F) | 0x80;  // RFC 4122 variant
-    return cid;
+    return BoardCID::Get();
+}
+
+// A board that heard a copy of its card on the network took a new CID: the
+// next frame goes out with it.
+void E131Output::refreshCID() {
+    uint32_t g = BoardCID::Generation();
+    if (g == cidGeneration) return;
+    cidGeneration = g;
+    cid = SystemCID();
+    for (auto& u : universes) memcpy(u.header.data() + 22, cid.data(), 16);
+    memcpy(syncPacket.data() + 22, cid.data(), 16);
 }
 
 void E131Output::BuildHeader(uint8_t* h, const uint8_t cidBytes[16], const std::string& name, int universe,
@@ -191,11 +162,8 @@ void E131Output::BuildHeader(uint8_t* h, const uint8_t cidBytes[16], const std::
 }
 
 bool E131Output::Init(const Json::Value& config) {
+    cidGeneration = BoardCID::Generation();
     cid = SystemCID();
-    uint8_t parsed[16];
-    if (!ParseUUID(getSetting("SystemUUID"), parsed))
-        LogInfo(VB_CHANNELOUT, "SystemUUID '%s' is not a UUID; using a derived E1.31 CID\n",
-                getSetting("SystemUUID").c_str());
     std::string host = getSetting("HostName");
     if (host.empty()) {
         char buf[256] = {0};
@@ -366,6 +334,7 @@ bool E131Output::openSocket(const std::string& interface, int ttl) {
 }
 
 int E131Output::SendData(const uint8_t* channels) {
+    refreshCID();
     streaming = true;
     for (size_t i = 0; i < universes.size(); i++) {
         Universe& u = universes[i];

@@ -4,9 +4,9 @@
 // sendmmsg call.  Channel data is not copied: each packet's payload iovec
 // points straight into the channel buffer.
 //
-// Per-universe sequence numbers; the CID is the system's UUID ("SystemUUID"),
-// or, when that is unknown, a stable one derived from the host name and the
-// network interfaces' hardware addresses.  When output stops (switched off,
+// Per-universe sequence numbers; the CID is the board's own random one
+// (BoardCID), kept in the media folder: never a machine ID, which boards
+// flashed from one card image share.  When output stops (switched off,
 // the daemon stopping) every universe that was sent gets three packets with
 // the Stream_Terminated option, so receivers switch to a backup source at
 // once instead of after their 2.5 s timeout.  Multicast leaves with the
@@ -59,7 +59,7 @@ public:
     // Parses a UUID text (32 hex digits, dashes and braces ignored) into 16
     // bytes; false when it is not one.
     static bool ParseUUID(const std::string& text, uint8_t out[16]);
-    // The CID for this system: "SystemUUID" when it parses, else derived.
+    // The CID for this system: the board's own (BoardCID).
     static std::array<uint8_t, 16> SystemCID();
     // Builds the 126-byte header of a data packet carrying `slots` channels.
     static void BuildHeader(uint8_t* hdr, const uint8_t cid[16], const std::string& sourceName, int universe,
@@ -97,6 +97,7 @@ private:
     std::vector<struct mmsghdr> msgs;
     std::vector<struct iovec> iovs;
     std::array<uint8_t, 16> cid{};
+    uint32_t cidGeneration = 0;  // BoardCID's, when cid was taken
     std::string sourceName;
     int sock = -1;
     unsigned errorCount = 0;
@@ -111,4 +112,5 @@ private:
     bool discoveryFailed = false;
     void addSyncMessages();
     void announce(int64_t now);
+    void refreshCID();
 };

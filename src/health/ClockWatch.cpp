@@ -1,11 +1,13 @@
 #include "health/ClockWatch.h"
 
 #include <sys/timex.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "Lockstep.h"
 #include "common.h"
 #include "platform/Logging.h"
 #include "platform/Warnings.h"
@@ -19,15 +21,80 @@ namespace {
 
 std::string formatUTC(time_t t) { return FormatTime(t, "%Y-%m-%d %H:%M UTC", true); }
 
+std::string trimmed(const std::string& path) {
+    if (!FileExists(path)) return "";
+    std::string text = GetFileContents(path);
+    TrimWhiteSpace(text);
+    return text;
+}
+
+std::string bootId() { return trimmed("/proc/sys/kernel/random/boot_id"); }
+
+std::string handSetPath() { return getLyrMediaDir("/clock-set-by-hand"); }
+
 }  // namespace
 
 time_t ClockWatch::BuildEpoch() {
     return static_cast<time_t>(LYRD_BUILD_EPOCH);
 }
 
+std::string ClockWatch::SysfsRoot() {
+    const char* root = getenv("LYRD_SYSFS_ROOT");
+    return root && *root ? root : "/sys";
+}
+
+std::string ClockWatch::SourceText(const std::string& source) {
+    if (source == "network") return "synchronised to network time";
+    if (source == "rtc") return "set from the hardware clock at boot";
+    if (source == "master") return "following the master";
+    if (source == "manual") return "set by hand from the page";
+    if (source == "unknown") return "not checked (the kernel's state cannot be read)";
+    return "nothing";
+}
+
+bool ClockWatch::SetByHandThisBoot() {
+    std::string id = bootId();
+    return !id.empty() && trimmed(handSetPath()) == id;
+}
+
+ClockWatch::SetResult ClockWatch::SetByHand(int64_t epochMS, std::string& error) {
+    time_t build = BuildEpoch();
+    if (epochMS <= 0 || (build > 0 && epochMS / 1000 < build)) {
+        error = "that time is before this software was built (" + formatUTC(build) + ")";
+        return SetResult::BadTime;
+    }
+    if (epochMS / 1000 > time_t(4102444800LL)) {  // 2100: a phone's clock is not that wrong
+        error = "that time is after 2100";
+        return SetResult::BadTime;
+    }
+    if (const char* file = getenv("LYRD_CLOCK_SET_FILE")) {
+        std::string text = GetFileContents(file) + std::to_string(epochMS) + "\n";
+        if (!PutFileContents(file, text)) {
+            error = "could not record the time";
+            return SetResult::Refused;
+        }
+    } else {
+        struct timespec ts;
+        ts.tv_sec = time_t(epochMS / 1000);
+        ts.tv_nsec = long(epochMS % 1000) * 1000000L;
+        if (clock_settime(CLOCK_REALTIME, &ts) != 0) {
+            error = std::string("the system refused to set its clock: ") + strerror(errno);
+            return SetResult::Refused;
+        }
+    }
+    std::string id = bootId();
+    if (id.empty() || !PutFileContents(handSetPath(), id + "\n"))
+        LogWarn(VB_GENERAL, "The clock was set by hand but that could not be recorded: a restart forgets it\n");
+    LogInfo(VB_GENERAL, "The clock was set by hand from the page to %s\n", formatUTC(time_t(epochMS / 1000)).c_str());
+    return SetResult::Set;
+}
+
 ClockWatch::Reading ClockWatch::KernelReading() {
     Reading r;
     r.now = time(nullptr);
+    r.rtcSetAtBoot = trimmed(SysfsRoot() + "/class/rtc/rtc0/hctosys") == "1";
+    r.followsMaster = getLyrmode() == REMOTE_MODE && lockstep && !lockstep->GetMasterAddress().empty();
+    r.setByHand = SetByHandThisBoot();
     if (const char* file = getenv("LYRD_CLOCK_STATE_FILE")) {
         std::string text = GetFileContents(file);
         TrimWhiteSpace(text);
@@ -64,11 +131,19 @@ void ClockWatch::Check() {
     next.checked = true;
     next.synchronized = r.sync != Sync::Unsynchronized;
     next.plausible = buildEpoch <= 0 || r.now >= buildEpoch;
+    next.source = r.sync == Sync::Synchronized ? "network"
+                  : r.rtcSetAtBoot             ? "rtc"
+                  : r.followsMaster            ? "master"
+                  : r.setByHand                ? "manual"
+                  : r.sync == Sync::Unknown    ? "unknown"
+                                               : "";
     if (!next.plausible) {
         next.reason = "The clock reads " + formatUTC(r.now) + ", before this software was built (" +
                       formatUTC(buildEpoch) + "): it is wrong";
-    } else if (!next.synchronized) {
-        next.reason = "The clock is not synchronised to network time";
+    } else if (next.source.empty()) {
+        next.reason =
+            "The clock is not synchronised to network time, no hardware clock set it at boot, and it was "
+            "not set by hand: give the board a time server, a battery clock, or set it from the page";
     }
     bool changed;
     {
@@ -78,7 +153,7 @@ void ClockWatch::Check() {
     }
     if (!changed) return;
     if (next.trusted()) {
-        LogInfo(VB_GENERAL, "The clock is synchronised\n");
+        LogInfo(VB_GENERAL, "The clock is trusted: %s\n", SourceText(next.source).c_str());
     } else {
         LogWarn(VB_GENERAL, "%s\n", next.reason.c_str());
     }
@@ -123,6 +198,8 @@ Json::Value ClockWatch::ToJSON() const {
     v["synchronized"] = s.synchronized;
     v["plausible"] = s.plausible;
     v["trusted"] = s.trusted();
+    v["source"] = s.source;
+    v["sourceText"] = SourceText(s.source);
     v["reason"] = s.reason;
     v["hold"] = HoldReason();
     return v;

@@ -3,15 +3,23 @@
 // last saved time was, until network time arrives; a schedule acted on in
 // that state starts shows at the wrong time.
 //
-// At start and then once a minute the kernel is asked (adjtimex) whether
-// the clock is synchronised (not TIME_ERROR, no STA_UNSYNC), and the time is
-// compared with the moment this software was built: a clock before that is
-// plainly wrong.  While the clock is not trusted a warning says why, the
-// status and Home Assistant show it, and, with the setting
-// "HoldScheduleUntilClockSync" on (the default), scheduled starts are held.
-// A clock whose state cannot be read (the kernel call refused) counts as
-// synchronised unless it is before the build date: it must not hold shows
-// for ever.
+// At start and then once a minute the clock is trusted by the first of:
+//   "network"  the kernel says it is synchronised (adjtimex: not TIME_ERROR,
+//              no STA_UNSYNC): a time daemon with a network source;
+//   "rtc"      a battery-backed hardware clock set it at boot
+//              (<sysfs>/class/rtc/rtc0/hctosys is 1): the usual answer of a
+//              yard without internet;
+//   "master"   the board is a remote following a master it hears;
+//   "manual"   a person set it from the page since this boot (SetByHand;
+//              remembered in the media folder with the kernel's boot id, so
+//              a restart of the daemon keeps it and a reboot does not);
+//   "unknown"  the kernel's state cannot be read (the call refused): that
+//              must not hold shows for ever;
+// and in every case only if it is not before the moment this software was
+// built (a clock before that is plainly wrong, whoever set it).  While the
+// clock is not trusted a warning says why, the status and Home Assistant
+// show it, and, with the setting "HoldScheduleUntilClockSync" on (the
+// default), scheduled starts are held.
 //
 // Threading: Check and Tick on the main loop; Get, HoldReason and ToJSON
 // from any thread (one small lock).
@@ -31,21 +39,45 @@ public:
     struct Reading {
         Sync sync = Sync::Unknown;
         time_t now = 0;
+        bool rtcSetAtBoot = false;   // a hardware clock set the time at boot
+        bool followsMaster = false;  // a remote hearing its master
+        bool setByHand = false;      // set from the page since this boot
     };
     using Source = std::function<Reading()>;
 
     struct State {
         bool checked = false;
-        bool synchronized = true;  // Unknown counts as synchronised
+        bool synchronized = true;  // the kernel's word; Unknown counts as synchronised
         bool plausible = true;     // not before the build date
-        std::string reason;        // why the clock is not trusted, "" when it is
-        bool trusted() const { return synchronized && plausible; }
+        std::string source = "unknown";  // what it is trusted by (see above), "" for nothing
+        std::string reason;              // why the clock is not trusted, "" when it is
+        bool trusted() const { return plausible && !source.empty(); }
     };
 
     // The kernel's state (or, for tests, the file named by the environment
     // variable LYRD_CLOCK_STATE_FILE holding "synchronized" or
-    // "unsynchronized") and the system clock.
+    // "unsynchronized"), the system clock, the hardware clock's flag under
+    // SysfsRoot(), the sync subsystem's master and the hand-set record.
     static Reading KernelReading();
+    // "/sys", or the folder named by the environment variable
+    // LYRD_SYSFS_ROOT (tests give a fake class/rtc/rtc0/hctosys there).
+    static std::string SysfsRoot();
+    // The text of the one-word source for people ("set from the hardware
+    // clock at boot", ...).
+    static std::string SourceText(const std::string& source);
+
+    // Sets the system clock to `epochMS` (a person's phone, from the page)
+    // and trusts it until the next boot.  BadTime for a time before the
+    // build date or after 2100, Refused when the system will not set its
+    // clock (the service lacks CAP_SYS_TIME); `error` says why.  The
+    // setting itself goes through the setter: clock_settime, or, when the
+    // environment variable LYRD_CLOCK_SET_FILE names a file, a line
+    // "<epochMS>" appended there instead (tests must not move the
+    // machine's clock).
+    enum class SetResult { Set, BadTime, Refused };
+    static SetResult SetByHand(int64_t epochMS, std::string& error);
+    // Whether the hand-set record in the media folder belongs to this boot.
+    static bool SetByHandThisBoot();
     // The daemon's watch.
     static ClockWatch& Daemon();
 
@@ -59,7 +91,7 @@ public:
     State Get() const;
     // "" when scheduled starts may go; else why they are held.
     std::string HoldReason() const;
-    // {"synchronized", "plausible", "trusted", "reason", "hold"}
+    // {"synchronized", "plausible", "trusted", "source", "sourceText", "reason", "hold"}
     Json::Value ToJSON() const;
 
     // The moment this software was built (the last commit's time).

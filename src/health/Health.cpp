@@ -54,7 +54,9 @@ Health::Result Health::Judge(const Inputs& in) {
     r.reason = std::string("ok: main loop turning, ") +
                (in.outputThreadRunning ? "outputs sending, " : "outputs idle, ") +
                (in.freeBytes == UINT64_MAX ? std::string() : megabytes(in.freeBytes) + " free, ") +
-               (in.clockTrusted ? "clock synchronised" : "clock not synchronised (no schedule active)");
+               (!in.clockTrusted                  ? "clock not synchronised (no schedule active)"
+                : in.clockSource == "network" ? "clock synchronised"
+                                              : "clock trusted: " + ClockWatch::SourceText(in.clockSource));
     return r;
 }
 
@@ -72,6 +74,7 @@ Health::Inputs Health::Collect() {
     ClockWatch::State clock = ClockWatch::Daemon().Get();
     in.clockTrusted = clock.trusted();
     in.clockReason = clock.reason;
+    in.clockSource = clock.source;
     in.scheduleActive = (getLyrmode() & PLAYER_MODE) && scheduler && scheduler->HasActiveSchedule();
     return in;
 }

@@ -31,6 +31,7 @@ public:
         uint64_t minFreeBytes = 0;
         bool clockTrusted = true;
         std::string clockReason;
+        std::string clockSource = "network";  // what the clock is trusted by (ClockWatch)
         bool scheduleActive = false;
     };
     struct Result {

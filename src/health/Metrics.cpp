@@ -215,6 +215,9 @@ void addBoard(Metrics::Writer& w) {
     w.Family("lyrd_clock_plausible", "gauge",
              "1 unless the clock reads a time before this software was built.");
     w.Sample("lyrd_clock_plausible", clock.plausible ? 1 : 0);
+    w.Family("lyrd_clock_trusted", "gauge",
+             "1 while the clock is trusted; source: network, rtc, master, manual or unknown.");
+    w.Sample("lyrd_clock_trusted", {{"source", clock.source}}, clock.trusted() ? 1 : 0);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "mainloop/LoopTiming.h"
 #include "mediaoutput/MediaOutput.h"
 #include "mqtt/MosquittoClient.h"
+#include "platform/BoardCID.h"
 #include "platform/Logging.h"
 #include "platform/Sensors.h"
 #include "platform/Version.h"
@@ -219,7 +220,9 @@ void PlayerResource::BuildCurrentStatus(Json::Value& result) {
     int status = Player::INSTANCE.GetStatus();
 
     result["lyrd"] = "running";
-    result["uuid"] = getSetting("SystemUUID");
+    // Stable per board, but never the machine ID itself (it must not leave
+    // the machine).
+    result["uuid"] = BoardCID::PublicId(getSetting("SystemUUID"));
     result["mode"] = mode;
     char* modeText = modeToString(mode);  // a copy of our own: polled every second, it must not leak
     result["mode_name"] = modeText ? modeText : "unknown";

@@ -358,13 +358,17 @@ class Host:
     def clock_environment(self, state="synchronized"):
         """The daemon reads whether its clock is synchronised from a file we
         own instead of the kernel (which on a test machine may well say it is
-        not, and would hold every scheduled show).  Tests of the clock pass
-        their own LYRD_CLOCK_STATE_FILE."""
+        not, and would hold every scheduled show), and whether a hardware
+        clock set it at boot from a sysfs folder of ours without one (the
+        test machine's own must not decide).  Tests of the clock pass their
+        own LYRD_CLOCK_STATE_FILE and LYRD_SYSFS_ROOT."""
         path = os.path.join(self.root, "clock-state")
         if not os.path.exists(path):
             with open(path, "w") as f:
                 f.write(state + "\n")
-        return {"LYRD_CLOCK_STATE_FILE": path}
+        sysfs = os.path.join(self.root, "sysfs")
+        os.makedirs(sysfs, exist_ok=True)
+        return {"LYRD_CLOCK_STATE_FILE": path, "LYRD_SYSFS_ROOT": sysfs}
 
     def sanitizer_reports(self):
         """(file name, text) of every sanitizer report a daemon of this host wrote."""

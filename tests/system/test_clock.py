@@ -4,8 +4,12 @@ and back, and over a spring-forward night: the schedule acts once, a show
 in the hour that does not exist keeps its length, a pause is not cut short
 by the step.  A clock before the build date, and one the kernel calls
 unsynchronised, hold scheduled shows, with the reason in the status and in
-/healthz, until the clock is set."""
+/healthz, until the clock is set.  A yard without internet: a battery clock
+that set the time at boot (a fake sysfs folder) is trusted, and a person can
+set the clock from the page (behind the token; the setter writes to a file
+of ours, never the machine's clock)."""
 import datetime
+import json
 import os
 import time
 import zoneinfo
@@ -15,6 +19,8 @@ import pytest
 import harness
 
 LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+UNTRUSTED = ("The clock is not synchronised to network time, no hardware clock set it at boot, and it was not set "
+             "by hand: give the board a time server, a battery clock, or set it from the page")
 ZONE = "America/New_York"
 
 
@@ -158,6 +164,68 @@ def test_an_unsynchronised_clock_holds_the_schedule_and_says_why(host):
     harness.wait_until(lambda: status(host)["scheduler"].get("hold"), 10, "the scheduler to hold")
     s = status(host)
     assert s["clock"]["synchronized"] is False and s["status_name"] == "idle"
-    assert "The clock is not synchronised to network time; scheduled shows wait until it is" in s["warnings"]
-    assert healthz_when(host, "clock not") == (503, "clock not synchronised while a schedule is active: "
-                                                    "The clock is not synchronised to network time")
+    assert UNTRUSTED + "; scheduled shows wait until it is" in s["warnings"]
+    assert healthz_when(host, "clock not") == (503, "clock not synchronised while a schedule is active: " + UNTRUSTED)
+
+
+def fake_sysfs(host, hctosys):
+    """A sysfs folder whose rtc0 says whether it set the clock at boot (None: no hardware clock)."""
+    root = os.path.join(host.root, "fake-sys")
+    rtc = os.path.join(root, "class", "rtc", "rtc0")
+    os.makedirs(rtc, exist_ok=True)
+    if hctosys is not None:
+        with open(os.path.join(rtc, "hctosys"), "w") as f:
+            f.write("%d\n" % hctosys)
+    return root
+
+
+def test_a_hardware_clock_that_set_the_time_at_boot_starts_the_show_without_network_time(host):
+    clock = FakeClock(host)
+    clock.set(time.time() + 3 * 86400)  # the battery clock's time, whatever the machine says
+    env = clock.env()
+    env.update({"LYRD_CLOCK_STATE_FILE": host.write_file("clock-state", "unsynchronized\n"),
+                "LYRD_SYSFS_ROOT": fake_sysfs(host, 1)})
+    host.write_file("playlists/pause.json", {"name": "pause", "mainPlaylist": [{"type": "pause", "duration": 40}]})
+    host.write_file("config/schedule.json", [{"playlist": "pause", "startTime": "00:00:00", "endTime": "24:00:00"}])
+    host.start_daemon(["-f"], env=env)
+    host.wait_http()
+    harness.wait_until(lambda: status(host)["status_name"] == "playing", 20, "the scheduled show to start")
+    c = status(host)["clock"]
+    assert (c["synchronized"], c["trusted"], c["source"]) == (False, True, "rtc"), c
+    assert c["sourceText"] == "set from the hardware clock at boot"
+    st, reason = healthz_when(host, "ok")
+    assert st == 200 and reason.endswith("clock trusted: set from the hardware clock at boot"), reason
+
+
+def test_without_a_hardware_clock_network_time_or_master_the_show_holds_until_set_from_the_page(host):
+    clock = FakeClock(host)
+    clock.set(time.time())
+    set_file = os.path.join(host.root, "clock-set")
+    env = clock.env()
+    env.update({"LYRD_CLOCK_STATE_FILE": host.write_file("clock-state", "unsynchronized\n"),
+                "LYRD_SYSFS_ROOT": fake_sysfs(host, 0), "LYRD_CLOCK_SET_FILE": set_file})
+    host.write_file("playlists/pause.json", {"name": "pause", "mainPlaylist": [{"type": "pause", "duration": 40}]})
+    host.write_file("config/schedule.json", [{"playlist": "pause", "startTime": "00:00:00", "endTime": "24:00:00"}])
+    host.start_daemon(["-f"], env=env, settings={"APIToken": "yard-token"})
+    host.wait_http()
+    harness.wait_until(lambda: status(host)["scheduler"].get("hold"), 10, "the scheduler to hold")
+    s = status(host)
+    assert s["status_name"] == "idle" and s["clock"]["source"] == "" and s["clock"]["reason"] == UNTRUSTED, s["clock"]
+    assert healthz_when(host, "clock not") == (503, "clock not synchronised while a schedule is active: " + UNTRUSTED)
+
+    now_ms = int(time.time() * 1000)
+    st, _, _ = host.http("POST", "/lyrd/clock", body={"epochMS": now_ms})
+    assert st == 401, "setting the clock needs the token"
+    auth = {"Authorization": "Bearer yard-token"}
+    for bad in ({"epochMS": 1000}, {"epochMS": "soon"}, {"when": now_ms}, "x" * 400):
+        st, _, body = host.http("POST", "/lyrd/clock", body=bad, headers=auth)
+        assert st in (400, 413), (bad, st, body)
+    assert not os.path.exists(set_file), "a refused time set nothing"
+    st, _, body = host.http("POST", "/lyrd/clock", body={"epochMS": now_ms}, headers=auth)
+    assert st == 200, body
+    assert json.loads(body)["source"] == "manual", body
+    with open(set_file) as f:
+        assert f.read().split() == [str(now_ms)]
+    harness.wait_until(lambda: status(host)["status_name"] == "playing", 20, "the held show to start")
+    assert status(host)["clock"]["sourceText"] == "set by hand from the page"
+    assert healthz_when(host, "ok")[1].endswith("clock trusted: set by hand from the page")

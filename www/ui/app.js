@@ -67,13 +67,16 @@ function renderStatus(s) {
   $('st-health').textContent = h.reason || '–';
   $('st-health').className = h.ok === false ? 'error' : '';
   const c = s.clock || {};
-  $('st-clock').textContent = c.trusted === false ? c.reason + (c.hold ? ' — scheduled shows are held' : '') : (c.trusted ? 'synchronised' : '–');
+  $('st-clock').textContent = c.trusted === false ? c.reason + (c.hold ? ' — scheduled shows are held' : '') : (c.trusted ? (c.sourceText || 'synchronised') : '–');
+  // A yard without internet: the phone in hand has the right time.
+  $('st-clock-set').hidden = c.trusted !== false;
   $('st-clock').className = c.trusted === false ? 'warn' : '';
   const w = s.warnings || [];
   $('st-warnings').hidden = !w.length; $('st-warnings').textContent = w.join(' · ');
   document.body.dataset.status = s.status_name || '';
 }
 function initNow() {
+  $('st-clock-set').addEventListener('click', () => act('st-clock-msg', () => post('/lyrd/clock', { epochMS: Date.now() }), 'Clock set from this phone'));
   for (const b of document.querySelectorAll('#now [data-cmd]')) {
     b.addEventListener('click', async () => {
       try { await command(b.dataset.cmd); } catch (e) { banner(b.dataset.cmd + ': ' + e.message); setTimeout(() => banner(''), 5000); }

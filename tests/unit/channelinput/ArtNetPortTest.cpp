@@ -1,6 +1,7 @@
 // The board's shared Art-Net port on loopback, inside a private network
-// namespace: datagrams handed on by opcode, the board's own dropped, polls
-// answered for every side (targeted ones only when a port is in range).
+// namespace: datagrams handed on by opcode, the board's own dropped (and
+// only those: other programs on the machine are senders), polls answered
+// for every side (targeted ones only when a port is in range).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -131,19 +132,48 @@ TEST(ArtNetPort, HandsOnByOpcodeDropsItsOwnAndAnswersPollsForBothSides) {
     EXPECT_TRUE(eventually([&] { return count(toInput, 0x5000) == 1 && count(toOutput, 0x2100) == 1; }));
     EXPECT_EQ(count(toInput, 0x2100), 0);
 
-    // From the board's own address: dropped, counted.
-    int self = socket(AF_INET, SOCK_DGRAM, 0);
+    // Only what the board itself sent comes back as its own: a universe it
+    // sends, or one of its poll replies, from its address and port 6454.
+    // Another program on this machine (a sequencer on a port of its own,
+    // olad sharing 6454) feeds the input like any sender.
+    auto sendFrom = [](const char* ip, uint16_t port, const Bytes& p) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        me.sin_port = htons(port);
+        me.sin_addr.s_addr = inet_addr(ip);
+        EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&me), sizeof(me)));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(6454);
+        to.sin_addr.s_addr = inet_addr("127.0.0.6");  // the port's, not the controller's
+        sendto(s, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        close(s);
+    };
+    sendFrom("127.0.0.1", 0, artDmx(0x21, 0, {3, 4}));
+    EXPECT_TRUE(eventually([&] { return count(toInput, 0x5000) == 2; })) << "a program on a port of its own";
+    sendFrom("127.0.0.1", 6454, artDmx(0x21, 0, {5, 6}));
+    EXPECT_TRUE(eventually([&] { return count(toInput, 0x5000) == 3; })) << "a program sharing port 6454";
+    Bytes other = reply;
+    other[10] = 1;  // another node's reply
+    sendFrom("127.0.0.1", 6454, other);
+    EXPECT_TRUE(eventually([&] { return count(toOutput, 0x2100) == 2; }));
+    EXPECT_EQ(port->OwnDatagrams(), 0u);
+
+    // The board's own: a universe an output side sends, from its own socket
+    // (or from 6454 on its address), and its own poll reply coming back.
+    Bytes sent = artDmx(0x400, 0, {7});
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(6454);
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
-    Bytes dmx = artDmx(0x21, 0, {3, 4});
-    sendto(self, dmx.data(), dmx.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    sendto(self, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    close(self);
+    to.sin_addr.s_addr = inet_addr("127.0.0.6");
+    sendto(port->Descriptor(), sent.data(), sent.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    sendFrom("127.0.0.1", 6454, all1);
     EXPECT_TRUE(eventually([&] { return port->OwnDatagrams() == 2; }));
-    EXPECT_EQ(count(toInput, 0x5000), 1);
-    EXPECT_EQ(count(toOutput, 0x2100), 1);
+    EXPECT_EQ(count(toInput, 0x5000), 3);
+    EXPECT_EQ(count(toOutput, 0x2100), 2);
     port->Remove(in);
     port->Remove(out);
 }

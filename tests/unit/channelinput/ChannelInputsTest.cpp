@@ -338,10 +338,44 @@ TEST(ChannelInputs, ASyncFromAnotherDeviceOrAddressDoesNotChangeHowFramesEnd) {
     EXPECT_FALSE(an.BurstComplete(T0 + 25 * MS));
     an.ReceiveArtNet(art.data(), art.size(), from(0x0a000001), T0 + 26 * MS);
     EXPECT_TRUE(an.BurstComplete(T0 + 26 * MS));
-    // Its ArtSyncs stopped 2.5 s ago: frames end when all universes are in.
+    // Art-Net 4 gives a controller 4 s between ArtSyncs: at 3.9 s its
+    // frames still end with its ArtSync ...
     an.MarkBurst();
-    frame(3, T0 + 2600 * MS);
-    EXPECT_TRUE(an.BurstComplete(T0 + 2600 * MS));
+    frame(3, T0 + 3900 * MS);
+    EXPECT_FALSE(an.BurstComplete(T0 + 3900 * MS));
+    an.ReceiveArtNet(art.data(), art.size(), from(0x0a000001), T0 + 3900 * MS);
+    EXPECT_TRUE(an.BurstComplete(T0 + 3900 * MS));
+    // ... and once they stopped 4 s ago, when all universes are in.
+    an.MarkBurst();
+    frame(4, T0 + 8000 * MS);
+    EXPECT_TRUE(an.BurstComplete(T0 + 8000 * MS));
+}
+
+TEST(ChannelInputs, ArtSyncIsIgnoredWhileTwoSourcesMerge) {
+    ChannelInputs an(config(R"({"channelInputs": [{"universes": [
+        {"protocol": "artnet", "id": 1, "startChannel": 1}]}]})"));
+    std::vector<uint8_t> art = artSync();
+    auto dmx = [&](uint32_t ip, uint8_t seq, int64_t t) {
+        std::vector<uint8_t> p = artDmx(1, seq, {seq});
+        return an.ReceiveArtNet(p.data(), p.size(), from(ip), t);
+    };
+    dmx(0x0a000001, 1, T0);
+    an.ReceiveArtNet(art.data(), art.size(), from(0x0a000001), T0);
+    an.MarkBurst();
+    dmx(0x0a000001, 2, T0 + 25 * MS);
+    EXPECT_FALSE(an.BurstComplete(T0 + 25 * MS)) << "one synchronising source: its ArtSync ends the frame";
+    an.ReceiveArtNet(art.data(), art.size(), from(0x0a000001), T0 + 26 * MS);
+    EXPECT_TRUE(an.BurstComplete(T0 + 26 * MS));
+    // A second controller merges in: the first one's frames no longer wait
+    // for its ArtSync, and its ArtSync ends nothing.
+    dmx(0x0a000002, 1, T0 + 40 * MS);
+    an.MarkBurst();
+    dmx(0x0a000001, 3, T0 + 50 * MS);
+    EXPECT_TRUE(an.BurstComplete(T0 + 50 * MS)) << "merging: the data is the frame";
+    std::vector<ArtNetPortInfo> ports;
+    an.ArtNetPorts(T0 + 50 * MS, ports);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_TRUE(ports[0].merging);
 }
 
 TEST(ChannelInputs, PreviewStartCodesOtherUniversesAndDiscoveryAreIgnored) {
@@ -408,7 +442,7 @@ TEST(ChannelInputs, StatisticsListLiveSourcesAndReset) {
     EXPECT_EQ(buffer(in, 1, T0 + 1100 * MS)[0], 1);
 }
 
-TEST(ChannelInputs, ArtNetSourcesAreAddressAndPhysicalAndLiveForTenSeconds) {
+TEST(ChannelInputs, ArtNetSourcesAreSenderAddressesAndLiveForTenSeconds) {
     ChannelInputs in(config(TWO_SACN_ONE_ART));
     using O = ChannelInputs::Outcome;
     auto art = [&](uint32_t ip, uint16_t port, std::vector<uint8_t> p, int64_t t) {
@@ -418,9 +452,12 @@ TEST(ChannelInputs, ArtNetSourcesAreAddressAndPhysicalAndLiveForTenSeconds) {
     EXPECT_EQ(art(0x0A000002, 6454, artDmx(17, 0, {0, 20, 5, 99}), T0), O::Changed);
     // The same sender from another UDP port (restarted) replaces its old data.
     EXPECT_EQ(art(0x0A000002, 40000, artDmx(17, 0, {0, 20, 6}), T0), O::Changed) << "odd lengths are taken";
-    auto physical = artDmx(17, 0, {255, 255});
+    // Art-Net 4 merges by IP: a sender changing its Physical field is still
+    // one source, and a third sender is the one refused.
+    auto physical = artDmx(17, 0, {0, 20, 6});
     physical[13] = 1;
-    EXPECT_EQ(art(0x0A000002, 6454, physical, T0), O::Dropped) << "another Physical is a third source";
+    EXPECT_EQ(art(0x0A000002, 6454, physical, T0), O::Changed) << "another Physical, the same source";
+    EXPECT_EQ(art(0x0A000003, 6454, artDmx(17, 0, {255, 255}), T0), O::Dropped) << "a third sender";
     EXPECT_EQ(art(0x0A000001, 6454, artDmx(18, 0, {1, 1}), T0), O::Ignored);
     EXPECT_EQ(art(0x0A000001, 6454, artPoll(), T0), O::Ignored) << "polls are counted, the port answers";
     auto bad = artDmx(17, 0, {1, 2});
@@ -460,6 +497,47 @@ TEST(ChannelInputs, TheBoardsOwnCIDIsDropped) {
     EXPECT_EQ(give(in, e131(3, 1, 100, 1, {40}), T0), ChannelInputs::Outcome::Changed);
     EXPECT_EQ(buffer(in, 2, T0), (std::vector<uint8_t>{40, 0}));
     EXPECT_EQ(in.Stats(T0, 0)["sacn"]["own"].asInt(), 1);
+}
+
+// A board made from a copy of this one's card sends with the same CID: from
+// one of the board's own addresses it is the echo and dropped, from another
+// it is real data, and the board takes a CID of its own (once).
+TEST(ChannelInputs, TheOwnCIDFromAnotherAddressIsACloneAndTakesANewCID) {
+    ChannelInputs in(config(TWO_SACN_ONE_ART));
+    std::vector<uint8_t> own = cid(7);
+    in.SetOwnCID(own.data());
+    std::vector<sockaddr_in> clones;
+    std::array<uint8_t, 16> fresh{};
+    std::vector<uint8_t> nine = cid(9);
+    std::copy(nine.begin(), nine.end(), fresh.begin());
+    in.SetCloneHandler([](uint32_t ip) { return ip == htonl(0x0a000005); },
+                       [&](const sockaddr_in& a) {
+                           clones.push_back(a);
+                           return fresh;
+                       });
+    auto at = [&](uint32_t ip, const std::vector<uint8_t>& p, int64_t t) {
+        std::vector<uint8_t> copy(p);
+        sockaddr_in a = from(ip, 5568);
+        return in.ReceiveE131(copy.data(), copy.size(), t, &a);
+    };
+    using O = ChannelInputs::Outcome;
+    EXPECT_EQ(at(0x0a000005, e131(7, 1, 100, 1, {250}), T0), O::Dropped) << "our own echo";
+    EXPECT_TRUE(clones.empty());
+    EXPECT_EQ(at(0x0a000006, e131(7, 1, 100, 2, {60}), T0), O::Changed) << "the clone's data is real";
+    ASSERT_EQ(clones.size(), 1u);
+    EXPECT_EQ(clones[0].sin_addr.s_addr, htonl(0x0a000006));
+    EXPECT_EQ(buffer(in, 1, T0)[0], 60);
+    // The clone keeps its CID; ours is new: no second renewal, and its data
+    // keeps coming; the output's frames still carrying the old CID from our
+    // own address are still ours.
+    EXPECT_EQ(at(0x0a000006, e131(7, 1, 100, 3, {61}), T0 + MS), O::Changed);
+    EXPECT_EQ(clones.size(), 1u);
+    EXPECT_EQ(at(0x0a000005, e131(7, 1, 100, 4, {250}), T0 + MS), O::Dropped);
+    EXPECT_EQ(at(0x0a000005, e131(9, 1, 100, 1, {250}), T0 + MS), O::Dropped) << "the new CID is ours";
+    EXPECT_EQ(buffer(in, 1, T0 + MS)[0], 61);
+    Json::Value s = in.Stats(T0 + MS, 0);
+    EXPECT_EQ(s["sacn"]["own"].asInt(), 3);
+    EXPECT_EQ(s["sacn"]["clone"].asInt(), 2);
 }
 
 TEST(ChannelInputs, SynchronisedUniversesShowTogetherAndFallBackWhenSyncStops) {

@@ -30,7 +30,8 @@ TEST(SourceMerge, HigherPriorityWinsAndLowerTakesOverAfterTimeout) {
     SourceMerge m(6, TIMEOUT);
     send(m, 1, 100, 0, {10, 10, 10}, 0);
     send(m, 2, 150, 0, {1, 2}, 1 * MS);
-    EXPECT_EQ(merged(m, 3), (std::vector<uint8_t>{1, 2, 0}));
+    // The third slot is not in the higher source's packet: the lower one's.
+    EXPECT_EQ(merged(m, 3), (std::vector<uint8_t>{1, 2, 10}));
     // The lower keeps sending; the higher goes quiet after 100 ms.
     for (int i = 1; i <= 30; i++) {
         int64_t t = i * 100 * MS;
@@ -47,8 +48,9 @@ TEST(SourceMerge, EqualPriorityMergesHighestPerChannel) {
     SourceMerge m(6, TIMEOUT);
     send(m, 1, 100, 0, {200, 0, 50, 7}, 0);
     send(m, 2, 100, 0, {100, 80, 60}, 0);
-    send(m, 3, 90, 0, {255, 255, 255, 255, 255}, 0);  // lower priority: no say
-    EXPECT_EQ(merged(m, 6), (std::vector<uint8_t>{200, 80, 60, 7, 0, 0}));
+    send(m, 3, 90, 0, {255, 255, 255, 255, 255}, 0);  // lower priority: no say ...
+    // ... but in the fifth slot, which only it sends.
+    EXPECT_EQ(merged(m, 6), (std::vector<uint8_t>{200, 80, 60, 7, 255, 0}));
     // A source lowering a channel lowers the merge only to the other's level.
     send(m, 1, 100, 1, {0, 0, 0, 0}, 1);
     EXPECT_EQ(merged(m, 4), (std::vector<uint8_t>{100, 80, 60, 0}));
@@ -122,6 +124,25 @@ TEST(SourceMerge, ShorterPacketZeroesTheChannelsItNoLongerSends) {
     std::vector<uint8_t> big(600, 4);  // more than a universe: cut to 512
     send(m, 1, 100, 2, big, 2);
     EXPECT_EQ(m.Merged()[511], 4);
+}
+
+TEST(SourceMerge, SlotsASourceDoesNotSendAreLeftToTheOthers) {
+    // A 16-slot console at priority 100 and a 4-slot one at 120: the short
+    // one wins its four channels only.
+    SourceMerge m(6, TIMEOUT);
+    send(m, 1, 100, 0, std::vector<uint8_t>(16, 50), 0);
+    send(m, 2, 120, 0, {90, 90, 90, 90}, 1 * MS);
+    std::vector<uint8_t> want(17, 50);
+    for (int i = 0; i < 4; i++) want[i] = 90;
+    want[16] = 0;  // nobody sends slot 17
+    EXPECT_EQ(merged(m, 17), want);
+    // Equal priorities: the long source's slots past the short one's stay too.
+    send(m, 2, 100, 1, {10, 90}, 2 * MS);
+    EXPECT_EQ(merged(m, 4), (std::vector<uint8_t>{50, 90, 50, 50}));
+    // Per-channel priorities of a short source do not reach past its levels.
+    std::vector<uint8_t> prio(16, 200);
+    m.ReceivePriorities(key(2), "s2", 100, 2, prio.data(), prio.size(), 3 * MS);
+    EXPECT_EQ(merged(m, 4), (std::vector<uint8_t>{10, 90, 50, 50}));
 }
 
 TEST(SourceMerge, PerChannelPrioritiesThenHighestWinsAndZeroMeansNotSourced) {

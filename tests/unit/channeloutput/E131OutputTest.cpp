@@ -9,6 +9,7 @@
 #include "channeloutput/E131Output.h"
 #include "channeloutput/Sequence.h"
 #include "common.h"
+#include "platform/BoardCID.h"
 #include "platform/Logging.h"
 #include "platform/Warnings.h"
 #include "settings.h"
@@ -61,15 +62,21 @@ TEST(E131HeaderTest, UUIDParsingAndDerivedCID) {
     EXPECT_FALSE(E131Output::ParseUUID("12345678-9abc-def0-1122-33445566778", u)) << "31 digits";
     EXPECT_FALSE(E131Output::ParseUUID("12345678-9abc-def0-1122-3344556677889", u)) << "33 digits";
 
+    // The CID is the board's own random one, not the system's (machine) ID,
+    // which every board flashed from one card image shares.
+    char dir[] = "/tmp/e131cid.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    BoardCID::SetPathForTests(std::string(dir) + "/board-cid");
     SetSetting("SystemUUID", "12345678-9abc-def0-1122-334455667788");
-    auto cid = E131Output::SystemCID();
-    EXPECT_EQ(0x12, cid[0]);
-    SetSetting("SystemUUID", "Unknown");
+    ASSERT_TRUE(E131Output::ParseUUID(getSetting("SystemUUID"), u));
     auto a = E131Output::SystemCID(), b = E131Output::SystemCID();
-    EXPECT_EQ(a, b) << "derived CID is stable";
-    EXPECT_EQ(0x80, a[6] & 0xF0);
+    EXPECT_EQ(a, b) << "the CID is stable";
+    EXPECT_NE(0, memcmp(a.data(), u, 16)) << "not the SystemUUID";
+    EXPECT_EQ(0x40, a[6] & 0xF0) << "random (version 4)";
     EXPECT_EQ(0x80, a[8] & 0xC0);
-    EXPECT_NE((std::array<uint8_t, 16>{}), a);
+    BoardCID::SetPathForTests("");
+    std::string cmd = std::string("rm -rf ") + dir;
+    EXPECT_EQ(0, system(cmd.c_str()));
 }
 
 class ChannelOutputsTest : public ::testing::Test {
@@ -169,7 +176,9 @@ TEST_F(ChannelOutputsTest, UnicastPacketsCarryDataAndPerUniverseSequenceNumbers)
     ASSERT_TRUE(cotest::EnterPrivateNetwork());
     cotest::Receiver rx;
     ASSERT_TRUE(rx.ok);
-    SetSetting("SystemUUID", "00112233-4455-6677-8899-aabbccddeeff");
+    // The CID is the board's own, kept in the media folder.
+    std::ofstream(dir + "/board-cid") << "00112233-4455-6677-8899-aabbccddeeff\n";
+    BoardCID::SetPathForTests("");  // read it from this media folder
     config(R"({"channelOutputs": [{"type": "universes", "universes": [
         {"id": 1, "startChannel": 1, "channelCount": 512, "address": "127.0.0.1", "priority": 120},
         {"id": 2, "startChannel": 513, "channelCount": 100, "address": "127.0.0.1"}]}]})");

@@ -2,6 +2,7 @@
 // clock's trust, each over inputs the test sets.
 #include <gtest/gtest.h>
 
+#include "common.h"
 #include "health/ClockWatch.h"
 #include "health/Health.h"
 #include "health/Metrics.h"
@@ -27,6 +28,10 @@ TEST(Health, EachFaultIsNamedAndTheFirstWins) {
     Health::Result ok = Health::Judge(healthy());
     EXPECT_TRUE(ok.ok);
     EXPECT_EQ("ok: main loop turning, outputs sending, 500 MB free, clock synchronised", ok.reason);
+    Health::Inputs rtc = healthy();
+    rtc.clockSource = "rtc";
+    EXPECT_EQ("ok: main loop turning, outputs sending, 500 MB free, clock trusted: set from the hardware clock at boot",
+              Health::Judge(rtc).reason);
 
     Health::Inputs in = healthy();
     in.mainLoopLastTurnNS = 0;
@@ -84,18 +89,19 @@ protected:
     ClockWatch watch{[this] { return reading; }, 1800000000};
 };
 
+const std::string UNTRUSTED =
+    "The clock is not synchronised to network time, no hardware clock set it at boot, and it was not set by "
+    "hand: give the board a time server, a battery clock, or set it from the page";
+
 TEST_F(ClockWatchTest, AnUnsynchronisedOrEarlyClockIsNotTrustedAndHoldsTheSchedule) {
     reading = {ClockWatch::Sync::Unsynchronized, 1900000000};
     watch.Check();
     EXPECT_FALSE(watch.Get().trusted());
-    EXPECT_EQ("The clock is not synchronised to network time", watch.Get().reason);
-    EXPECT_EQ(
-        "Scheduled shows are held until the clock can be trusted: The clock is not synchronised to network "
-        "time",
-        watch.HoldReason());
+    EXPECT_EQ("", watch.Get().source);
+    EXPECT_EQ(UNTRUSTED, watch.Get().reason);
+    EXPECT_EQ("Scheduled shows are held until the clock can be trusted: " + UNTRUSTED, watch.HoldReason());
     ASSERT_EQ(1u, WarningHolder::GetWarnings().size());
-    EXPECT_EQ("The clock is not synchronised to network time; scheduled shows wait until it is",
-              WarningHolder::GetWarnings().front());
+    EXPECT_EQ(UNTRUSTED + "; scheduled shows wait until it is", WarningHolder::GetWarnings().front());
 
     // Synchronised (a reading the kernel refused counts so) but before the build: still wrong.
     reading = {ClockWatch::Sync::Unknown, 0};
@@ -114,6 +120,79 @@ TEST_F(ClockWatchTest, AnUnsynchronisedOrEarlyClockIsNotTrustedAndHoldsTheSchedu
     EXPECT_TRUE(watch.Get().trusted());
     EXPECT_EQ("", watch.HoldReason());
     EXPECT_TRUE(WarningHolder::GetWarnings().empty());
+}
+
+// A yard without internet: a battery clock that set the time at boot, a
+// master the remote follows, or a person with a phone are trusted too; the
+// build date still catches a clock that is plainly wrong.
+TEST_F(ClockWatchTest, AHardwareClockAMasterOrAHandSetTimeIsTrustedButNotBeforeTheBuild) {
+    struct Case {
+        bool rtc, master, hand;
+        ClockWatch::Sync sync;
+        std::string source;
+    };
+    using S = ClockWatch::Sync;
+    SetSetting("HoldScheduleUntilClockSync", "1");
+    for (const Case& c : {Case{true, false, false, S::Unsynchronized, "rtc"},
+                          Case{false, true, false, S::Unsynchronized, "master"},
+                          Case{false, false, true, S::Unsynchronized, "manual"},
+                          Case{true, true, true, S::Synchronized, "network"},
+                          Case{false, false, false, S::Unknown, "unknown"}}) {
+        reading = {c.sync, 1900000000, c.rtc, c.master, c.hand};
+        watch.Check();
+        EXPECT_TRUE(watch.Get().trusted()) << c.source;
+        EXPECT_EQ(c.source, watch.Get().source);
+        EXPECT_EQ("", watch.HoldReason()) << c.source;
+        EXPECT_EQ(c.source, watch.ToJSON()["source"].asString());
+        EXPECT_TRUE(WarningHolder::GetWarnings().empty()) << c.source;
+    }
+    // A dead battery: the hardware clock set 2000-01-01.
+    reading = {S::Unsynchronized, 946684800, true, false, false};
+    watch.Check();
+    EXPECT_FALSE(watch.Get().trusted());
+    EXPECT_EQ(0u, watch.HoldReason().find("Scheduled shows are held until the clock can be trusted: The clock "
+                                          "reads 2000-01-01 00:00 UTC"));
+}
+
+// The kernel's word, the hardware clock's flag and the hand-set record as
+// the daemon reads them, through the test seams (a fake sysfs, a state
+// file, a setter file instead of the system clock).
+TEST_F(ClockWatchTest, TheDaemonReadsTheHardwareClockFlagAndAHandSetTimeThroughItsSeams) {
+    char tmpl[] = "/tmp/lyrd-clock-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    ResetLyrDirsForTesting(dir, dir);
+    ASSERT_EQ(0, system(("mkdir -p " + dir + "/sys/class/rtc/rtc0").c_str()));
+    PutFileContents(dir + "/state", "unsynchronized\n");
+    setenv("LYRD_CLOCK_STATE_FILE", (dir + "/state").c_str(), 1);
+    setenv("LYRD_SYSFS_ROOT", (dir + "/sys").c_str(), 1);
+    setenv("LYRD_CLOCK_SET_FILE", (dir + "/set").c_str(), 1);
+
+    ClockWatch::Reading r = ClockWatch::KernelReading();
+    EXPECT_EQ(ClockWatch::Sync::Unsynchronized, r.sync);
+    EXPECT_FALSE(r.rtcSetAtBoot) << "no hardware clock";
+    EXPECT_FALSE(r.setByHand);
+    PutFileContents(dir + "/sys/class/rtc/rtc0/hctosys", "0\n");
+    EXPECT_FALSE(ClockWatch::KernelReading().rtcSetAtBoot) << "a clock that did not set the time";
+    PutFileContents(dir + "/sys/class/rtc/rtc0/hctosys", "1\n");
+    EXPECT_TRUE(ClockWatch::KernelReading().rtcSetAtBoot);
+
+    std::string error;
+    using R = ClockWatch::SetResult;
+    EXPECT_EQ(R::BadTime, ClockWatch::SetByHand(1000, error));
+    EXPECT_NE(std::string::npos, error.find("before this software was built")) << error;
+    EXPECT_EQ(R::BadTime, ClockWatch::SetByHand(int64_t(5000000000) * 1000, error));
+    EXPECT_FALSE(FileExists(dir + "/set")) << "a refused time sets nothing";
+    int64_t ms = (int64_t(ClockWatch::BuildEpoch()) + 86400) * 1000 + 250;
+    ASSERT_EQ(R::Set, ClockWatch::SetByHand(ms, error)) << error;
+    EXPECT_EQ(std::to_string(ms) + "\n", GetFileContents(dir + "/set"));
+    EXPECT_TRUE(ClockWatch::KernelReading().setByHand) << "remembered for this boot";
+    PutFileContents(dir + "/clock-set-by-hand", "another-boot\n");
+    EXPECT_FALSE(ClockWatch::KernelReading().setByHand) << "a record of another boot";
+
+    unsetenv("LYRD_CLOCK_STATE_FILE");
+    unsetenv("LYRD_SYSFS_ROOT");
+    unsetenv("LYRD_CLOCK_SET_FILE");
+    ASSERT_EQ(0, system(("rm -rf " + dir).c_str()));
 }
 
 TEST_F(ClockWatchTest, ChecksEveryMinuteOrAtOnceWhenTheWallClockSteps) {
