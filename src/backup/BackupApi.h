@@ -7,12 +7,16 @@
 //        configuration was kept, "files", "restart": true} and the daemon
 //        restarts so every part reads what was restored (?restart=0 skips
 //        that); 400/413/422/507 with the reason, and nothing changed.
-// The archive is written to, or received into, a temporary file of the
-// media directory's "tmp" folder, never held in memory.
+// The download's archive is made while it is sent (a thread of its own,
+// at most BackupStream::kMaxBuffered bytes ahead of the client), so it
+// takes no disk; one download at a time, a second is answered 503 with
+// Retry-After.  A restore's archive is received into a temporary file of
+// the media directory's "tmp" folder, never held in memory.
 //
 // Threading: HTTP workers; one restore at a time (Restore's lock).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,4 +44,7 @@ public:
 private:
     const std::string mediaDir;
     std::function<void()> restart;
+    // A download's archive is being written (one at a time; shared with
+    // the writing thread, which may outlive this object).
+    std::shared_ptr<std::atomic<bool>> busy;
 };
