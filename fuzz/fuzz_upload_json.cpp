@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CopySignature::Parse(text, p);
             static CopySignature::Verifier verifier("fuzz", [] { return int64_t(1000000); });
             std::string body, why;
-            verifier.Check("token", "POST", "/ui/api/files/sequences/a.lseq", {{"sha256", text.substr(0, 64)}},
-                           text, body, why);
+            verifier.Check("token", "POST", "/ui/api/files/sequences/a.lseq",
+                           {{"sha256", text.substr(0, 64)}}, text, body, why);
             break;
         }
     }

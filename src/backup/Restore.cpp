@@ -152,10 +152,11 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
     struct archive_entry* e;
     int r;
     bool first = true;
+    const size_t entryLimit = budget.entries;
     while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
         std::string path = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
         if (budget.entries == 0)
-            return fail(413, "The archive holds more than " + std::to_string(Restore::MAX_ENTRIES) +
+            return fail(413, "The archive holds more than " + std::to_string(entryLimit) +
                                  " entries; nothing was changed");
         budget.entries--;
         while (startsWith(path, "./")) path = path.substr(2);

@@ -24,10 +24,20 @@ void field(std::string& out, const std::string& text) {
 std::string mac(const std::string& token, const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (!HMAC(EVP_sha256(), token.data(), int(token.size()), reinterpret_cast<const unsigned char*>(text.data()),
-              text.size(), digest, &n))
+    if (!HMAC(EVP_sha256(), token.data(), int(token.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &n))
         return "";
     return Sha256::Hex(digest, n);
+}
+
+std::string randomHex(size_t n) {
+    unsigned char bytes[32];
+    if (n > sizeof(bytes) || RAND_bytes(bytes, int(n)) != 1) return "";
+    return Sha256::Hex(bytes, n);
+}
+
+bool hexOfLength(const std::string& text, size_t n) {
+    return text.size() == n && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 std::string randomId() {
@@ -51,7 +61,7 @@ bool decimal(const std::string& text, int64_t& out) {
 
 std::string Text(const std::string& method, const std::string& path,
                  const std::map<std::string, std::string>& args, const std::string& bodySha256, int64_t time,
-                 const std::string& copyId) {
+                 const std::string& nonce, const std::string& copyId) {
     std::string out = "lyrd show copy 1\n";
     field(out, method);
     field(out, path);
@@ -62,21 +72,23 @@ std::string Text(const std::string& method, const std::string& path,
     }
     field(out, bodySha256);
     field(out, std::to_string(time));
+    field(out, nonce);
     field(out, copyId);
     return out;
 }
 
 std::string Sign(const std::string& token, const std::string& method, const std::string& path,
                  const std::map<std::string, std::string>& args, const std::string& bodySha256, int64_t time,
-                 const std::string& copyId) {
-    return "t=" + std::to_string(time) + "; b=" + bodySha256 +
-           "; s=" + mac(token, Text(method, path, args, bodySha256, time, copyId));
+                 const std::string& copyId, const std::string& givenNonce) {
+    std::string nonce = givenNonce.empty() ? randomHex(8) : givenNonce;
+    return "t=" + std::to_string(time) + "; n=" + nonce + "; b=" + bodySha256 +
+           "; s=" + mac(token, Text(method, path, args, bodySha256, time, nonce, copyId));
 }
 
 bool Parse(const std::string& header, Parsed& out) {
     if (header.size() > 300) return false;
     Parsed p;
-    bool haveT = false, haveB = false, haveS = false;
+    bool haveT = false, haveN = false, haveB = false, haveS = false;
     size_t pos = 0;
     while (pos <= header.size()) {
         size_t end = header.find(';', pos);
@@ -89,6 +101,11 @@ bool Parse(const std::string& header, Parsed& out) {
             case 't':
                 if (haveT || !decimal(value, p.time)) return false;
                 haveT = true;
+                break;
+            case 'n':
+                if (haveN || !hexOfLength(value, 16)) return false;
+                p.nonce = value;
+                haveN = true;
                 break;
             case 'b':
                 if (haveB || !Sha256::IsHex(value)) return false;
@@ -104,7 +121,7 @@ bool Parse(const std::string& header, Parsed& out) {
                 return false;
         }
     }
-    if (!haveT || !haveB || !haveS) return false;
+    if (!haveT || !haveN || !haveB || !haveS) return false;
     out = p;
     return true;
 }
@@ -122,7 +139,7 @@ bool Verifier::Check(const std::string& token, const std::string& method, const 
         return false;
     }
     if (!Parse(header, p)) {
-        why = std::string("the ") + kHeader + " header is not t=...; b=...; s=...";
+        why = std::string("the ") + kHeader + " header is not t=...; n=...; b=...; s=...";
         return false;
     }
     int64_t now = clock();
@@ -131,10 +148,12 @@ bool Verifier::Check(const std::string& token, const std::string& method, const 
               std::to_string(now) + " (more than " + std::to_string(kWindowSeconds) + " s apart)";
         return false;
     }
-    std::string expected = mac(token, Text(method, path, args, p.bodySha256, p.time, copyId));
-    if (expected.size() != p.mac.size() || CRYPTO_memcmp(expected.data(), p.mac.data(), expected.size()) != 0) {
-        why = "the signature does not match the request (another token, an altered request, or meant for "
-              "another board)";
+    std::string expected = mac(token, Text(method, path, args, p.bodySha256, p.time, p.nonce, copyId));
+    if (expected.size() != p.mac.size() ||
+        CRYPTO_memcmp(expected.data(), p.mac.data(), expected.size()) != 0) {
+        why =
+            "the signature does not match the request (another token, an altered request, or meant for "
+            "another board)";
         return false;
     }
     std::lock_guard<std::mutex> l(lock);

@@ -2,11 +2,12 @@
 // from a board holding the show's API token, without sending the token:
 // each request carries
 //
-//   X-Lyrd-Copy: t=<unix seconds>; b=<SHA-256 of the body, hex>; s=<HMAC>
+//   X-Lyrd-Copy: t=<unix seconds>; n=<nonce>; b=<SHA-256 of the body, hex>; s=<HMAC>
 //
 // where HMAC is HMAC-SHA-256 under the token over Text() - the method, the
 // decoded path, the decoded query arguments (sorted), the body's hash, the
-// time and the remote's copy id (random, made when the remote's daemon
+// time, a random nonce (so a request sent twice on purpose within a second
+// is not taken for a replay) and the remote's copy id (random, made when the remote's daemon
 // starts, given in its answer to the proof challenge), each length-prefixed
 // so no two different requests share a text.  The remote (Verifier)
 // accepts a request only when the HMAC is right, the time is within
@@ -34,15 +35,15 @@ constexpr int kWindowSeconds = 60;
 // The signed text.
 std::string Text(const std::string& method, const std::string& path,
                  const std::map<std::string, std::string>& args, const std::string& bodySha256, int64_t time,
-                 const std::string& copyId);
-// The header's value for a request.
+                 const std::string& nonce, const std::string& copyId);
+// The header's value for a request (nonce: 16 hex digits; random when empty).
 std::string Sign(const std::string& token, const std::string& method, const std::string& path,
                  const std::map<std::string, std::string>& args, const std::string& bodySha256, int64_t time,
-                 const std::string& copyId);
+                 const std::string& copyId, const std::string& nonce = "");
 
 struct Parsed {
     int64_t time = 0;
-    std::string bodySha256, mac;
+    std::string nonce, bodySha256, mac;
 };
 // Reads a header's value; false when it is not one (the fields above, in
 // any order, each once; hex lower-case).

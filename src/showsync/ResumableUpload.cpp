@@ -390,7 +390,7 @@ std::vector<ResumableUploads::PartFile> ResumableUploads::Parts() {
             f.key = e->d_name + prefix;
             f.bytes = uint64_t(st.st_size);
             f.ageSeconds = int64_t(now - st.st_mtime);
-            f.mtime = int64_t(st.st_mtime);
+            f.mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             auto k = known.find(f.key);
             if (k != known.end() && k->second.folder == folder) {
                 f.name = k->second.name;

@@ -100,7 +100,8 @@ public:
         std::string name;   // the file it becomes; "" when not known (kept from before a restart)
         uint64_t size = 0;  // that file's size; 0 when not known
         uint64_t bytes = 0;  // received so far
-        int64_t ageSeconds = 0, mtime = 0;
+        int64_t ageSeconds = 0;
+        int64_t mtime = 0;  // nanoseconds: the order of parts written within a second
         bool receiving = false;  // a connection is writing it now
     };
     // Every kept part, oldest first.

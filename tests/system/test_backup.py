@@ -244,6 +244,9 @@ def bomb(size):
             def __init__(self, n):
                 self.left = n
 
+            def readable(self):
+                return True
+
             def readinto(self, b):
                 n = min(len(b), self.left)
                 b[:n] = bytes(n)

@@ -217,7 +217,7 @@ TEST_F(BackupTest, ARestoreStaysWithinItsBudgetAndLeavesNothingBehind) {
     for (int i = 0; i < 150; i++) many.push_back({"scripts/s" + std::to_string(i) + ".sh", "x"});
     r = Restore::Run(media, craft(many), budget);
     EXPECT_EQ(413, r.code) << r.error;
-    EXPECT_NE(std::string::npos, r.error.find("more than 20000 entries")) << r.error;
+    EXPECT_NE(std::string::npos, r.error.find("more than 100 entries")) << r.error;
 
     std::string deep = std::string(2000, '[') + std::string(2000, ']');
     r = Restore::Run(media, craft({{"lyrd-backup.json", manifest()}, {"config/schedule.json", deep}}));
