@@ -9,7 +9,8 @@
 2. A restore bomb: a 370 MB sequence of zeros in a few hundred KB of
    archive, on a 256 MB media disk: the answer, the time to it, the most
    disk held.
-3. A restore of 5,000 tiny scripts: the time to the answer.
+3. A restore of 5,000 tiny scripts on the machine's own disk (syncs cost
+   there): the time to the answer.
 
 Prints figures only; bounded in size and time.  LYRD_BUILD_DIR picks the
 build (another tree's, to compare).
@@ -65,7 +66,8 @@ def post(host, path, data):
 
 def with_disk(net, name, size_mb, fn):
     host = net.add_host(name)
-    harness.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % size_mb, "tmpfs", host.media])
+    if size_mb:
+        harness.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % size_mb, "tmpfs", host.media])
     try:
         host.write_settings({"HostName": name, "APIToken": "s3cret"})
         host.write_file("config/schedule.json", [])
@@ -73,7 +75,8 @@ def with_disk(net, name, size_mb, fn):
         return fn(host)
     finally:
         host.stop_daemons()
-        harness.run(["umount", "-l", host.media], check=False)
+        if size_mb:
+            harness.run(["umount", "-l", host.media], check=False)
 
 
 def concurrent_backups(host):
@@ -204,7 +207,7 @@ def main():
         print("needs root and iproute2")
         return 1
     for name, size, fn in (("backups", 512, concurrent_backups), ("bomb", 256, restore_bomb),
-                           ("tiny", 256, tiny_files)):
+                           ("tiny", None, tiny_files)):
         net = harness.Network()
         try:
             with_disk(net, name, size, fn)
