@@ -203,6 +203,13 @@ private:
 BackupApi::BackupApi(std::string dir, std::function<void()> r)
     : mediaDir(std::move(dir)), restart(std::move(r)), busy(std::make_shared<std::atomic<bool>>(false)) {}
 
+BackupApi::~BackupApi() {
+    // A download's writer ends at its next write once the server has let go
+    // of the download (the server stops first); it must not outlive the
+    // daemon's settings and logging.
+    for (int i = 0; i < 500 && busy->load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 std::shared_ptr<http_response> BackupApi::render_GET(const http_request& req) {
     if (req.get_path() != BACKUP_PATH) return ResultResponse(404, "Use " + std::string(BACKUP_PATH));
     Backup::Options o;

@@ -13,7 +13,9 @@
 // Retry-After.  A restore's archive is received into a temporary file of
 // the media directory's "tmp" folder, never held in memory.
 //
-// Threading: HTTP workers; one restore at a time (Restore's lock).
+// Threading: HTTP workers; one restore at a time (Restore's lock); a
+// download's archive is written on a thread of its own that ends when the
+// client has it all or leaves.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,8 @@ class BackupApi : public httpserver::http_resource {
 public:
     // restart: asks the daemon to restart after a restore (ShutdownLYRD).
     BackupApi(std::string mediaDir, std::function<void()> restart);
+    // Waits (a few seconds at most) for a download's writer to end.
+    ~BackupApi() override;
 
     std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
     std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;

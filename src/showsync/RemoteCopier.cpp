@@ -255,9 +255,10 @@ void RemoteCopier::SendOne(Target& t, RemoteLink& link) {
                 f.offset = 0;
                 return;
             }
-            Fail(t,
-                 "the board refuses this board's signed uploads (boards of one show share the API token): " +
-                     r.Why());
+            Fail(t, t.sign ? "the board refuses this board's signed uploads (boards of one show share the API "
+                             "token): " + r.Why()
+                           : "the board has an API token and this board none (boards of one show share the "
+                             "token): " + r.Why());
             return;
         case 0:
             if (Stopping()) return;
