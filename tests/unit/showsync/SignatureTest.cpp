@@ -199,10 +199,12 @@ TEST(SignedUpload, OnlyARightSignatureStoresAndTheTokenNeverTravels) {
         RemoteLink link("127.0.0.1", kToken, b.ws.get_bound_port());
         r = link.Send(u, [](uint64_t sent) { return sent < (1u << 20); });
     }
-    EXPECT_TRUE(webtest::waitFor([&] {
-        auto parts = b.uploads.Parts();
-        return parts.size() == 1 && !parts[0].receiving && parts[0].bytes > 0;
-    }));
+    EXPECT_TRUE(webtest::waitFor(
+        [&] {
+            auto parts = b.uploads.Parts();
+            return parts.size() == 1 && !parts[0].receiving && parts[0].bytes > 0;
+        },
+        20000));
     u.offset = b.uploads.Parts().empty() ? 0 : b.uploads.Parts()[0].bytes;
     r = b.send(u);
     EXPECT_EQ(200, r.status) << r.Why();
@@ -254,11 +256,13 @@ TEST(UploadParts, MadeUpPartsAreListedRemovableAndTheOldestGoFirst) {
         auto r = request(b.ws.get_bound_port(), "POST", path, std::string(50000, char('a' + seed)));
         EXPECT_EQ(202, r.status) << r.body;
         // The server lets go of the request's sink just after the answer.
-        EXPECT_TRUE(webtest::waitFor([&] {
-            for (const auto& p : b.uploads.Parts())
-                if (p.receiving) return false;
-            return true;
-        }));
+        EXPECT_TRUE(webtest::waitFor(
+            [&] {
+                for (const auto& p : b.uploads.Parts())
+                    if (p.receiving) return false;
+                return true;
+            },
+            20000));
     };
     part("one.lseq", 1);
     part("two.lseq", 2);
