@@ -1,18 +1,18 @@
 #include "backup/BackupApi.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <thread>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
-#include <sys/resource.h>
-#include <sys/syscall.h>
+#include <thread>
 
 #include "Portal.h"
 #include "backup/Backup.h"
