@@ -296,6 +296,7 @@ void APIServer::Init() {
     }));
     webPage->fileStore().setResumableUploads(showSync->UploadOpener());
     showSync->registerWith(*server);
+    accessControl->setSigned({showSync->SignedPresent(), showSync->SignedCheck()});
     showSync->Start();
 
     RaiseDescriptorLimit(config.connections_ + 256);

@@ -747,9 +747,21 @@ bool ParseJson(const std::string& text, Json::Value& out, std::string& error, co
         std::string errors;
         Json::Value parsed;
         if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-            TrimWhiteSpace(errors);
-            replaceAll(errors, "\n", " ");
-            error = errors.empty() ? "not valid JSON" : "not valid JSON: " + errors.substr(0, 200);
+            // The reader's report spans lines ("* Line 3, Column 1\n  Syntax
+            // error..."): one line, "Line 3, Column 1: Syntax error...".
+            std::string one;
+            std::istringstream in(errors);
+            std::string line;
+            while (std::getline(in, line)) {
+                TrimWhiteSpace(line);
+                if (!line.empty() && line[0] == '*') line = line.substr(1);
+                TrimWhiteSpace(line);
+                if (line.empty()) continue;
+                if (!one.empty()) one += ": ";
+                one += line;
+                if (one.size() > 200) break;
+            }
+            error = one.empty() ? "not valid JSON" : "not valid JSON: " + one.substr(0, 200);
             return false;
         }
         out.swap(parsed);

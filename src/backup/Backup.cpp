@@ -13,8 +13,10 @@
 #include <ctime>
 
 #include "common.h"
+#include "platform/BoardHealth.h"
 #include "platform/Version.h"
 #include "settings.h"
+#include "webpage/FileStore.h"
 #include "webpage/SettingsApi.h"
 
 namespace {
@@ -145,11 +147,56 @@ std::string Backup::FileName(const std::string& prefix) {
     return prefix + (safe.empty() ? "" : "-" + safe) + "-" + stamp + ".tar.gz";
 }
 
+namespace {
+
+struct SinkHolder {
+    const Backup::Sink* sink;
+};
+
+la_ssize_t sinkWrite(struct archive* a, void* data, const void* buf, size_t len) {
+    auto* h = static_cast<SinkHolder*>(data);
+    if (!(*h->sink)(static_cast<const char*>(buf), len)) {
+        archive_set_error(a, ECANCELED, "the archive's reader went away");
+        return -1;
+    }
+    return la_ssize_t(len);
+}
+
+}  // namespace
+
+uint64_t Backup::SizeOf(const std::string& mediaDir, const Options& o) {
+    uint64_t total = 0;
+    struct stat st;
+    if (stat((mediaDir + "/settings").c_str(), &st) == 0) total += uint64_t(st.st_size);
+    for (const auto& folder : Folders(o))
+        for (const auto& name : filesOf(mediaDir + "/" + folder))
+            if (stat((mediaDir + "/" + folder + "/" + name).c_str(), &st) == 0)
+                total += uint64_t(st.st_size) + 512;  // and its header
+    return total;
+}
+
 std::string Backup::Write(const std::string& mediaDir, const Options& o, int fd) {
+    Sink toFd = [fd](const char* data, size_t len) {
+        while (len > 0) {
+            ssize_t n = write(fd, data, len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            len -= size_t(n);
+        }
+        return true;
+    };
+    return Write(mediaDir, o, toFd);
+}
+
+std::string Backup::Write(const std::string& mediaDir, const Options& o, const Sink& sink) {
     ArchiveWriter w;
+    SinkHolder holder{&sink};
     if (archive_write_add_filter_gzip(w.a) != ARCHIVE_OK ||
         archive_write_set_format_pax_restricted(w.a) != ARCHIVE_OK ||
-        archive_write_open_fd(w.a, fd) != ARCHIVE_OK)
+        // Whole blocks as the tar format pads them; the last one is not padded further.
+        archive_write_set_bytes_in_last_block(w.a, 1) != ARCHIVE_OK ||
+        archive_write_open2(w.a, &holder, nullptr, sinkWrite, nullptr, nullptr) != ARCHIVE_OK)
         return w.error();
     time_t now = time(nullptr);
     Json::Value manifest(Json::objectValue);
@@ -177,6 +224,12 @@ std::string Backup::Write(const std::string& mediaDir, const Options& o, int fd)
 }
 
 std::string Backup::WriteFile(const std::string& mediaDir, const Options& o, const std::string& path) {
+    // Compressed it is smaller; uncompressed is the most it can be.
+    uint64_t free = 0, need = SizeOf(mediaDir, o) + FileStore::kReserveBytes;
+    std::string folder = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    if (BoardHealth::FreeBytes(folder.empty() ? "." : folder, free) && free < need)
+        return "No space left on the board for the backup: it may take " + std::to_string((need >> 20) + 1) +
+               " MB, " + std::to_string(free >> 20) + " MB are free";
     std::string tmp = path + ".tmp.XXXXXX";  // the pattern the start-up sweep removes
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) return "cannot create " + path + ": " + strerror(errno);

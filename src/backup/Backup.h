@@ -12,6 +12,8 @@
 // Threading: any thread; the files are read as they are.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,18 @@ public:
     // The settings file's text without the secret settings.
     static std::string SettingsWithoutSecrets(const std::string& text);
 
+    // Takes the archive's bytes as they are made; false ends the archive
+    // (the reader went away).  Called on the writing thread.
+    using Sink = std::function<bool(const char* data, size_t len)>;
+
     // Writes the archive to `fd`; "" or why not.
     static std::string Write(const std::string& mediaDir, const Options& o, int fd);
+    // Writes the archive through `sink` as it is made, never whole in
+    // memory or on disk (the download streams it); "" or why not.
+    static std::string Write(const std::string& mediaDir, const Options& o, const Sink& sink);
+    // The bytes the files of a backup come to before compression: the most
+    // its archive can take on disk.
+    static uint64_t SizeOf(const std::string& mediaDir, const Options& o);
     // Writes it whole to `path` (temporary file beside it, synced, renamed,
     // folder synced); "" or why not.
     static std::string WriteFile(const std::string& mediaDir, const Options& o, const std::string& path);

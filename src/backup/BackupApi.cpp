@@ -1,12 +1,17 @@
 #include "backup/BackupApi.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "http/ResultDocument.h"
@@ -97,8 +102,113 @@ private:
 
 }  // namespace
 
+// The archive of a download, made on a thread of its own while the client
+// takes it: the writer waits while kMaxBuffered bytes are not yet taken, so
+// a slow download holds that much memory and no disk.  A client that takes
+// nothing for kStallSeconds, or leaves, ends the writing.
+class BackupStream : public httpserver::stream_source {
+public:
+    static constexpr size_t kMaxBuffered = 1u << 20;
+    static constexpr int kStallSeconds = 120;
+
+    struct State {
+        std::mutex m;
+        std::condition_variable taken;
+        std::string buf;
+        size_t at = 0;  // bytes of buf already sent
+        bool done = false, failed = false, gone = false;
+    };
+
+    ~BackupStream() override {
+        {
+            std::lock_guard<std::mutex> l(state->m);
+            state->gone = true;
+        }
+        state->taken.notify_all();
+    }
+
+    static void Start(const std::shared_ptr<BackupStream>& self, const std::string& mediaDir,
+                      const Backup::Options& o, std::shared_ptr<std::atomic<bool>> busy) {
+        std::weak_ptr<BackupStream> weak = self;
+        std::shared_ptr<State> st = self->state;
+        std::thread([weak, st, mediaDir, o, busy] {
+            // The show plays on the main loop and the output thread: the
+            // compression takes what CPU they leave.
+            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+            auto wake = [&weak] {
+                if (auto s = weak.lock()) s->wake();
+            };
+            Backup::Sink sink = [&](const char* data, size_t len) {
+                {
+                    std::unique_lock<std::mutex> l(st->m);
+                    auto stall = std::chrono::steady_clock::now() + std::chrono::seconds(kStallSeconds);
+                    while (!st->gone && st->buf.size() - st->at >= kMaxBuffered) {
+                        if (st->taken.wait_until(l, stall) == std::cv_status::timeout &&
+                            std::chrono::steady_clock::now() >= stall) {
+                            st->gone = true;
+                            LogWarn(VB_HTTP, "Backup download ended: the client took nothing for %d s\n",
+                                    kStallSeconds);
+                        }
+                    }
+                    if (st->gone) return false;
+                    if (st->at > 0 && st->at == st->buf.size()) {
+                        st->buf.clear();
+                        st->at = 0;
+                    } else if (st->at > kMaxBuffered) {
+                        st->buf.erase(0, st->at);
+                        st->at = 0;
+                    }
+                    st->buf.append(data, len);
+                }
+                wake();
+                return true;
+            };
+            std::string error;
+            try {
+                error = Backup::Write(mediaDir, o, sink);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            bool gone;
+            {
+                std::lock_guard<std::mutex> l(st->m);
+                gone = st->gone;
+                st->done = true;
+                st->failed = !error.empty();
+            }
+            if (!error.empty() && !gone) LogErr(VB_HTTP, "Backup failed: %s\n", error.c_str());
+            else if (!gone) LogInfo(VB_HTTP, "Backup download written\n");
+            busy->store(false);
+            wake();
+        }).detach();
+    }
+
+    ssize_t read(char* out, size_t max) override {
+        size_t n;
+        {
+            std::lock_guard<std::mutex> l(state->m);
+            n = std::min(max, state->buf.size() - state->at);
+            if (n == 0) return !state->done ? 0 : state->failed ? -2 : -1;
+            memcpy(out, state->buf.data() + state->at, n);
+            state->at += n;
+        }
+        state->taken.notify_all();
+        return ssize_t(n);
+    }
+
+private:
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
 BackupApi::BackupApi(std::string dir, std::function<void()> r)
-    : mediaDir(std::move(dir)), restart(std::move(r)) {}
+    : mediaDir(std::move(dir)), restart(std::move(r)), busy(std::make_shared<std::atomic<bool>>(false)) {}
+
+BackupApi::~BackupApi() {
+    // A download's writer ends at its next write once the server has let go
+    // of the download (the server stops first); it must not outlive the
+    // daemon's settings and logging.
+    for (int i = 0; i < 500 && busy->load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 std::shared_ptr<http_response> BackupApi::render_GET(const http_request& req) {
     if (req.get_path() != BACKUP_PATH) return ResultResponse(404, "Use " + std::string(BACKUP_PATH));
@@ -108,23 +218,17 @@ std::shared_ptr<http_response> BackupApi::render_GET(const http_request& req) {
     o.media = flag(req, "media");
     o.effects = flag(req, "effects");
     o.images = flag(req, "images");
-    std::string dir = mediaDir + "/tmp";
-    mkdir(dir.c_str(), 0775);
-    std::string tmp = dir + "/.backup-XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) return ResultResponse(500, std::string("Cannot make the archive: ") + strerror(errno));
-    unlink(tmp.c_str());  // the open descriptor keeps it until the download ends
-    std::string error = Backup::Write(mediaDir, o, fd);
-    struct stat st;
-    if (error.empty() && (fstat(fd, &st) != 0 || lseek(fd, 0, SEEK_SET) != 0)) error = strerror(errno);
-    if (!error.empty()) {
-        close(fd);
-        LogErr(VB_HTTP, "Backup failed: %s\n", error.c_str());
-        return ResultResponse(errno == ENOSPC ? 507 : 500, "The backup could not be made: " + error);
+    // One at a time: each one reads (and compresses) every file it holds.
+    bool expected = false;
+    if (!busy->compare_exchange_strong(expected, true)) {
+        auto r = ResultResponse(503, "A backup is being downloaded; try again when it has finished");
+        r->with_header("Retry-After", "30");
+        return r;
     }
-    LogInfo(VB_HTTP, "Backup of %lld bytes sent%s\n", (long long)st.st_size,
-            o.secrets ? " (with secrets)" : "");
-    auto res = std::make_shared<httpserver::file_response>(fd, uint64_t(st.st_size), "application/gzip");
+    auto source = std::make_shared<BackupStream>();
+    BackupStream::Start(source, mediaDir, o, busy);
+    LogInfo(VB_HTTP, "Backup download started%s\n", o.secrets ? " (with secrets)" : "");
+    auto res = std::make_shared<httpserver::stream_response>(source, "application/gzip");
     res->with_header("Content-Disposition", "attachment; filename=\"" + Backup::FileName() + "\"");
     res->with_header("Cache-Control", "no-store");
     return res;

@@ -18,6 +18,8 @@
 
 #include "backup/Backup.h"
 #include "backup/ConfigCheck.h"
+#include "platform/BoardHealth.h"
+#include "webpage/FileStore.h"
 #include "common.h"
 #include "platform/Logging.h"
 #include "settings.h"
@@ -58,12 +60,38 @@ void removeTree(const std::string& path) {
         FTW_DEPTH | FTW_PHYS);
 }
 
-bool writeWhole(const std::string& path, const char* data, size_t len) {
+// Writes all of data at offset; on failure errno says why (a short write,
+// which sets none, counts as a full disk).
+bool pwriteAll(int fd, const char* data, size_t len, off_t at) {
+    while (len > 0) {
+        ssize_t n = pwrite(fd, data, len, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        len -= size_t(n);
+        at += n;
+    }
+    return true;
+}
+
+// The staged files are synced all at once (syncfs) before anything is
+// replaced, not one by one: an fsync per file made an archive of
+// thousands of small files take many seconds.
+bool writeWhole(const std::string& path, const char* data, size_t len, bool sync = true) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, std::string(data, len)) && fsync(fd) == 0;
-    return close(fd) == 0 && ok;
+    bool ok = pwriteAll(fd, data, len, 0) && (!sync || fsync(fd) == 0);
+    int e = errno;
+    ok = close(fd) == 0 && ok;
+    if (!ok && errno == 0) errno = e;
+    return ok;
 }
+
+// Why a staged file could not be written, for a person.
+Restore::Result unpackFailure(const std::string& path, int e);
 
 // One pass over the archive: every entry checked and unpacked into `stage`.
 struct Unpacked {
@@ -81,7 +109,28 @@ Restore::Result fail(int code, const std::string& why) {
     return r;
 }
 
-Restore::Result unpack(const std::string& archivePath, const std::string& stage, Unpacked& u) {
+Restore::Result unpackFailure(const std::string& path, int e) {
+    if (e == ENOSPC || e == EDQUOT)
+        return fail(507, "No space left on the board to unpack " + path + "; nothing was changed");
+    return fail(500, "Cannot unpack " + path + ": " + strerror(e));
+}
+
+// What unpacking may still take: entries, and bytes on the disk.
+using Budget = Restore::Budget;
+
+Restore::Result overBudget(const Budget& b, const std::string& path) {
+    return fail(507, "The archive unpacks to more than the board can take (" + b.why + "; reached at " +
+                         path + "); nothing was changed");
+}
+
+// Takes len bytes from the budget; false when they are not there.
+bool spend(Budget& b, uint64_t len) {
+    if (len > b.bytes) return false;
+    b.bytes -= len;
+    return true;
+}
+
+Restore::Result unpack(const std::string& archivePath, const std::string& stage, Unpacked& u, Budget& budget) {
     struct archive* a = archive_read_new();
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
@@ -103,8 +152,13 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
     struct archive_entry* e;
     int r;
     bool first = true;
+    const size_t entryLimit = budget.entries;
     while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
         std::string path = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
+        if (budget.entries == 0)
+            return fail(413, "The archive holds more than " + std::to_string(entryLimit) +
+                                 " entries; nothing was changed");
+        budget.entries--;
         while (startsWith(path, "./")) path = path.substr(2);
         if (archive_entry_filetype(e) == AE_IFDIR) continue;
         if (first && path != Backup::MANIFEST)
@@ -126,6 +180,10 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
         if (!known)
             return fail(400, "The archive holds " + path + ", which is not part of a lyrd configuration");
         la_int64_t size = archive_entry_size(e);
+        // The size the entry announces is checked before any byte of it is
+        // written; the bytes it really has are counted as they come.
+        if (archive_entry_size_is_set(e) && size > 0 && uint64_t(size) > budget.bytes)
+            return overBudget(budget, path);
         bool isConfig = folder.empty() || folder == "config" || folder == "playlists";
         if (isConfig && (size < 0 || size_t(size) > Restore::MAX_CONFIG_FILE))
             return fail(413, path + " is too large for a configuration file");
@@ -133,7 +191,11 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
             std::string data;
             char buf[65536];
             la_ssize_t n;
-            while ((n = archive_read_data(a, buf, sizeof(buf))) > 0) data.append(buf, size_t(n));
+            while ((n = archive_read_data(a, buf, sizeof(buf))) > 0) {
+                if (data.size() + size_t(n) > Restore::MAX_CONFIG_FILE)
+                    return fail(413, path + " is too large for a configuration file");
+                data.append(buf, size_t(n));
+            }
             if (n < 0)
                 return fail(400,
                             "The archive is cut short or damaged: " + archiveError(a));
@@ -151,29 +213,36 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
             if (!why.empty()) return fail(422, path + " would not load: " + why);
             std::string dest = folder.empty() ? stage + "/" + name : stage + "/" + folder + "/" + name;
             if (!folder.empty()) mkdir((stage + "/" + folder).c_str(), 0775);
-            if (!writeWhole(dest, data.data(), data.size()))
-                return fail(507, "Cannot unpack " + path + ": " + strerror(errno));
+            if (!spend(budget, data.size())) return overBudget(budget, path);
+            errno = 0;
+            if (!writeWhole(dest, data.data(), data.size(), false)) return unpackFailure(path, errno);
         } else {
             // Scripts and media are not parsed: streamed to the stage.
             mkdir((stage + "/" + folder).c_str(), 0775);
             std::string dest = stage + "/" + folder + "/" + name;
             int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                           folder == "scripts" ? 0775 : 0664);
-            if (fd < 0) return fail(507, "Cannot unpack " + path + ": " + strerror(errno));
+            if (fd < 0) return unpackFailure(path, errno);
             const void* block;
             size_t len;
             la_int64_t off;
-            int rr;
-            bool ok = true;
-            while ((rr = archive_read_data_block(a, &block, &len, &off)) == ARCHIVE_OK && ok)
-                ok = pwrite(fd, block, len, off) == ssize_t(len);
-            std::string writeError = ok ? "" : strerror(errno);
-            ok = ok && fsync(fd) == 0;
+            int rr = ARCHIVE_OK;
+            bool ok = true, within = true;
+            int writeError = 0;
+            while (ok && within && (rr = archive_read_data_block(a, &block, &len, &off)) == ARCHIVE_OK) {
+                // Holes of a sparse entry take no disk: only the blocks count.
+                within = spend(budget, len);
+                if (within && !pwriteAll(fd, static_cast<const char*>(block), len, off)) {
+                    ok = false;
+                    writeError = errno;
+                }
+            }
             close(fd);
+            if (!within) return overBudget(budget, path);
+            if (!ok) return unpackFailure(path, writeError);
             if (rr != ARCHIVE_EOF && rr != ARCHIVE_OK)
                 return fail(400,
                             "The archive is cut short or damaged: " + archiveError(a));
-            if (!ok) return fail(507, "Cannot unpack " + path + ": " + writeError);
         }
         if (path == "settings") u.settings = true;
         if (!folder.empty()) u.folders.insert(folder);
@@ -243,18 +312,75 @@ void apply(const std::string& mediaDir, const std::string& stage, const Json::Va
 
 }  // namespace
 
+namespace {
+
+// The staging folder goes on every way out but the one that hands it to
+// apply() (which removes it, or leaves its plan for the next start).
+struct StageGuard {
+    std::string path;
+    bool kept = false;
+    ~StageGuard() {
+        if (!kept && !path.empty()) removeTree(path);
+    }
+};
+
+}  // namespace
+
 Restore::Result Restore::Run(const std::string& mediaDir, const std::string& archivePath) {
+    return Run(mediaDir, archivePath, BudgetFor(mediaDir));
+}
+
+Restore::Result Restore::Run(const std::string& mediaDir, const std::string& archivePath, const Budget& budget) {
     std::lock_guard<std::mutex> l(restoreLock);
+    StageGuard guard;
+    try {
+        return RunLocked(mediaDir, archivePath, budget, guard.path, guard.kept);
+    } catch (const std::exception& e) {
+        LogErr(VB_GENERAL, "Restore failed: %s\n", e.what());
+        return fail(500, std::string("The restore failed: ") + e.what() + "; nothing was changed");
+    } catch (...) {
+        LogErr(VB_GENERAL, "Restore failed: unknown error\n");
+        return fail(500, "The restore failed; nothing was changed");
+    }
+}
+
+Restore::Budget Restore::BudgetFor(const std::string& mediaDir) {
+    Budget b;
+    b.entries = MAX_ENTRIES;
+    uint64_t free = 0;
+    if (!BoardHealth::FreeBytes(mediaDir, free)) {
+        b.bytes = UINT64_MAX;
+        b.why = "free space unknown";
+        return b;
+    }
+    uint64_t reserve = FileStore::kReserveBytes;
+    b.bytes = free > reserve ? free - reserve : 0;
+    b.why = std::to_string(b.bytes >> 20) + " MB free beyond the " + std::to_string(reserve >> 20) +
+            " MB kept for the show";
+    return b;
+}
+
+Restore::Result Restore::RunLocked(const std::string& mediaDir, const std::string& archivePath,
+                                   const Budget& given, std::string& stage, bool& keepStage) {
     mkdir((mediaDir + "/tmp").c_str(), 0775);
-    std::string stage = mediaDir + "/tmp/restore-XXXXXX";
-    if (!mkdtemp(&stage[0]))
+    std::string made = mediaDir + "/tmp/restore-XXXXXX";
+    if (!mkdtemp(&made[0]))
         return fail(500, std::string("Cannot make a staging folder: ") + strerror(errno));
+    stage = made;
     Unpacked u;
-    Result r = unpack(archivePath, stage, u);
+    Budget budget = given;
+    Result r = unpack(archivePath, stage, u, budget);
     if (!r.error.empty()) {
-        removeTree(stage);
         LogWarn(VB_GENERAL, "Restore refused: %s\n", r.error.c_str());
         return r;
+    }
+    // Everything staged reaches the disk before anything is replaced.
+    int dirFd = open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        int rc = syncfs(dirFd);
+        int e = errno;
+        close(dirFd);
+        if (rc != 0) return unpackFailure("the archive", e);
     }
     if (u.settings && !u.secrets) keepCurrentSecrets(mediaDir, stage + "/settings");
 
@@ -264,10 +390,8 @@ Restore::Result Restore::Run(const std::string& mediaDir, const std::string& arc
     keep.secrets = true;
     std::string previous = mediaDir + "/backups/" + Backup::FileName("before-restore");
     std::string error = Backup::WriteFile(mediaDir, keep, previous);
-    if (!error.empty()) {
-        removeTree(stage);
+    if (!error.empty())
         return fail(507, "Cannot keep the current configuration before replacing it: " + error);
-    }
     PruneOldestFiles(
         mediaDir + "/backups", size_t(std::max(1, getSettingInt("BackupKeep", 7))),
         [](const std::string& n) { return startsWith(n, "before-restore-") && endsWith(n, ".tar.gz"); });
@@ -284,10 +408,10 @@ Restore::Result Restore::Run(const std::string& mediaDir, const std::string& arc
     }
     for (const auto& f : u.folders)
         if (isMediaFolder(f)) plan["add"].append(f);
-    if (!PutFileContents(stage + "/" + PLAN, SaveJsonToString(plan, "\t"))) {
-        removeTree(stage);
+    if (!PutFileContents(stage + "/" + PLAN, SaveJsonToString(plan, "\t")))
         return fail(507, "Cannot write the restore's plan");
-    }
+    // From here the plan is finished at the next start should this end.
+    keepStage = true;
     apply(mediaDir, stage, plan);
     LogInfo(VB_GENERAL, "Restored %d files from %s; the configuration before is in %s\n", u.files,
             archivePath.c_str(), previous.c_str());

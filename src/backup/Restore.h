@@ -5,7 +5,11 @@
 // damaged or foreign archive, a path that leaves its folder, a link or a
 // device, or one file that would not load is refused with the reason, and
 // the board stays as it was.  The files are unpacked into a staging folder
-// of the media directory's "tmp" first.
+// of the media directory's "tmp" first, within a budget of bytes and
+// entries (Budget); the staging folder is removed on every way out (a
+// refusal, an error, an exception) except a power cut after the plan was
+// written, which the next start finishes.  A full disk is reported as such
+// ("No space left ..."), never as another error.
 //
 // Then the configuration being replaced is kept as an archive of its own
 // ("backups/before-restore-<host>-<time>.tar.gz", secrets included: it is
@@ -21,6 +25,8 @@
 // Threading: one restore at a time (a lock); any thread.
 #pragma once
 
+#include <cstdint>
+#include <cstddef>
 #include <string>
 
 class Restore {
@@ -39,4 +45,24 @@ public:
     static bool FinishInterrupted(const std::string& mediaDir);
     // Largest single configuration file taken (media files are not limited).
     static constexpr size_t MAX_CONFIG_FILE = 16u << 20;
+    // Most entries an archive may hold (a board's configuration and media
+    // come to hundreds; each entry costs a file and a check).
+    static constexpr size_t MAX_ENTRIES = 20000;
+
+    // What unpacking may take: the media directory's free space less the
+    // upload reserve (FileStore::kReserveBytes) the show keeps, and
+    // MAX_ENTRIES.  Checked while extracting, so an archive that unpacks
+    // to far more than it weighs stops at the budget.
+    struct Budget {
+        uint64_t bytes = 0;
+        size_t entries = 0;
+        std::string why;  // the budget in words, for the refusal
+    };
+    static Budget BudgetFor(const std::string& mediaDir);
+    // Run with a budget of its own (tests).
+    static Result Run(const std::string& mediaDir, const std::string& archivePath, const Budget& budget);
+
+private:
+    static Result RunLocked(const std::string& mediaDir, const std::string& archivePath,
+                            const Budget& budget, std::string& stage, bool& keepStage);
 };

@@ -108,26 +108,10 @@ std::string LastGoodConfig::WarningFor(const std::string& path) {
 std::string LastGoodConfig::ParseJson(const std::string& text, Json::Value& out) {
     out = Json::Value();
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "the file is empty";
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (reader->parse(text.data(), text.data() + text.size(), &out, &errors)) return "";
-    out = Json::Value();
-    // The parser's report spans lines ("* Line 3, Column 1\n  Syntax error...").
-    std::string one;
-    std::istringstream in(errors);
-    std::string line;
-    while (std::getline(in, line)) {
-        TrimWhiteSpace(line);
-        if (line.empty()) continue;
-        if (line[0] == '*') line = line.substr(1);
-        TrimWhiteSpace(line);
-        if (!one.empty()) one += ": ";
-        one += line;
-        if (one.size() > 160) break;
-    }
-    return "not valid JSON: " + (one.empty() ? std::string("parse error") : one);
+    // The common parser: its depth limit keeps a deeply nested file from
+    // taking the stack (or an exception) down with it.
+    std::string error;
+    return ::ParseJson(text, out, error) ? "" : error;
 }
 
 std::string LastGoodConfig::MustBeObject(const Json::Value& v) {

@@ -282,6 +282,11 @@ std::shared_ptr<http_response> AccessControl::Check(const http_request& req) {
     }
     if (Classify(req.get_method(), req.get_path(), req.get_args()) == Need::Open) return nullptr;
     if (token().empty()) return nullptr;
+    if (signedRequests.present && signedRequests.check && signedRequests.present(req)) {
+        std::string why;
+        if (signedRequests.check(req, token(), why)) return nullptr;
+        return Refuse(401, "Refused: " + why, req, "signed request: " + why);
+    }
     long remaining = 0;
     Verdict v = Judge(req.get_requestor(), BearerToken(req), SessionId(req), remaining);
     return v == Verdict::Good ? nullptr : Refusal(v, remaining, req);

@@ -98,6 +98,16 @@ public:
 
     Sessions& sessions() { return open; }
 
+    // A request that proves itself by a signature under the token (the show
+    // copy's uploads, showsync/CopySignature.h) instead of carrying it: when
+    // `present` says a request bears one, `check` alone decides (true: let
+    // through; false: 401 with why).  Set once, before the server starts.
+    struct Signed {
+        std::function<bool(const httpserver::http_request&)> present;
+        std::function<bool(const httpserver::http_request&, const std::string& token, std::string& why)> check;
+    };
+    void setSigned(Signed s) { signedRequests = std::move(s); }
+
     // Paths of the login endpoints (registered by the API server).
     static constexpr const char* LOGIN_PATH = "/ui/api/login";
     static constexpr const char* LOGOUT_PATH = "/ui/api/logout";
@@ -121,6 +131,7 @@ private:
     TokenProvider token;
     Clock clock;
     Hosts hosts;
+    Signed signedRequests;
     Sessions open;
     std::mutex lock;  // guards until and the refusal log budget
     std::map<std::string, std::chrono::steady_clock::time_point> until;

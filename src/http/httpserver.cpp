@@ -246,6 +246,7 @@ ssize_t readStream(void* cls, uint64_t, char* buf, size_t max) {
     if (h->link->ended) return MHD_CONTENT_READER_END_OF_STREAM;
     ssize_t n = h->source->read(buf, max);
     if (n > 0) return n;
+    if (n == -2) return MHD_CONTENT_READER_END_WITH_ERROR;
     if (n < 0) return MHD_CONTENT_READER_END_OF_STREAM;
     // Nothing to send: park the connection instead of being asked again
     // at once; the producer's wake() resumes it.

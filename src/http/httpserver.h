@@ -127,7 +127,7 @@ struct StreamLink;
 class stream_source {
 public:
     virtual ~stream_source() = default;
-    // Copies up to max bytes into buf; 0: nothing now; -1: the stream ended.
+    // Copies up to max bytes into buf; 0: nothing now; -1: ended; -2: failed (cut off).
     virtual ssize_t read(char* buf, size_t max) = 0;
     // Brings a parked connection back to read().  Safe from any thread at
     // any time, also before the response is queued or after the client left.

@@ -130,15 +130,29 @@ bool RemoteCopier::Prove(Target& t, RemoteLink& link, const std::string& token) 
         return false;
     }
     std::string proof = r.json["proof"].isString() ? r.json["proof"].asString() : "";
-    if (!proof.empty() && proof != RemoteLink::Proof(token, challenge, r.localAddress)) {
+    if (proof.empty()) {
+        // The files of a board with a token are read only with it: a device
+        // that announces itself as a remote with none gets none of them.
         Fail(t,
-             "the remote does not hold this board's API token (boards of one show share it); the token was "
-             "not "
-             "sent to it");
+             "the remote has no API token; this board has one, and copies its show only to boards that hold "
+             "it (set the same token there)");
         return false;
     }
-    // A board without a token takes the files without one.
-    t.withToken = !proof.empty();
+    if (proof != RemoteLink::Proof(token, challenge, r.localAddress)) {
+        Fail(t,
+             "the remote does not hold this board's API token (boards of one show share it); nothing was sent "
+             "to it");
+        return false;
+    }
+    std::string copyId = r.json["copyId"].isString() ? r.json["copyId"].asString() : "";
+    if (copyId.empty()) {
+        Fail(t, "the remote does not take signed uploads (its lyrd is older): update it to copy the show");
+        return false;
+    }
+    t.sign = true;
+    t.copyId = copyId;
+    // Signatures are dated by the remote's clock, which may be off ours.
+    t.clockOffset = r.json["time"].isInt64() ? r.json["time"].asInt64() - int64_t(time(nullptr)) : 0;
     t.proven = true;
     return true;
 }
@@ -171,7 +185,9 @@ void RemoteCopier::SendOne(Target& t, RemoteLink& link) {
     u.size = f.n.size;
     u.offset = std::min(f.offset, f.n.size);
     u.maxBytesPerSecond = sources.maxBytesPerSecond ? sources.maxBytesPerSecond() : 0;
-    u.withToken = t.withToken;
+    u.sign = t.sign;
+    u.copyId = t.copyId;
+    u.clockOffset = t.clockOffset;
     {
         std::lock_guard<std::mutex> l(lock);
         cap = u.maxBytesPerSecond;
@@ -202,6 +218,7 @@ void RemoteCopier::SendOne(Target& t, RemoteLink& link) {
             t.current.clear();
             t.pause = 0;
             t.failingSince = 0;
+            t.reproved = false;
             t.queue.erase(t.queue.begin());
             if (t.queue.empty()) t.state = "done";
             return;
@@ -230,8 +247,18 @@ void RemoteCopier::SendOne(Target& t, RemoteLink& link) {
             break;
         case 401:
         case 403:
-            Fail(t,
-                 "the board refuses this board's API token (boards of one show share the token): " + r.Why());
+            if (t.sign && !t.reproved) {
+                // The remote restarted (a new copy id) or its clock moved: prove
+                // again, once, and resend.
+                t.reproved = true;
+                t.proven = false;
+                f.offset = 0;
+                return;
+            }
+            Fail(t, t.sign ? "the board refuses this board's signed uploads (boards of one show share the API "
+                             "token): " + r.Why()
+                           : "the board has an API token and this board none (boards of one show share the "
+                             "token): " + r.Why());
             return;
         case 0:
             if (Stopping()) return;

@@ -8,9 +8,11 @@
 // kGiveUpSeconds is given up.  A file the board is playing is sent whole and
 // replaced there once the entry has ended (the board answers 423 until
 // then; the copy goes on with other files and comes back to it).  A board
-// that refuses the token, or has no room, fails with the reason; its old
-// files stay as they were.  The token goes only to a board that has proved
-// that it holds the same one (RemoteLink::Proof).
+// that refuses the signature, or has no room, fails with the reason; its old
+// files stay as they were.  The token is never sent: with one set, the copy
+// goes only to boards that proved they hold the same one (RemoteLink::Proof),
+// its uploads signed under it (CopySignature.h); a board with no token gets
+// nothing.  Without a token on this board uploads go unsigned.
 //
 // Progress (GET /ui/api/remotes/copy):
 //   {"state": "idle|comparing|copying|done|failed|stopped", "started",
@@ -81,8 +83,11 @@ private:
         std::vector<std::string> errors;
         time_t retryAt = 0, failingSince = 0;
         int pause = 0;
-        bool proven = false;  // it proved that it holds our token (or needs none)
-        bool withToken = false;
+        bool proven = false;  // it proved that it holds our token (or none is needed)
+        bool sign = false;     // uploads are signed under the token
+        bool reproved = false;  // a refused signature led to a new proof already
+        std::string copyId;
+        int64_t clockOffset = 0;
     };
 
     void Run(std::string only);

@@ -13,8 +13,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <vector>
 
 #include "common.h"
+#include "showsync/CopySignature.h"
 #include "showsync/FileHashCache.h"
 
 namespace {
@@ -109,6 +113,23 @@ std::string RemoteLink::Proof(const std::string& token, const std::string& chall
     return Sha256::Hex(mac, n);
 }
 
+bool RemoteLink::HashRange(int fd, uint64_t from, uint64_t to, std::string& hex, std::string& error) {
+    Sha256 sha;
+    std::vector<char> buf(1 << 18);
+    while (from < to) {
+        ssize_t n = pread(fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), to - from)), off_t(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? strerror(errno) : "the file is shorter than its size";
+            return false;
+        }
+        sha.update(buf.data(), size_t(n));
+        from += uint64_t(n);
+    }
+    hex = sha.hex();
+    return true;
+}
+
 std::string RemoteLink::Challenge() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof(bytes)) != 1) return "";
@@ -122,11 +143,9 @@ void* RemoteLink::Handle() {
     return c;
 }
 
-RemoteLink::Reply RemoteLink::Perform(void* handle, void* headerList, bool withToken) {
+RemoteLink::Reply RemoteLink::Perform(void* handle, void* headerList) {
     CURL* c = static_cast<CURL*>(handle);
     curl_slist* headers = static_cast<curl_slist*>(headerList);
-    if (withToken && !token.empty())
-        headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
     std::string body;
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
@@ -162,7 +181,7 @@ RemoteLink::Reply RemoteLink::Get(const std::string& pathAndQuery, long timeoutM
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     }
-    return Perform(c, nullptr, false);
+    return Perform(c, nullptr);
 }
 
 RemoteLink::Reply RemoteLink::Send(const Upload& u, const std::function<bool(uint64_t)>& progress) {
@@ -177,6 +196,23 @@ RemoteLink::Reply RemoteLink::Send(const Upload& u, const std::function<bool(uin
     std::string url = "http://" + address + ":" + std::to_string(port) + "/ui/api/files/" + Escape(u.folder) +
                       "/" + Escape(u.name) + "?sha256=" + u.sha256 + "&size=" + std::to_string(u.size) +
                       "&offset=" + std::to_string(u.offset);
+    std::string signature;
+    if (u.sign) {
+        if (token.empty()) {
+            close(body.fd);
+            return Reply{0, Json::Value(), "no token to sign the upload with"};
+        }
+        // The whole file's hash is the body's when it is sent from the start.
+        std::string bodySha = u.sha256, error;
+        if (u.offset > 0 && !HashRange(body.fd, u.offset, u.size, bodySha, error)) {
+            close(body.fd);
+            return Reply{0, Json::Value(), "cannot read " + u.localPath + ": " + error};
+        }
+        std::map<std::string, std::string> args{
+            {"sha256", u.sha256}, {"size", std::to_string(u.size)}, {"offset", std::to_string(u.offset)}};
+        signature = CopySignature::Sign(token, "POST", "/ui/api/files/" + u.folder + "/" + u.name, args, bodySha,
+                                        int64_t(time(nullptr)) + u.clockOffset, u.copyId);
+    }
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
@@ -199,7 +235,9 @@ RemoteLink::Reply RemoteLink::Send(const Upload& u, const std::function<bool(uin
     curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 3000L);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
     headers = curl_slist_append(headers, "Expect: 100-continue");
-    Reply r = Perform(c, headers, u.withToken);
+    if (!signature.empty())
+        headers = curl_slist_append(headers, (std::string(CopySignature::kHeader) + ": " + signature).c_str());
+    Reply r = Perform(c, headers);
     close(body.fd);
     return r;
 }

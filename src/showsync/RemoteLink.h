@@ -1,10 +1,10 @@
 // Talking to another board of the show through its HTTP API (libcurl):
 // reading what it reports and storing files on it with its resumable
 // upload (ResumableUpload.h).  Requests go to the board's address (never a
-// name).  Reads carry no token; an upload carries the show's API token as
-// a bearer token only when the caller asks for it, which it does once the
-// board has proved that it holds the same token (Proof), so a device that
-// only pretends to be a remote never learns it.
+// name).  No request carries the token: an upload is signed under it
+// (CopySignature.h) when the caller asks, which it does once the board has
+// proved that it holds the same token (Proof), so neither a device that
+// only pretends to be a remote nor one that listens learns it.
 //
 // Uploads are sent gently beside a playing show: at most maxBytesPerSecond,
 // in small writes, from a socket marked as bulk traffic, and a transfer
@@ -40,7 +40,9 @@ public:
         uint64_t size = 0;
         uint64_t offset = 0;
         uint64_t maxBytesPerSecond = 0;  // 0: no cap
-        bool withToken = false;
+        bool sign = false;         // signed under the token (CopySignature.h)
+        std::string copyId;        // the board's, from its answer to the challenge
+        int64_t clockOffset = 0;   // the board's clock less ours, seconds
     };
 
     RemoteLink(std::string address, std::string token, uint16_t port = 32322);
@@ -65,10 +67,12 @@ public:
                              const std::string& requester);
     // 32 random hex digits.
     static std::string Challenge();
+    // SHA-256 (hex) of bytes [from, to) of a file.
+    static bool HashRange(int fd, uint64_t from, uint64_t to, std::string& hex, std::string& error);
 
 private:
     void* Handle();
-    Reply Perform(void* curl, void* headers, bool withToken);
+    Reply Perform(void* curl, void* headers);
 
     const std::string address;
     const std::string token;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -14,7 +15,9 @@
 #include "common.h"
 #include "platform/BoardHealth.h"
 #include "platform/Logging.h"
+#include "settings.h"
 #include "showsync/BoardFiles.h"
+#include "showsync/CopySignature.h"
 #include "showsync/FileHashCache.h"
 
 using httpserver::http_request;
@@ -63,18 +66,23 @@ public:
     };
 
     ResumableSink(ResumableUploads& owner, std::shared_ptr<ResumableUploads::Part> part, uint64_t generation,
-                  Target t, int fd, uint64_t offset, bool verified)
+                  Target t, int fd, uint64_t offset, bool verified, std::string signedBody)
         : owner(owner),
           part(std::move(part)),
           generation(generation),
           t(std::move(t)),
           fd(fd),
           pos(offset),
-          verified(verified) {}
+          start(offset),
+          verified(verified),
+          signedBody(std::move(signedBody)) {
+        this->part->writers++;
+    }
 
     ~ResumableSink() override {
         if (fd >= 0) close(fd);
         if (discard && !finished) Discard();
+        part->writers--;
     }
 
     // Reads back what an earlier connection stored, so the digest covers
@@ -118,6 +126,7 @@ public:
                 return false;
             }
             sha.update(data, size_t(n));
+            if (!signedBody.empty()) bodySha.update(data, size_t(n));
             data += n;
             len -= size_t(n);
             pos += uint64_t(n);
@@ -127,6 +136,13 @@ public:
 
     std::shared_ptr<http_response> finish() override {
         finished = true;
+        if (!failureCode && !signedBody.empty() && bodySha.hex() != signedBody) {
+            // The headers were signed for another body: what it brought goes.
+            std::lock_guard<std::mutex> l(part->lock);
+            if (part->generation == generation && ftruncate(fd, off_t(start)) != 0)
+                unlink(t.partPath.c_str());
+            Fail(400, "The body of the upload of " + t.name + " is not the one its request was signed for", false);
+        }
         if (failureCode) {
             if (discard) Discard();
             LogWarn(VB_HTTP, "Upload of %s/%s refused: %s\n", t.folder.c_str(), t.name.c_str(),
@@ -223,8 +239,10 @@ private:
     const Target t;
     int fd;
     uint64_t pos;
+    const uint64_t start;
     bool verified;
-    Sha256 sha;
+    const std::string signedBody;  // the body's SHA-256 a signed request names
+    Sha256 sha, bodySha;
     int failureCode = 0;
     std::string failure;
     bool discard = false;
@@ -244,6 +262,7 @@ std::shared_ptr<ResumableUploads::Part> ResumableUploads::PartFor(const std::str
 void ResumableUploads::Forget(const std::string& key) {
     std::lock_guard<std::mutex> l(partsLock);
     parts.erase(key);
+    known.erase(key);
 }
 
 std::shared_ptr<http_response> ResumableUploads::Open(const http_request& req, const std::string& folder,
@@ -278,7 +297,28 @@ std::shared_ptr<http_response> ResumableUploads::Open(const http_request& req, c
     t.key = keyHash.hex().substr(0, 40);
     t.partPath = t.dir + "/" + kPartPrefix + t.key;
 
+    // A signed request (the show copy) names its body's hash; the sink checks it.
+    std::string signedBody;
+    std::string signature = req.get_header(CopySignature::kHeader);
+    if (!signature.empty()) {
+        CopySignature::Parsed parsed;
+        if (!CopySignature::Parse(signature, parsed))
+            return ResultReply(400, std::string("The ") + CopySignature::kHeader + " header is not readable");
+        signedBody = parsed.bodySha256;
+    }
+    uint64_t budget = Budget();
+    if (t.size > budget)
+        return ResultReply(507, name + " is " + std::to_string(t.size >> 20) +
+                                    " MB, more than unfinished copies may hold (" + std::to_string(budget >> 20) +
+                                    " MB, setting ShowCopyPartsMB)");
+
     std::shared_ptr<Part> part = PartFor(t.key);
+    {
+        std::lock_guard<std::mutex> l(partsLock);
+        known[t.key] = Known{folder, name, t.size};
+    }
+    // Room for this whole part within the budget, the oldest others dropped first.
+    MakeRoom(t.size, t.key);
     uint64_t generation, kept;
     bool verified;
     {
@@ -303,7 +343,7 @@ std::shared_ptr<http_response> ResumableUploads::Open(const http_request& req, c
     int fd = open(t.partPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
     if (fd < 0)
         return ResultReply(500, std::string("Cannot create a file in ") + folder + ": " + strerror(errno));
-    auto* s = new ResumableSink(*this, part, generation, t, fd, kept, verified);
+    auto* s = new ResumableSink(*this, part, generation, t, fd, kept, verified, signedBody);
     sink.reset(s);
     std::string error;
     if (!verified && kept > 0 && !s->HashKeptBytes(error)) {
@@ -313,6 +353,132 @@ std::shared_ptr<http_response> ResumableUploads::Open(const http_request& req, c
     LogInfo(VB_HTTP, "Receiving %s/%s from byte %llu of %llu\n", folder.c_str(), name.c_str(),
             (unsigned long long)kept, (unsigned long long)t.size);
     return nullptr;
+}
+
+bool ResumableUploads::CheckSigned(CopySignature::Verifier& verifier, const http_request& req,
+                                   const std::string& token, std::string& why) {
+    // Only uploads may be signed: a signature is no key to the rest of the API.
+    if (req.get_method() != "POST" || req.get_path().rfind("/ui/api/files/", 0) != 0 || !req.has_arg("sha256")) {
+        why = "only the show copy's uploads may be signed";
+        return false;
+    }
+    std::string body;
+    return verifier.Check(token, req.get_method(), req.get_path(), req.get_args(),
+                          req.get_header(CopySignature::kHeader), body, why);
+}
+
+uint64_t ResumableUploads::Budget() const {
+    if (budgetBytes) return budgetBytes();
+    return uint64_t(std::max(1, getSettingInt("ShowCopyPartsMB", kDefaultBudgetMB))) << 20;
+}
+
+std::vector<ResumableUploads::PartFile> ResumableUploads::Parts() {
+    std::vector<PartFile> out;
+    time_t now = time(nullptr);
+    size_t prefix = strlen(kPartPrefix);
+    std::lock_guard<std::mutex> l(partsLock);
+    for (const std::string& folder : BoardFiles::Folders()) {
+        std::string dir = mediaDir + "/" + folder;
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            if (strncmp(e->d_name, kPartPrefix, prefix) != 0) continue;
+            struct stat st;
+            if (stat((dir + "/" + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            PartFile f;
+            f.folder = folder;
+            f.key = e->d_name + prefix;
+            f.bytes = uint64_t(st.st_size);
+            f.ageSeconds = int64_t(now - st.st_mtime);
+            f.mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            auto k = known.find(f.key);
+            if (k != known.end() && k->second.folder == folder) {
+                f.name = k->second.name;
+                f.size = k->second.size;
+            }
+            auto p = parts.find(f.key);
+            f.receiving = p != parts.end() && p->second->writers > 0;
+            out.push_back(f);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end(), [](const PartFile& a, const PartFile& b) {
+        return a.mtime != b.mtime ? a.mtime < b.mtime : a.key < b.key;
+    });
+    return out;
+}
+
+Json::Value ResumableUploads::PartsJson() {
+    Json::Value out;
+    Json::Value& list = out["parts"] = Json::Value(Json::arrayValue);
+    uint64_t total = 0;
+    for (const PartFile& f : Parts()) {
+        Json::Value v;
+        v["folder"] = f.folder;
+        v["key"] = f.key;
+        v["name"] = f.name.empty() ? Json::Value() : Json::Value(f.name);
+        v["bytes"] = Json::UInt64(f.bytes);
+        v["size"] = f.size ? Json::Value(Json::UInt64(f.size)) : Json::Value();
+        v["ageSeconds"] = Json::Int64(f.ageSeconds);
+        v["receiving"] = f.receiving;
+        list.append(v);
+        total += f.bytes;
+    }
+    out["bytes"] = Json::UInt64(total);
+    out["budget"] = Json::UInt64(Budget());
+    return out;
+}
+
+int ResumableUploads::Remove(const std::string& folder, const std::string& key, std::string& why) {
+    int removed = 0;
+    for (const PartFile& f : Parts()) {
+        if ((!folder.empty() && f.folder != folder) || (!key.empty() && f.key != key)) continue;
+        if (f.receiving) {
+            why = "a part is being received";
+            continue;
+        }
+        if (DropPart(f)) removed++;
+    }
+    return removed;
+}
+
+bool ResumableUploads::DropPart(const PartFile& f) {
+    std::shared_ptr<Part> part;
+    {
+        std::lock_guard<std::mutex> l(partsLock);
+        auto it = parts.find(f.key);
+        if (it != parts.end()) part = it->second;
+    }
+    std::string path = mediaDir + "/" + f.folder + "/" + kPartPrefix + f.key;
+    bool gone;
+    if (part) {
+        // A connection that still holds it (not yet noticed dead) writes no more.
+        std::lock_guard<std::mutex> l(part->lock);
+        part->generation++;
+        part->verified.clear();
+        gone = unlink(path.c_str()) == 0;
+    } else {
+        gone = unlink(path.c_str()) == 0;
+    }
+    if (gone) {
+        Forget(f.key);
+        LogInfo(VB_HTTP, "Removed an unfinished copy: %s/%s%s (%llu bytes)\n", f.folder.c_str(), kPartPrefix,
+                f.key.c_str(), (unsigned long long)f.bytes);
+    }
+    return gone;
+}
+
+void ResumableUploads::MakeRoom(uint64_t need, const std::string& keep) {
+    uint64_t budget = Budget();
+    std::vector<PartFile> all = Parts();
+    uint64_t held = 0;
+    for (const PartFile& f : all)
+        if (f.key != keep) held += f.bytes;
+    for (const PartFile& f : all) {  // oldest first
+        if (held + need <= budget) break;
+        if (f.key == keep || f.receiving) continue;
+        if (DropPart(f)) held -= std::min(held, f.bytes);
+    }
 }
 
 void ResumableUploads::RemoveStale(int maxAgeSeconds) {

@@ -13,6 +13,18 @@
 // over NAME; a wrong hash discards the part (422), a full disk too (507).
 // The old file stays in place until the rename.
 //
+// Parts are budgeted: all kept parts together hold at most Budget() bytes
+// (setting "ShowCopyPartsMB"); a new upload makes room for its whole file by
+// dropping the oldest parts no connection is writing, and a file larger
+// than the budget is refused (507).  Parts are listed (Parts, PartsJson:
+// GET /ui/api/showfiles/parts) and can be removed (Remove: DELETE
+// /ui/api/showfiles/parts[/FOLDER[/KEY]]), so parts with made-up hashes
+// cannot quietly fill the disk.
+//
+// A request signed by the show copy (CopySignature.h; the signature itself
+// is checked by the access control before this sees it) names its body's
+// hash: a body that does not have it is refused and its bytes dropped.
+//
 // Answers (result documents, plus):
 //   200 {"name", "size", "sha256"}  stored
 //   202 {"offset"}                  a part was stored; send the rest from offset
@@ -30,14 +42,17 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http/httpserver.h"
+#include "showsync/CopySignature.h"
 
 class FileHashCache;
 
@@ -53,6 +68,7 @@ public:
 
     static constexpr const char* kPartPrefix = ".partial-";
     static constexpr int kKeepPartsSeconds = 2 * 24 * 3600;
+    static constexpr int kDefaultBudgetMB = 2048;
 
     ResumableUploads(std::string mediaDir, FileHashCache& hashes, InUse inUse);
 
@@ -64,24 +80,66 @@ public:
                                                     uint64_t limit, uint64_t reserve,
                                                     std::unique_ptr<httpserver::upload_sink>& sink);
 
+    // The access control's check of a request signed by the show copy
+    // (CopySignature.h): only a POST to /ui/api/files/FOLDER/NAME with a
+    // sha256 may be signed; its body is checked here as it arrives.
+    static bool CheckSigned(CopySignature::Verifier& verifier, const httpserver::http_request& req,
+                            const std::string& token, std::string& why);
+
     // Removes parts older than maxAgeSeconds from every folder.
     void RemoveStale(int maxAgeSeconds = kKeepPartsSeconds);
+
+    // The bytes all kept parts together may hold (setting "ShowCopyPartsMB").
+    uint64_t Budget() const;
+    // For tests: the budget from elsewhere.
+    void SetBudget(std::function<uint64_t()> bytes) { budgetBytes = std::move(bytes); }
+
+    // A kept part file.
+    struct PartFile {
+        std::string folder, key;
+        std::string name;   // the file it becomes; "" when not known (kept from before a restart)
+        uint64_t size = 0;  // that file's size; 0 when not known
+        uint64_t bytes = 0;  // received so far
+        int64_t ageSeconds = 0;
+        int64_t mtime = 0;  // nanoseconds: the order of parts written within a second
+        bool receiving = false;  // a connection is writing it now
+    };
+    // Every kept part, oldest first.
+    std::vector<PartFile> Parts();
+    // {"parts": [{"folder", "key", "name", "size", "bytes", "ageSeconds",
+    //  "receiving"}], "bytes": all parts, "budget"}
+    Json::Value PartsJson();
+    // Removes the parts of folder ("" all) with key ("" all) that no
+    // connection is writing; the count removed (why says what was left).
+    int Remove(const std::string& folder, const std::string& key, std::string& why);
 
     // One part being received; public for the sink in the .cpp file.
     struct Part {
         std::mutex lock;
         uint64_t generation = 0;  // bumped by every takeover, commit and discard
         std::string verified;     // the hash a complete part was found to have
+        std::atomic<int> writers{0};  // sinks holding it
     };
 
 private:
     friend class ResumableSink;
     std::shared_ptr<Part> PartFor(const std::string& key);
     void Forget(const std::string& key);
+    // Drops the oldest parts (not `keep`, none being written) until `need`
+    // more bytes fit within the budget.
+    void MakeRoom(uint64_t need, const std::string& keep);
+    bool DropPart(const PartFile& f);
+
+    struct Known {
+        std::string folder, name;
+        uint64_t size = 0;
+    };
 
     const std::string mediaDir;
     FileHashCache& hashes;
     InUse inUse;
-    std::mutex partsLock;
+    std::function<uint64_t()> budgetBytes;
+    std::mutex partsLock;  // guards parts and known
     std::map<std::string, std::shared_ptr<Part>> parts;
+    std::map<std::string, Known> known;  // key -> the file a part becomes (this run)
 };

@@ -1,5 +1,7 @@
 #include "showsync/ShowSync.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "Lockstep.h"
@@ -15,6 +17,7 @@
 #include "platform/Version.h"
 #include "settings.h"
 #include "showsync/BoardFiles.h"
+#include "showsync/CopySignature.h"
 #include "showsync/FileHashCache.h"
 #include "showsync/ReadinessCheck.h"
 #include "showsync/RemoteCopier.h"
@@ -86,6 +89,7 @@ ShowSync::~ShowSync() {
 
 void ShowSync::registerWith(httpserver::webserver& server) {
     server.register_resource("/ui/api/showfiles", this, false);
+    server.register_resource(kPartsPath, this, true);
     server.register_resource("/ui/api/remotes/files", this, false);
     server.register_resource("/ui/api/remotes/copy", this, false);
 }
@@ -230,6 +234,9 @@ std::shared_ptr<http_response> ShowSync::render_GET(const http_request& req) {
             std::string t = token();
             Json::Value out;
             out["proof"] = t.empty() ? "" : RemoteLink::Proof(t, challenge, req.get_requestor());
+            // What the master signs its uploads with (CopySignature.h).
+            out["copyId"] = verifier.CopyId();
+            out["time"] = Json::Int64(verifier.Now());
             out["board"] = BoardFacts();
             return json(out);
         }
@@ -244,14 +251,59 @@ std::shared_ptr<http_response> ShowSync::render_GET(const http_request& req) {
         Json::Value out = BoardFiles::List(mediaDir, *hashes);
         hashes->Save();
         out["board"] = BoardFacts();
+        Json::Value parts = uploads->PartsJson();
+        out["parts"]["count"] = parts["parts"].size();
+        out["parts"]["bytes"] = parts["bytes"];
+        out["parts"]["budget"] = parts["budget"];
         return json(out);
     }
+    if (p == kPartsPath) return json(uploads->PartsJson());
     if (p == "/ui/api/remotes/files") {
         if (isRemote()) return ResultReply(409, "This board is a remote: its master lists the remotes");
         return json(readiness->ReportJson(readiness->Check(req.get_arg("remote"))));
     }
     if (p == "/ui/api/remotes/copy") return json(copier->Progress());
     return ResultReply(404, "Not found");
+}
+
+std::shared_ptr<http_response> ShowSync::render_DELETE(const http_request& req) {
+    // DELETE /ui/api/showfiles/parts[/FOLDER[/KEY]]
+    std::string rest = req.get_path();
+    if (rest.compare(0, strlen(kPartsPath), kPartsPath) != 0) return ResultReply(405, "Method Not Allowed");
+    rest = rest.substr(strlen(kPartsPath));
+    std::string folder, key;
+    if (!rest.empty()) {
+        if (rest[0] != '/') return ResultReply(404, "Not found");
+        rest = rest.substr(1);
+        size_t slash = rest.find('/');
+        folder = rest.substr(0, slash);
+        if (slash != std::string::npos) key = rest.substr(slash + 1);
+        const auto& folders = BoardFiles::Folders();
+        if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
+            return ResultReply(404, "No folder " + folder);
+        if (!key.empty() && (key.size() != 40 || key.find_first_not_of("0123456789abcdef") != std::string::npos))
+            return ResultReply(404, "No part " + key);
+    }
+    std::string why;
+    int removed = uploads->Remove(folder, key, why);
+    Json::Value extra = uploads->PartsJson();
+    extra["removed"] = removed;
+    if (removed == 0 && !key.empty())
+        return ResultReply(why.empty() ? 404 : 409, why.empty() ? "No such part" : "Not removed: " + why, extra);
+    return ResultReply(200,
+                       "Removed " + std::to_string(removed) + " unfinished cop" + (removed == 1 ? "y" : "ies") +
+                           (why.empty() ? "" : "; " + why),
+                       extra);
+}
+
+std::function<bool(const http_request&)> ShowSync::SignedPresent() {
+    return [](const http_request& req) { return !req.get_header(CopySignature::kHeader).empty(); };
+}
+
+std::function<bool(const http_request&, const std::string&, std::string&)> ShowSync::SignedCheck() {
+    return [this](const http_request& req, const std::string& token, std::string& why) {
+        return ResumableUploads::CheckSigned(verifier, req, token, why);
+    };
 }
 
 std::shared_ptr<http_response> ShowSync::render_POST(const http_request& req) {

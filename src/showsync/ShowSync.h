@@ -20,9 +20,18 @@
 // Settings: "ShowCopyKBps" (the copy's bandwidth cap, KB/s, 0 none),
 // "ShowCopyPlayers" (player-mode boards that run this show's playlists),
 // "remotePlaysMedia" (a remote that plays no media gets none copied).
-// Boards of one show share the API token: the master sends its own with
-// the uploads, once the remote has proved it holds the same one
-// (GET /ui/api/showfiles?challenge=C answers {"proof"}, RemoteLink::Proof).
+// Boards of one show share the API token.  With a token set, the master
+// copies only to a remote that proved it holds the same one
+// (GET /ui/api/showfiles?challenge=C answers {"proof", "copyId", "time"},
+// RemoteLink::Proof), and never sends the token: each upload is signed
+// under it (CopySignature.h), and the remote's access control checks the
+// signature (SignedPresent/SignedCheck).  Without a token on the master
+// uploads go unsigned, as remotes without a token take them.
+//
+// Kept parts of unfinished uploads (ResumableUpload.h):
+//   GET    /ui/api/showfiles/parts                    the list and the budget
+//   DELETE /ui/api/showfiles/parts[/FOLDER[/KEY]]     removes them
+// and GET /ui/api/showfiles carries {"parts": {"count", "bytes", "budget"}}.
 //
 // Threading: the resource's handlers run on HTTP workers; the readiness
 // check and the copy have threads of their own (started by Start on a
@@ -37,6 +46,7 @@
 #include <string>
 
 #include "http/httpserver.h"
+#include "showsync/CopySignature.h"
 
 class FileHashCache;
 class ReadinessCheck;
@@ -64,6 +74,16 @@ public:
 
     std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& req) override;
     std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;
+    std::shared_ptr<httpserver::http_response> render_DELETE(const httpserver::http_request& req) override;
+
+    // For the access control: whether a request bears the copy's signature,
+    // and its check (CopySignature.h; only uploads to /ui/api/files/...
+    // with a sha256 may be signed).
+    std::function<bool(const httpserver::http_request&)> SignedPresent();
+    std::function<bool(const httpserver::http_request&, const std::string& token, std::string& why)>
+    SignedCheck();
+
+    static constexpr const char* kPartsPath = "/ui/api/showfiles/parts";
 
     // What this board tells of itself (the "board" object above).
     Json::Value BoardFacts();
@@ -79,6 +99,7 @@ private:
     std::unique_ptr<ResumableUploads> uploads;
     std::unique_ptr<ReadinessCheck> readiness;
     std::unique_ptr<RemoteCopier> copier;
+    CopySignature::Verifier verifier;
     struct Alive;
     std::shared_ptr<Alive> alive;  // shared with the registered command
     bool started = false;

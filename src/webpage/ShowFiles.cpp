@@ -132,13 +132,23 @@ std::string ShowFiles::EtagOf(const std::string& content) {
 }
 
 bool ShowFiles::ParseJson(const std::string& text, Json::Value& out, std::string& error) {
+    // The common parser first: its depth and size limits keep a deeply
+    // nested file from taking the stack (or a list of files) down.
+    if (!::ParseJson(text, out, error)) return false;
+    // Then the editors' stricter rules: nothing after the document, no member twice.
     Json::CharReaderBuilder b;
     b["collectComments"] = false;
     b["failIfExtra"] = true;
     b["rejectDupKeys"] = true;
+    b["stackLimit"] = int(JsonLimits().maxDepth) + 1;
     std::unique_ptr<Json::CharReader> reader(b.newCharReader());
     std::string errs;
-    if (reader->parse(text.data(), text.data() + text.size(), &out, &errs)) return true;
+    try {
+        if (reader->parse(text.data(), text.data() + text.size(), &out, &errs)) return true;
+    } catch (const std::exception& e) {
+        errs = e.what();
+    }
+    out = Json::Value();
     // "* Line 3, Column 5\n  Missing ',' ..." -> one line
     for (char& c : errs)
         if (c == '\n') c = ' ';
@@ -368,6 +378,8 @@ ShowFiles::Answer ShowFiles::ListPlaylists() {
             p["entries"] = count;
         } else {
             p["error"] = error.empty() ? "not a JSON object" : error;
+            // Listed, never a failure of the whole list: one broken file is named.
+            extra["problems"].append("playlists/" + n + ".json: " + p["error"].asString());
         }
         list.append(p);
     }

@@ -181,3 +181,133 @@ def test_the_backup_command_keeps_the_newest(host):
     for n in names:
         with tarfile.open(os.path.join(backups, n)) as t:
             assert "config/schedule.json" in t.getnames()
+
+
+def test_backups_stream_one_at_a_time_and_hold_no_disk(host):
+    """A download's archive is made as it is taken: a slow client holds no
+    copy of the media in tmp/, a second backup meanwhile is told to come
+    back later, and the status stays quick."""
+    configure(host)
+    host.write_file("sequences/big.lseq", os.urandom(24 << 20))
+    host.start_daemon(["-f"])
+    host.wait_http()
+    slow = host.connect()
+    slow.sendall(b"GET /ui/api/backup?sequences=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 b"Authorization: Bearer s3cret\r\nConnection: close\r\n\r\n")
+    first = slow.recv(65536)
+    assert first.startswith(b"HTTP/1.1 200"), first[:200]
+    tmp = os.path.join(host.media, "tmp")
+    # The slow client reads no more: the archive waits for it, in memory.
+    time.sleep(1.0)
+    held = sum(os.path.getsize(os.path.join(tmp, n)) for n in os.listdir(tmp)) if os.path.isdir(tmp) else 0
+    assert held < (1 << 20), "the backup took %d bytes of tmp/" % held
+    st, _, body = fetch(host, "/ui/api/backup?sequences=1", TOKEN)
+    assert st == 503 and b"try again" in body, body[:300]
+    started = time.monotonic()
+    st, _ = host.http_json("GET", "/lyrd/status")
+    print("BENCH_RESULT backup_status_latency_ms %.0f" % ((time.monotonic() - started) * 1000))
+    assert st == 200
+    # The rest of the first download is a whole archive with the media in it.
+    data = first
+    slow.settimeout(60)
+    while True:
+        chunk = slow.recv(1 << 20)
+        if not chunk:
+            break
+        data += chunk
+    slow.close()
+    head, _, chunked = data.partition(b"\r\n\r\n")
+    body = b""
+    while chunked:
+        size, _, rest = chunked.partition(b"\r\n")
+        n = int(size.split(b";")[0], 16)
+        if n == 0:
+            break
+        body += rest[:n]
+        chunked = rest[n + 2:]
+    with tarfile.open(fileobj=io.BytesIO(body)) as t:
+        assert t.getmember("sequences/big.lseq").size == 24 << 20
+    # Once it has ended, the next backup is made.
+    harness.wait_until(lambda: fetch(host, "/ui/api/backup", TOKEN)[0] == 200, 20, "the next backup")
+
+
+def bomb(size):
+    """A backup whose one sequence is `size` zero bytes: a few hundred KB."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz", compresslevel=6) as t:
+        manifest = b'{"format": 1, "program": "lyrd", "secrets": false}'
+        info = tarfile.TarInfo("lyrd-backup.json")
+        info.size = len(manifest)
+        t.addfile(info, io.BytesIO(manifest))
+
+        class Zeros(io.RawIOBase):
+            def __init__(self, n):
+                self.left = n
+
+            def readable(self):
+                return True
+
+            def readinto(self, b):
+                n = min(len(b), self.left)
+                b[:n] = bytes(n)
+                self.left -= n
+                return n
+        info = tarfile.TarInfo("sequences/zeros.lseq")
+        info.size = size
+        t.addfile(info, io.BufferedReader(Zeros(size), 1 << 20))
+    return out.getvalue()
+
+
+def test_a_restore_bomb_stops_at_the_budget_and_a_full_disk_says_so(net):
+    host = net.add_host("small")
+    # The board's media directory is a 96 MB card; its tmp/ a 2 MB disk of its
+    # own (mounted before the daemon starts: it sees no mounts made later).
+    tmp = os.path.join(host.media, "tmp")
+    harness.run(["mount", "-t", "tmpfs", "-o", "size=96m", "tmpfs", host.media])
+    os.makedirs(tmp)
+    harness.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", tmp])
+    try:
+        configure(host)
+        host.start_daemon(["-f"])
+        host.wait_http()
+        data = bomb(370 << 20)
+        assert len(data) < 500 << 10
+        started = time.monotonic()
+        st, body = post(host, "/ui/api/restore?restart=0", data)
+        print("BENCH_RESULT restore_bomb_refused_ms %.0f" % ((time.monotonic() - started) * 1000))
+        assert st == 507 and "unpacks to more than the board can take" in body, body
+        assert [n for n in os.listdir(tmp) if not n.endswith(".json")] == [], os.listdir(tmp)
+        assert not os.path.exists(os.path.join(host.media, "sequences", "zeros.lseq"))
+        # Within the budget, but tmp/ fills while unpacking: named as a full disk.
+        st, body = post(host, "/ui/api/restore?restart=0", bomb(8 << 20))
+        assert st == 507 and "No space left" in body and "File exists" not in body, body
+        assert [n for n in os.listdir(tmp) if not n.endswith(".json")] == [], os.listdir(tmp)
+    finally:
+        net.close_daemons()
+        harness.run(["umount", "-l", tmp], check=False)
+        harness.run(["umount", "-l", host.media], check=False)
+
+
+def test_a_deeply_nested_schedule_is_refused_and_cleaned_up(host):
+    configure(host)
+    host.start_daemon(["-f"])
+    host.wait_http()
+    st, _, good = fetch(host, "/ui/api/backup", TOKEN)
+    deep = io.BytesIO()
+    with tarfile.open(fileobj=io.BytesIO(good)) as src, tarfile.open(fileobj=deep, mode="w:gz") as dst:
+        for m in src.getmembers():
+            data = src.extractfile(m).read()
+            if m.name == "config/schedule.json":
+                data = b"[" * 2000 + b"]" * 2000
+                m.size = len(data)
+            dst.addfile(m, io.BytesIO(data))
+    st, body = post(host, "/ui/api/restore?restart=0", deep.getvalue())
+    assert st == 422 and "nested deeper than 64 levels" in body, body
+    tmp = os.path.join(host.media, "tmp")
+    assert [n for n in os.listdir(tmp) if n.startswith(("restore-", ".restore"))] == []
+    # A playlist as deep, stored through the files API, is named in the list, not a failure of it.
+    host.write_file("playlists/deep.json", "[" * 2000 + "]" * 2000)
+    st, doc = host.http_json("GET", "/ui/api/playlists")
+    assert st == 200, doc
+    assert any("playlists/deep.json: nested deeper" in p for p in doc["problems"]), doc
+    assert "show" in [p["name"] for p in doc["playlists"]]

@@ -5,11 +5,15 @@ changed file and copies it again, resumes a copy whose remote lost its
 network, reports a remote whose disk filled up (its old files stay), waits
 with a file a remote is playing until the entry ends, and its readiness
 warning reaches MQTT.  The Remotes view of the page does the same in a
-real browser, and the master's token goes only to a remote that proves
-it holds the same one.  The stage is shared: the tests run in file order."""
+real browser, and with a token the master copies only to a remote that
+proves it holds the same one, signing each upload instead of sending the
+token (a capture holds none, a replay stores nothing).  The stage is shared: the tests run in file order."""
 
+import http.client
 import json
 import os
+import re
+import subprocess
 import time
 
 import pytest
@@ -328,8 +332,71 @@ def test_a_remote_with_another_token_never_gets_the_masters(stage):
     assert done["remote1"]["state"] == "failed", done
     assert "does not hold this board's API token" in done["remote1"]["errors"][0]
     assert "wrong access token" not in r1.daemons[-1].log(), "the master's token went to the remote"
-    # A remote without a token takes the files without one.
+    # A remote without a token gets none of the show: the master's own
+    # downloads of those files need the token.
     st, _, body = stage.master.http("POST", "/ui/api/remotes/copy", body={"remote": "remote3"}, headers=auth)
     assert st == 200, body
-    assert stage.wait_copy()["remote3"]["state"] == "done"
-    assert stage.same("remote3", "sequences/token.lseq")
+    done = stage.wait_copy()
+    assert done["remote3"]["state"] == "failed" and "has no API token" in done["remote3"]["errors"][0], done
+    assert not os.path.exists(os.path.join(stage.hosts["remote3"].media, "sequences", "token.lseq"))
+
+
+def test_a_copy_carries_no_token_and_a_replay_stores_nothing(stage):
+    """With the show's token on both, the uploads are signed: a capture of
+    the copy holds no token, and the same request sent again (a replay from
+    another device within the minute) or altered is refused and stores
+    nothing."""
+    r3 = stage.hosts["remote3"]
+    r3.daemons[-1].stop()
+    r3.start_daemon(settings={"HostName": "remote3", "lyrMode": "remote", "remotePlaysMedia": "1",
+                              "APIToken": "the-show-token"})
+    harness.wait_until(lambda: "remote3" in stage.report(), what="the master to know remote3 again")
+    auth = {"Authorization": "Bearer the-show-token"}
+    stage.master.write_file("sequences/signed.lseq", lseq_bytes(64, 40, 25))
+    stage.master.write_file("playlists/signed.json", {"name": "signed", "mainPlaylist": [
+        {"type": "sequence", "sequenceName": "signed.lseq"}]})
+    pcap = os.path.join(stage.master.root, "copy.pcap")
+    err = open(pcap + ".err", "w+")
+    cap = subprocess.Popen(stage.master.command(["dumpcap", "-q", "-P", "-i", "eth0", "-f", "tcp port 32322",
+                                                 "-w", pcap]), stdout=subprocess.DEVNULL, stderr=err)
+    stage.master.procs.append(cap)
+    harness.wait_until(lambda: os.path.exists(pcap) and os.path.getsize(pcap) >= 24, 60, "dumpcap to capture")
+    st, _, body = stage.master.http("POST", "/ui/api/remotes/copy", body={"remote": "remote3"}, headers=auth)
+    assert st == 200, body
+    done = stage.wait_copy()
+    assert done["remote3"]["state"] == "done", done
+    assert stage.same("remote3", "sequences/signed.lseq")
+    time.sleep(1)  # the last packets reach the file
+    cap.terminate()
+    cap.wait(timeout=10)
+    raw = open(pcap, "rb").read()
+    assert b"POST /ui/api/files/" in raw, "the capture holds no upload"
+    assert b"the-show-token" not in raw and b"Bearer" not in raw, "the token crossed the network"
+
+    # Replayed from another device: the same request line, headers and body.
+    m = re.search(rb"POST (/ui/api/files/sequences/signed\.lseq\?[^ ]+) HTTP/1\.1\r\n(.*?)\r\n\r\n", raw, re.S)
+    assert m, "no upload of signed.lseq in the capture"
+    target, headers = m.group(1).decode(), m.group(2).decode()
+    signature = [h.split(":", 1)[1].strip() for h in headers.split("\r\n") if h.lower().startswith("x-lyrd-copy:")]
+    assert signature, headers
+    stored = os.path.join(r3.media, "sequences", "signed.lseq")
+    os.unlink(stored)
+    data = open(os.path.join(stage.master.media, "sequences", "signed.lseq"), "rb").read()
+    intruder = stage.hosts["remote2"]
+
+    def send(path):
+        c = http.client.HTTPConnection(SUBNET % REMOTES["remote3"], harness.HTTP_PORT, timeout=20)
+        c.sock = intruder.connect(address=SUBNET % REMOTES["remote3"])
+        c.request("POST", path, body=data, headers={"X-Lyrd-Copy": signature[0],
+                                                     "Content-Type": "application/octet-stream"})
+        r = c.getresponse()
+        text = r.read().decode()
+        c.close()
+        return r.status, text
+
+    st, text = send(target)
+    assert st == 401 and "replay" in text, text
+    st, text = send(target.replace("signed.lseq", "other.lseq"))
+    assert st == 401 and "does not match" in text, text
+    assert not os.path.exists(stored) and stage.leftovers("remote3") == []
+    assert not os.path.exists(os.path.join(r3.media, "sequences", "other.lseq"))

@@ -192,4 +192,81 @@ TEST_F(BackupTest, SecretsOnlyWhenAskedAndMediaFoldersOnRequest) {
               ConfigCheck::Check("config/volume.json", "{\"volume\": \"x\"}"));
 }
 
+
+// A small archive that unpacks to far more than it weighs stops at the
+// budget; so does one with too many entries, and a configuration file nested
+// deeper than the JSON limit is refused with the reason.  Nothing is
+// changed, and nothing stays in tmp/.
+TEST_F(BackupTest, ARestoreStaysWithinItsBudgetAndLeavesNothingBehind) {
+    std::string before = readFile(media + "/settings") + readFile(media + "/playlists/show.json");
+    std::string zeros(40u << 20, '\0');
+    std::string bomb = craft({{"lyrd-backup.json", manifest()}, {"sequences/a.lseq", zeros}});
+    zeros.clear();
+    zeros.shrink_to_fit();
+    EXPECT_LT(testutil::readFile(bomb).size(), 200000u);
+    Restore::Budget budget;
+    budget.bytes = 8u << 20;
+    budget.entries = 100;
+    budget.why = "8 MB in this test";
+    Restore::Result r = Restore::Run(media, bomb, budget);
+    EXPECT_EQ(507, r.code) << r.error;
+    EXPECT_EQ(0u, r.error.find("The archive unpacks to more than the board can take (8 MB in this test"))
+        << r.error;
+
+    std::vector<std::pair<std::string, std::string>> many{{"lyrd-backup.json", manifest()}};
+    for (int i = 0; i < 150; i++) many.push_back({"scripts/s" + std::to_string(i) + ".sh", "x"});
+    r = Restore::Run(media, craft(many), budget);
+    EXPECT_EQ(413, r.code) << r.error;
+    EXPECT_NE(std::string::npos, r.error.find("more than 100 entries")) << r.error;
+
+    std::string deep = std::string(2000, '[') + std::string(2000, ']');
+    r = Restore::Run(media, craft({{"lyrd-backup.json", manifest()}, {"config/schedule.json", deep}}));
+    EXPECT_EQ(422, r.code) << r.error;
+    EXPECT_EQ("config/schedule.json would not load: nested deeper than 64 levels", r.error);
+
+    EXPECT_EQ(before, readFile(media + "/settings") + readFile(media + "/playlists/show.json"));
+    EXPECT_FALSE(DirectoryExists(media + "/backups"));
+    for (const auto& n : testutil::listDir(media + "/tmp")) ADD_FAILURE() << "left in tmp: " << n;
+
+    // Within the budget the same kind of archive restores.
+    budget.bytes = 64u << 20;
+    r = Restore::Run(media, craft({{"lyrd-backup.json", manifest()}, {"sequences/a.lseq", std::string(1 << 20, 'q')}}),
+                     budget);
+    EXPECT_EQ("", r.error);
+    EXPECT_EQ(size_t(1 << 20), readFile(media + "/sequences/a.lseq").size());
+    for (const auto& n : testutil::listDir(media + "/tmp")) ADD_FAILURE() << "left in tmp: " << n;
+}
+
+// The download's archive is made through a sink as it is taken; a reader
+// that goes away ends it with a reason, and what a whole one holds restores.
+TEST_F(BackupTest, TheArchiveStreamsThroughASinkAndRestores) {
+    std::string noise(300000, '\0');
+    uint32_t x = 12345;
+    for (char& c : noise) c = char((x = x * 1103515245u + 12345u) >> 24);  // does not compress
+    writeFile(media + "/sequences/s.lseq", noise);
+    Backup::Options o;
+    o.sequences = true;
+    std::string bytes;
+    size_t calls = 0;
+    EXPECT_EQ("", Backup::Write(media, o, [&](const char* d, size_t n) {
+                  calls++;
+                  bytes.append(d, n);
+                  return true;
+              }));
+    EXPECT_GT(calls, 1u);
+    EXPECT_GE(Backup::SizeOf(media, o), 300000u);
+    writeFile(dir.sub("streamed.tar.gz"), bytes);
+    writeFile(media + "/sequences/s.lseq", "changed");
+    Restore::Result r = Restore::Run(media, dir.sub("streamed.tar.gz"));
+    EXPECT_EQ("", r.error);
+    EXPECT_TRUE(noise == readFile(media + "/sequences/s.lseq"));
+
+    size_t taken = 0;
+    std::string why = Backup::Write(media, o, [&](const char*, size_t n) {
+        taken += n;
+        return taken < 1000;
+    });
+    EXPECT_NE("", why);
+}
+
 }  // namespace
