@@ -37,8 +37,9 @@ public:
     operator std::string() const { return toString(); }
 };
 
-// Loads the file (again: the outputs in use are replaced at once) and the
-// channel remaps.  Returns the number of outputs loaded.
+// Loads the file (again: the outputs in use are replaced at once; a universe
+// the new file no longer sends ends its stream) and the channel remaps.
+// Returns the number of outputs loaded.
 int InitializeChannelOutputs();
 // What loading this "co-universes.json" document would leave out or replace
 // by a default (errors), and channels or universes sent twice (warnings),
@@ -46,6 +47,11 @@ int InitializeChannelOutputs();
 std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root);
 // Ends every output's stream (see DisableChannelOutput) and closes them.
 void CloseChannelOutputs();
+// Ends every output's stream (E1.31: three Stream_Terminated packets a
+// universe) without switching output off: the output thread, going idle,
+// calls it holding its frame lock (WithOutputFrameLocked); a later frame
+// starts the streams again.
+void EndChannelOutputStreams();
 // precise: one pair per run of contiguous active universes; otherwise one
 // pair per output spanning its first to last channel.
 OutputRanges GetOutputRanges(bool precise);
