@@ -2,8 +2,8 @@
 four 3-second sequence + audio entries back to back at 40 frames/s, the
 audio (a WAV) through libVLC into ALSA's null device, so the media clock
 reports its position and the frame clock follows it.  Whatever the media
-clock does, a universe gets one packet per frame: none a few milliseconds
-after the one before repeating its data.  Prints BENCH_RESULT rows:
+clock does, a universe gets one packet per frame: no frame sent again and
+the next a few milliseconds after it.  Prints BENCH_RESULT rows:
 packets per second per universe against the frame rate, and the packets
 that came less than 5 ms after the one before."""
 
@@ -54,7 +54,8 @@ def test_a_sequence_with_audio_sends_one_packet_per_frame(host):
 
     def ended():
         st, status = host.http_json("GET", "/lyrd/status")
-        return time.monotonic() - start > 2 and status.get("status_name") == "idle"
+        # Between two entries the status may say idle for a moment.
+        return time.monotonic() - start > ENTRIES * SECONDS and status.get("status_name") == "idle"
     harness.wait_until(ended, ENTRIES * SECONDS + 30, "the playlist to end")
     time.sleep(0.5)
     got = [(t, d) for t, d in rx.packets() if t > start]
@@ -70,6 +71,8 @@ def test_a_sequence_with_audio_sends_one_packet_per_frame(host):
           "%d packets in %.2f s" % (rate, 1000.0 / STEP_MS, len(playing), span), flush=True)
     print("BENCH_RESULT\tpaired sequence + audio: packets < 5 ms after the one before\t%d (%d repeating it)\t0\t"
           "of %d" % (len(quick), len(repeated), len(playing)), flush=True)
-    # A loaded machine may wake late and skip a frame, or send two frames
-    # close together after a late wake; it never sends a frame twice.
+    # A loaded machine may wake late and send two frames close together now
+    # and then; a media clock slewing the frame clock made a quarter of them
+    # come a few milliseconds after the one before (54 packets a second).
+    assert len(quick) <= len(playing) // 50, (len(quick), len(repeated), len(playing))
     assert len(repeated) <= 2, (len(quick), len(repeated))

@@ -317,13 +317,16 @@ def test_stream_terminated_three_times_when_the_daemon_stops(lan):
     cap = LiveFields(board, "udp port 5568", "acn.dmx.universe",
                      ["acn.dmx.universe", "acn.dmx.option_s", "acn.dmx.seq_number", "ip.dst"])
     d = board.start_daemon()
+    # The start-up blanking is a frame and the end of its stream.
+    harness.wait_until(lambda: sum(r[1] == "1" for r in cap.rows()) >= 6, 10, "the start-up blanking's end")
+    n0 = len(cap.rows())
     st, _, _ = board.http("POST", "/command", body={"command": "Test Start", "args": ["RGBFill", "1-32", "#102030"]})
     assert st == 200
-    harness.wait_until(lambda: len(cap.rows()) > 20, 10, "the tester's frames")
+    harness.wait_until(lambda: len(cap.rows()) > n0 + 20, 10, "the tester's frames")
     assert d.stop() == 0
-    harness.wait_until(lambda: sum(r[1] == "1" for r in cap.rows()) >= 6, 5, "three terminating packets each")
+    harness.wait_until(lambda: sum(r[1] == "1" for r in cap.rows()[n0:]) >= 6, 5, "three terminating packets each")
     cap.close()
-    rows = cap.rows()
+    rows = cap.rows()[n0:]
     for universe, dst in (("3", LIGHTS), ("4", group(4))):
         mine = [r for r in rows if r[0] == universe]
         assert all(r[3] == dst for r in mine), (universe, mine[:3])
