@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/ConfigCheck.h"
 #include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/EnttecProFraming.h"
 #include "channeloutput/SPIPixelOutput.h"
@@ -228,6 +229,9 @@ TEST_F(DeviceOutputsTest, ARegularFileOutsideTheDevicesFolderIsNeverWritten) {
         }
         SPIPixelOutput out;
         EXPECT_FALSE(out.Init(parse(spi))) << device;
+        // A restored archive's outputs file goes through the same check.
+        std::string restored = ConfigCheck::Check("config/co-universes.json", R"({"channelOutputs": [)" + dmx + "]}");
+        EXPECT_NE(restored.find("the device '" + device + "'"), std::string::npos) << restored;
     }
     // A FIFO that becomes a regular file after the output was configured.
     std::string later = fifo("later-file");
