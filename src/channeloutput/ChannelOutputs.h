@@ -6,13 +6,8 @@
 //                    "channelCount": 512, "address": "", "priority": 100,
 //                    "universeCount": 1, "description": ""}]}]}
 //
-// "type" "universes" (or "e1.31") is E1.31 (sACN): a universe with an
-// "address" is sent unicast there, else multicast to 239.255.{id>>8}.{id&255};
-// "universeCount" > 1 repeats a universe with consecutive ids and channels.
-// "type" "artnet" is Art-Net (ArtNetOutput.h), "ddp" is DDP (DDPOutput.h),
-// "spi-pixels" a pixel string on spidev (SPIPixelOutput.h) and "serial-dmx"
-// a DMX universe out of a serial port (SerialDMXOutput.h);
-// docs/outputs.md describes every key.
+// "type" names the output's kind, a row of the table in OutputKinds.h;
+// docs/outputs.md describes each kind's keys.
 // A bad output or universe is logged and skipped; the others still load.
 //
 // Threading: InitializeChannelOutputs/CloseChannelOutputs on the main
