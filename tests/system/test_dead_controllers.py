@@ -127,9 +127,11 @@ def test_dead_controllers_cost_only_their_own_universes(net, n):
         assert st == 200, reason
     print("BENCH_RESULT\tdead controllers %d: frames at the reachable controller\t%d/%d\t%d/%d\t"
           "skipped by the output thread: %d" % (n, len(distinct), FRAMES, FRAMES, FRAMES, skipped), flush=True)
+    _, _, text = board.http("GET", "/metrics")
+    late = harness.metric_sample(text, "lyrd_output_frames_late_total")
     print("BENCH_RESULT\tdead controllers %d: largest gap (ms)\t%.1f (99th percentile %.1f)\t<= %d\t"
-          "/healthz %d: %s" % (n, largest_gap * 1000, p99_gap * 1000, 2 * STEP_MS, st, reason.strip()[:120]),
-          flush=True)
+          "frames the output thread sent late (on a loaded machine): %d; /healthz %d: %s" % (
+              n, largest_gap * 1000, p99_gap * 1000, 2 * STEP_MS, late or 0, st, reason.strip()[:120]), flush=True)
     # Every frame, but for those the output thread itself counted as left out
     # for waking late (a loaded machine).
     assert FRAMES - len(distinct) <= skipped, (FRAMES - len(distinct), skipped)
