@@ -68,11 +68,13 @@ bool ArtNetOutput::Init(const Json::Value& config) {
         LogErr(VB_CHANNELOUT, "Art-Net output has no \"universes\" list\n");
         return false;
     }
-    for (Json::ArrayIndex i = 0; i < list.size(); i++) addUniverse(list[i], int(i));
+    std::vector<bool> loaded(list.size());
+    for (Json::ArrayIndex i = 0; i < list.size(); i++) loaded[i] = addUniverse(list[i], int(i));
     if (universes.empty()) {
         LogErr(VB_CHANNELOUT, "Art-Net output has no usable universe\n");
         return false;
     }
+    SetRanges(OutputConfig::UniverseRanges(config, "", ReadUniverse, "Art-Net port address ", &loaded));
     broadcastAll = OutputConfig::Int(config, "broadcast", 0) != 0;
     sync = OutputConfig::Int(config, "sync", 0) != 0;
     std::string interface = OutputConfig::Text(config, "interface");
@@ -308,10 +310,10 @@ int ArtNetOutput::SendData(const uint8_t* channels) {
     });
 }
 
-void ArtNetOutput::GetRanges(OutputRanges& out, bool precise) const {
-    UdpBatch::AppendRanges(universes, out, precise);
+void ArtNetOutput::Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out) {
+    OutputConfig::CheckUniverses(o, at, ReadUniverse, "Art-Net port address ", out);
 }
 
-uint32_t ArtNetOutput::MaxChannel() const {
-    return UdpBatch::MaxChannel(universes);
+std::vector<SentRange> ArtNetOutput::Ranges(const Json::Value& o, const std::string& at) {
+    return OutputConfig::UniverseRanges(o, at, ReadUniverse, "Art-Net port address ");
 }

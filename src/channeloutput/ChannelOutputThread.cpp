@@ -46,6 +46,12 @@ const int64_t NS_PER_MS = 1000000;
 const int64_t MAX_SLEEP_NS = 50 * NS_PER_MS;
 // Idle frames sent before the thread stops: the last state reaches the lights.
 const int IDLE_FRAMES_BEFORE_STOP = 2;
+// While a frame holds longer than this (a sequence's long frame, a remote
+// waiting for its master) it is sent again, so receivers, which give a
+// source up after 2.5 s without a packet, keep it: E1.31's keep-alive
+// interval of 800-1000 ms.
+const int64_t KEEPALIVE_NS = 900 * NS_PER_MS;
+std::atomic<int64_t> lastSend{0};  // monotonic ns the outputs last got a frame from this thread; 0: none
 
 int64_t monoNow() {
     struct timespec ts;
@@ -53,11 +59,19 @@ int64_t monoNow() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+void keepAlive(int64_t now);
+
 void sleepUntil(int64_t deadline) {
     while (!stopRequested) {
         int64_t now = monoNow();
         if (now >= deadline) return;
+        int64_t sent = lastSend;
+        if (sent && now - sent >= KEEPALIVE_NS) {
+            keepAlive(now);
+            continue;
+        }
         int64_t target = std::min(deadline, now + MAX_SLEEP_NS);
+        if (sent) target = std::min(target, sent + KEEPALIVE_NS);
         struct timespec ts = {time_t(target / 1000000000), long(target % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
@@ -89,7 +103,15 @@ void drawAndSend(uint8_t* buf, int64_t now) {
     ChannelTester::INSTANCE.OverlayTestData(buf, now / NS_PER_MS);
     ApplyChannelRemaps(buf);
     SendChannelData(buf);
+    lastSend = now;
     framesSent++;
+}
+
+// The frame last sent, again: the buffer still holds it as composed.
+void keepAlive(int64_t now) {
+    std::lock_guard<std::mutex> l(sendLock);
+    SendChannelData(buffer());
+    lastSend = now;
 }
 
 // One paced frame; returns the sequence's next due time or 0.
@@ -134,6 +156,16 @@ void runLoop() {
         sleepUntil(next);
         if (stopRequested) break;
         int64_t now = monoNow();
+        // A reference slewed the frame due now a little later: send it then,
+        // rather than the frame shown again now and the next one a few
+        // milliseconds after.
+        if (sequence) {
+            int64_t later = sequence->DeferredDue(now);
+            if (later > now) {
+                next = later;
+                continue;
+            }
+        }
         int64_t late = now - next;
         lastTurn = now;
         lastLateness = late;
@@ -157,12 +189,20 @@ void runLoop() {
             // Start/Stop hold controlLock while joining us: never wait for it.
             std::unique_lock<std::mutex> l(controlLock, std::try_to_lock);
             if (l.owns_lock() && !needsOutput()) {
+                // Receivers with a backup source take it over now rather
+                // than after their timeout, and none holds a look we left.
+                {
+                    std::lock_guard<std::mutex> f(sendLock);
+                    EndChannelOutputStreams();
+                }
+                lastSend = 0;
                 running = false;
                 LogDebug(VB_CHANNELOUT, "Channel output thread stopping: nothing to output\n");
                 return;
             }
         }
     }
+    lastSend = 0;
     running = false;
 }
 
@@ -193,6 +233,11 @@ void ForceChannelOutputNow() {
     if (sequence) sequence->CopyCurrentFrame(buf, n);
     else memset(buf, 0, n);
     drawAndSend(buf, monoNow());
+}
+
+void WithOutputFrameLocked(const std::function<void()>& fn) {
+    std::lock_guard<std::mutex> l(sendLock);
+    fn();
 }
 
 void ResetChannelOutputFrameNumber() {

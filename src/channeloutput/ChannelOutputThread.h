@@ -3,20 +3,26 @@
 // it takes the sequence player's frame (or the blank/bridge data), lets the
 // overlays and the channel tester draw over it and sends it to every enabled
 // output.  It stops itself when nothing needs output: no sequence, no active
-// overlay, no tester, no bridge data and "alwaysTransmit" off; it sends one
-// frame of the final state before stopping.
+// overlay, no tester, no bridge data and "alwaysTransmit" off; it sends the
+// final state before stopping, then ends the outputs' streams (E1.31
+// Stream_Terminated).  A frame that holds for longer than about a second is
+// sent again every 900 ms (E1.31's keep-alive).
 //
 // Threading: every function may be called from any thread.  Start and Stop
 // are serialised; the thread never holds the control lock while it works.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 int ChannelOutputThreadIsRunning();
 void StartChannelOutputThread();
 void StopChannelOutputThread();
 // Composes and sends one frame now from the calling thread.
 void ForceChannelOutputNow();
+// Runs fn under the lock frames are composed and sent under, so fn may read
+// the frame the outputs last sent (their stream's end repeats it).
+void WithOutputFrameLocked(const std::function<void()>& fn);
 
 // Media is about to start from 0: the playing sequence restarts its clock.
 void ResetChannelOutputFrameNumber();

@@ -7,17 +7,13 @@
 #include <mutex>
 #include <set>
 
-#include "channeloutput/ArtNetOutput.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/ChannelRemaps.h"
-#include "channeloutput/DDPOutput.h"
-#include "channeloutput/E131Output.h"
 #include "channeloutput/FrameSnapshot.h"
 #include "channeloutput/OutputConfig.h"
-#include "channeloutput/SPIPixelOutput.h"
+#include "channeloutput/OutputKinds.h"
 #include "channeloutput/Sequence.h"
-#include "channeloutput/SerialDMXOutput.h"
 #include "common.h"
 #include "config/LastGoodConfig.h"
 #include "platform/Logging.h"
@@ -49,100 +45,6 @@ bool isEnabled(const Json::Value& o) {
     return true;
 }
 
-std::unique_ptr<ChannelOutput> createOutput(const std::string& type) {
-    std::string t = toLowerCopy(type);
-    if (t == "universes" || t == "e1.31" || t == "e131") return std::make_unique<E131Output>();
-    if (t == "artnet" || t == "art-net") return std::make_unique<ArtNetOutput>();
-    if (t == "ddp") return std::make_unique<DDPOutput>();
-    if (t == "spi-pixels") return std::make_unique<SPIPixelOutput>();
-    if (t == "serial-dmx") return std::make_unique<SerialDMXOutput>();
-    return nullptr;
-}
-
-// Channels [first, end) (0-based) that one universe or output sends.
-struct SentRange {
-    uint64_t first, end;
-    std::string path, what;
-};
-
-// An output on one of the board's own devices: its settings as the output
-// itself reads them (the reason has no key path, so it is the output's).
-void checkDeviceOutput(const Json::Value& o, const std::string& at, const std::string& type,
-                       std::vector<ConfigProblem>& out, std::vector<SentRange>& sent) {
-    std::string why, device;
-    uint64_t first = 0, count = 0;
-    if (type == "spi-pixels") {
-        SPIPixelOutput::Config c;
-        if (SPIPixelOutput::ParseConfig(o, c, why)) {
-            device = c.device;
-            first = c.start;
-            count = uint64_t(c.pixels.pixels) * c.pixels.order.channels;
-        }
-    } else {
-        SerialDMXOutput::Config c;
-        if (SerialDMXOutput::ParseConfig(o, c, why)) {
-            device = c.device;
-            first = c.start;
-            count = c.count;
-        }
-    }
-    if (!why.empty()) {
-        out.push_back({at, why, false});
-        return;
-    }
-    sent.push_back({first, first + count, at, type + " output to " + device});
-}
-
-void checkUniverses(const Json::Value& o, const std::string& at, bool e131, std::vector<ConfigProblem>& out,
-                    std::vector<SentRange>& sent) {
-    const Json::Value& list = o["universes"];
-    std::string listAt = JsonPointer(at, "universes");
-    if (!list.isArray() || list.empty()) {
-        out.push_back({listAt, "the output has no \"universes\" list", false});
-        return;
-    }
-    std::map<std::string, std::string> ids;  // "id address" -> first path
-    int usable = 0;
-    for (Json::ArrayIndex i = 0; i < list.size(); i++) {
-        const Json::Value& u = list[i];
-        std::string uAt = JsonPointer(listAt, i);
-        if (!u.isObject()) {
-            out.push_back({uAt, "a universe is a JSON object", false});
-            continue;
-        }
-        OutputConfig::CheckNumbers(
-            u, {"active", "id", "startChannel", "channelCount", "priority", "universeCount"}, uAt, out);
-        if (!OutputConfig::Int(u, "active", 1)) continue;
-        UniverseSpec spec;
-        std::string key;
-        std::string why =
-            e131 ? E131Output::ReadUniverse(u, spec, key) : ArtNetOutput::ReadUniverse(u, spec, key);
-        struct in_addr ip {};
-        if (why.empty() && !spec.address.empty() && !OutputConfig::ResolveIPv4(spec.address, ip)) {
-            key = "address";
-            why = "can not resolve address '" + spec.address + "'";
-        }
-        if (!why.empty()) {
-            out.push_back({JsonPointer(uAt, key), why, false});
-            continue;
-        }
-        usable++;
-        std::string proto = e131 ? "E1.31 universe " : "Art-Net port address ";
-        for (int r = 0; r < spec.repeat; r++) {
-            std::string id = std::to_string(spec.id + r) + " " + spec.address;
-            auto seen = ids.emplace(id, uAt);
-            if (!seen.second)
-                out.push_back({uAt,
-                               proto + std::to_string(spec.id + r) + " is also sent by " + seen.first->second,
-                               true});
-        }
-        uint64_t first = uint64_t(spec.start) - 1;
-        sent.push_back(
-            {first, first + uint64_t(spec.count) * spec.repeat, uAt, proto + std::to_string(spec.id)});
-    }
-    if (usable == 0 && !list.empty()) out.push_back({listAt, "the output has no usable universe", false});
-}
-
 }  // namespace
 
 std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root) {
@@ -166,32 +68,15 @@ std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root) {
             continue;
         }
         if (!isEnabled(o)) continue;
-        std::string type = o.get("type", "").isString() ? toLowerCopy(o.get("type", "").asString()) : "";
-        if (!createOutput(type)) {
+        std::string type = o.get("type", "").isString() ? o.get("type", "").asString() : "";
+        const OutputKind* kind = FindOutputKind(type);
+        if (!kind) {
             out.push_back({JsonPointer(at, "type"),
-                           "unknown output type '" + type +
-                               "' (E1.31, Art-Net, DDP, spi-pixels or serial-dmx)",
-                           false});
+                           "unknown output type '" + type + "' (" + OutputKindLabels() + ")", false});
             continue;
         }
-        if (type == "spi-pixels" || type == "serial-dmx") {
-            checkDeviceOutput(o, at, type, out, sent);
-            continue;
-        }
-        if (type == "ddp") {
-            OutputConfig::CheckNumbers(o, {"startChannel", "channelCount", "dataType"}, at, out);
-            int first = 0, n = 0, dataType = 0;
-            struct in_addr ip {};
-            std::string key;
-            std::string why = DDPOutput::ReadConfig(o, first, n, dataType, ip, key);
-            if (!why.empty())
-                out.push_back({JsonPointer(at, key), why, false});
-            else
-                sent.push_back({uint64_t(first) - 1, uint64_t(first) - 1 + uint64_t(n), at,
-                                "DDP output to " + OutputConfig::Text(o, "address")});
-            continue;
-        }
-        checkUniverses(o, at, type != "artnet" && type != "art-net", out, sent);
+        kind->check(o, at, out);
+        for (auto& r : kind->ranges(o, at)) sent.push_back(std::move(r));
     }
     // Two outputs may well send the same channels on purpose (a mirror), so
     // an overlap is a warning.
@@ -235,8 +120,8 @@ int InitializeChannelOutputs() {
             const Json::Value& o = list[i];
             if (!o.isObject() || !isEnabled(o)) continue;
             std::string type = o.get("type", "").isString() ? o.get("type", "").asString() : "";
-            auto out = createOutput(type);
-            if (!out) {
+            const OutputKind* kind = FindOutputKind(type);
+            if (!kind) {
                 LogErr(VB_CHANNELOUT, "Unknown channel output type '%s'; skipped\n", type.c_str());
                 continue;
             }
@@ -245,6 +130,7 @@ int InitializeChannelOutputs() {
                 LogErr(VB_CHANNELOUT, "Output device %s is used by an earlier output; skipped\n", device.c_str());
                 continue;
             }
+            std::unique_ptr<ChannelOutput> out = kind->make();
             if (out->Init(o)) loaded.push_back(std::move(out));
         }
     }
@@ -258,12 +144,19 @@ int InitializeChannelOutputs() {
         c->type = loaded[i]->TypeName();
         list->push_back(c);
     }
-    {
-        std::lock_guard<std::mutex> l(outputsLock);
-        outputs.swap(loaded);
-        maxChannel = hi;
-        std::atomic_store(&counters, std::shared_ptr<const CounterList>(list));
-    }
+    // The universes the new outputs send go on without a break; those they
+    // no longer send end their streams.
+    std::set<std::string> kept;
+    for (const auto& o : loaded) o->Streams(kept);
+    WithOutputFrameLocked([&] {
+        {
+            std::lock_guard<std::mutex> l(outputsLock);
+            outputs.swap(loaded);
+            maxChannel = hi;
+            std::atomic_store(&counters, std::shared_ptr<const CounterList>(list));
+        }
+        for (const auto& o : loaded) o->StopExcept(kept);
+    });
     LogInfo(VB_CHANNELOUT, "%d channel output(s) initialized\n", n);
     std::string remapError;
     LoadChannelRemaps(remapError);
@@ -278,7 +171,14 @@ void CloseChannelOutputs() {
         maxChannel = 0;
         std::atomic_store(&counters, std::make_shared<const CounterList>());
     }
-    for (const auto& o : old) o->Stop();
+    WithOutputFrameLocked([&old] {
+        for (const auto& o : old) o->Stop();
+    });
+}
+
+void EndChannelOutputStreams() {
+    std::lock_guard<std::mutex> l(outputsLock);
+    for (const auto& o : outputs) o->Stop();
 }
 
 OutputRanges GetOutputRanges(bool precise) {
@@ -321,8 +221,7 @@ void EnableChannelOutput() {
 void DisableChannelOutput() {
     LogInfo(VB_CHANNELOUT, "Channel output disabled\n");
     outputEnabled = false;
-    std::lock_guard<std::mutex> l(outputsLock);
-    for (const auto& o : outputs) o->Stop();
+    WithOutputFrameLocked(EndChannelOutputStreams);
 }
 
 bool ChannelOutputEnabled() {

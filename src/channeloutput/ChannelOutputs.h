@@ -6,13 +6,8 @@
 //                    "channelCount": 512, "address": "", "priority": 100,
 //                    "universeCount": 1, "description": ""}]}]}
 //
-// "type" "universes" (or "e1.31") is E1.31 (sACN): a universe with an
-// "address" is sent unicast there, else multicast to 239.255.{id>>8}.{id&255};
-// "universeCount" > 1 repeats a universe with consecutive ids and channels.
-// "type" "artnet" is Art-Net (ArtNetOutput.h), "ddp" is DDP (DDPOutput.h),
-// "spi-pixels" a pixel string on spidev (SPIPixelOutput.h) and "serial-dmx"
-// a DMX universe out of a serial port (SerialDMXOutput.h);
-// docs/outputs.md describes every key.
+// "type" names the output's kind, a row of the table in OutputKinds.h;
+// docs/outputs.md describes each kind's keys.
 // A bad output or universe is logged and skipped; the others still load.
 //
 // Threading: InitializeChannelOutputs/CloseChannelOutputs on the main
@@ -37,8 +32,9 @@ public:
     operator std::string() const { return toString(); }
 };
 
-// Loads the file (again: the outputs in use are replaced at once) and the
-// channel remaps.  Returns the number of outputs loaded.
+// Loads the file (again: the outputs in use are replaced at once; a universe
+// the new file no longer sends ends its stream) and the channel remaps.
+// Returns the number of outputs loaded.
 int InitializeChannelOutputs();
 // What loading this "co-universes.json" document would leave out or replace
 // by a default (errors), and channels or universes sent twice (warnings),
@@ -46,6 +42,11 @@ int InitializeChannelOutputs();
 std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root);
 // Ends every output's stream (see DisableChannelOutput) and closes them.
 void CloseChannelOutputs();
+// Ends every output's stream (E1.31: three Stream_Terminated packets a
+// universe) without switching output off: the output thread, going idle,
+// calls it holding its frame lock (WithOutputFrameLocked); a later frame
+// starts the streams again.
+void EndChannelOutputStreams();
 // precise: one pair per run of contiguous active universes; otherwise one
 // pair per output spanning its first to last channel.
 OutputRanges GetOutputRanges(bool precise);

@@ -7,16 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
 #include "channeloutput/UdpBatch.h"
 #include "platform/Logging.h"
 
-DDPOutput::DDPOutput() {}
+DDPOutput::DDPOutput() : clock(ChannelOutputMonotonicNS) {}
 
-DDPOutput::~DDPOutput() {
-    if (sock >= 0) close(sock);
-}
+DDPOutput::~DDPOutput() {}
 
 void DDPOutput::BuildHeader(uint8_t* h, uint32_t offset, uint16_t length, bool push, uint8_t dataType) {
     h[0] = DDP_FLAG_VERSION_1 | (push ? DDP_FLAG_PUSH : 0);
@@ -67,13 +66,15 @@ bool DDPOutput::Init(const Json::Value& config) {
     }
     start = uint32_t(first - 1);
     count = uint32_t(n);
+    SetRanges(Ranges(config, ""));
     dest.sin_family = AF_INET;
     dest.sin_port = htons(DDP_PORT);
     dest.sin_addr = ip;
 
     chunks = Chunks(count);
-    sock = UdpBatch::OpenSocket(count + chunks.size() * (DDP_HEADER_LEN + 64));
-    if (sock < 0) {
+    int link = links.Add(dest, "DDP");
+    links.Describe(link, "channels " + std::to_string(first) + "-" + std::to_string(first + n - 1));
+    if (!links.Open(std::max<size_t>(2 * (count + chunks.size() * (DDP_HEADER_LEN + 64)), size_t(1) << 20))) {
         LogErr(VB_CHANNELOUT, "DDP output: can not create socket: %s\n", strerror(errno));
         return false;
     }
@@ -91,6 +92,7 @@ bool DDPOutput::Init(const Json::Value& config) {
         msgs[i].msg_hdr.msg_iov = &iovs[2 * i];
         msgs[i].msg_hdr.msg_iovlen = 2;
     }
+    msgLink.assign(chunks.size(), link);
     LogInfo(VB_CHANNELOUT, "DDP output to %s: channels %u-%u in %d packets\n",
             OutputConfig::Text(config, "address").c_str(), start + 1, start + count, int(chunks.size()));
     return true;
@@ -102,11 +104,23 @@ int DDPOutput::SendData(const uint8_t* channels) {
         headers[i][1] = sequence;
         iovs[2 * i + 1].iov_base = const_cast<uint8_t*>(channels + start + chunks[i].first);
     }
-    return UdpBatch::SendAll(sock, msgs, [this](size_t, int err) {
+    return links.Send(msgs, msgLink, clock(), [this](size_t, int err) {
         if (errorCount++ % 1000 == 0) LogWarn(VB_CHANNELOUT, "DDP send failed: %s\n", strerror(err));
     });
 }
 
-void DDPOutput::GetRanges(OutputRanges& out, bool) const {
-    if (count) out.push_back({int(start + 1), int(count)});
+void DDPOutput::Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out) {
+    OutputConfig::CheckNumbers(o, {"startChannel", "channelCount", "dataType"}, at, out);
+    int first = 0, n = 0, dataType = 0;
+    struct in_addr ip {};
+    std::string key;
+    std::string why = ReadConfig(o, first, n, dataType, ip, key);
+    if (!why.empty()) out.push_back({JsonPointer(at, key), why, false});
+}
+
+std::vector<SentRange> DDPOutput::Ranges(const Json::Value& o, const std::string& at) {
+    int first = OutputConfig::Int(o, "startChannel", 1), n = OutputConfig::Int(o, "channelCount", 0);
+    if (first < 1 || n < 1 || uint64_t(first) - 1 + uint64_t(n) > LYRD_MAX_CHANNELS) return {};
+    return {{uint64_t(first) - 1, uint64_t(first) - 1 + uint64_t(n), at,
+             "DDP output to " + OutputConfig::Text(o, "address")}};
 }

@@ -1,6 +1,7 @@
 // DDP output: a channel range of the buffer sent to one controller, UDP port
 // 4048, in packets of at most 1440 data bytes, all packets of a frame in one
-// sendmmsg call.  Channel data is not copied: each packet's payload iovec
+// sendmmsg call on a non-blocking socket of its own (UdpLinks: a controller
+// that does not answer is skipped and retried every second).  Channel data is not copied: each packet's payload iovec
 // points into the channel buffer.
 //
 // Configured as an output of "config/co-universes.json":
@@ -23,12 +24,14 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "channeloutput/ChannelOutput.h"
+#include "channeloutput/UdpLinks.h"
 
 #define DDP_PORT 4048
 #define DDP_HEADER_LEN 10
@@ -45,11 +48,14 @@ public:
 
     bool Init(const Json::Value& config) override;
     int SendData(const uint8_t* channels) override;
-    void GetRanges(OutputRanges& out, bool precise) const override;
-    uint32_t MaxChannel() const override { return start + count; }
+    // Its row of the output kinds' table (OutputKinds.h).
+    static void Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out);
+    static std::vector<SentRange> Ranges(const Json::Value& o, const std::string& at);
     std::string TypeName() const override { return "DDP"; }
 
     size_t PacketCount() const { return headers.size(); }
+    // Test seam: the monotonic clock (ns) a dead controller's retries are paced by.
+    void SetClock(std::function<int64_t()> c) { clock = std::move(c); }
 
     // The 10-byte header of a packet carrying `length` bytes from byte
     // `offset` of the range; the sequence byte is 0 here, set per frame.
@@ -73,6 +79,8 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> chunks;
     std::vector<struct mmsghdr> msgs;
     std::vector<struct iovec> iovs;
-    int sock = -1;
+    std::vector<int> msgLink;  // every packet goes to the one controller
+    UdpLinks links;
+    std::function<int64_t()> clock;
     unsigned errorCount = 0;
 };

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channeloutput/OutputConfig.h"
 #include "common.h"
 #include "platform/Logging.h"
 #include "platform/Warnings.h"
@@ -65,8 +66,13 @@ bool DeviceFile::Open(const std::string& path, std::string& why) {
         why = "can not open " + errnoText(path.c_str());
         return false;
     }
+    // Checked again now: what the path leads to may have changed since the
+    // configuration was read (a link re-pointed, a file put in its place).
+    why = OutputConfig::DeviceRefusal(path);
+    if (!why.empty()) return false;
     if (S_ISREG(st.st_mode)) {
-        // Replaced through a temporary file beside it: its folder must take one.
+        // Only in the outputs' own folder (DeviceRefusal), replaced through a
+        // temporary file beside it: its folder must take one.
         std::string folder = target.substr(0, target.find_last_of('/') + 1);
         if (access(target.c_str(), W_OK) != 0 || access(folder.empty() ? "." : folder.c_str(), W_OK) != 0) {
             why = "can not write " + errnoText(path.c_str());

@@ -16,8 +16,11 @@
 //   TERMINAL  a serial port or pseudo-terminal
 //   STREAM    any other character device, or a FIFO (opened for writing
 //             only, so a FIFO nobody reads counts as missing)
-//   FILE      a regular file: replaced whole by the latest frame, at most
-//             four times a second (a view of the last frame, not a stream)
+//   FILE      a regular file in the media directory's devices/ folder:
+//             replaced whole by the latest frame, at most four times a
+//             second (a view of the last frame, not a stream)
+// Anything else, or a character device outside /dev, is refused
+// (OutputConfig::DeviceRefusal) when it opens, as when it was configured.
 //
 // Threading: Submit and GetStatus from any thread; the Link's calls only on
 // the writer thread.  The destructor stops and joins the thread.

@@ -98,8 +98,8 @@ std::vector<std::vector<uint8_t>> E131Output::BuildDiscovery(const uint8_t cidBy
 }
 
 E131Output::~E131Output() {
-    Stop();
-    if (sock >= 0) close(sock);
+    // The channels last sent may be gone by now: the end carries zeros.
+    terminate(nullptr, nullptr);
 }
 
 bool E131Output::ParseUUID(const std::string& text, uint8_t out[16]) {
@@ -176,11 +176,13 @@ bool E131Output::Init(const Json::Value& config) {
         LogErr(VB_CHANNELOUT, "E1.31 output has no \"universes\" list\n");
         return false;
     }
-    for (Json::ArrayIndex i = 0; i < list.size(); i++) addUniverse(list[i], int(i));
+    std::vector<bool> loaded(list.size());
+    for (Json::ArrayIndex i = 0; i < list.size(); i++) loaded[i] = addUniverse(list[i], int(i));
     if (universes.empty()) {
         LogErr(VB_CHANNELOUT, "E1.31 output has no usable universe\n");
         return false;
     }
+    SetRanges(OutputConfig::UniverseRanges(config, "", ReadUniverse, "E1.31 universe ", &loaded));
     int ttl = OutputConfig::Int(config, "ttl", 1);
     if (ttl < 1 || ttl > 255) {
         LogErr(VB_CHANNELOUT, "E1.31 output: ttl %d out of 1-255; using 1\n", ttl);
@@ -195,6 +197,7 @@ bool E131Output::Init(const Json::Value& config) {
     }
     syncUniverse = uint16_t(sync);
     msgs.assign(universes.size(), {});
+    msgLink.assign(universes.size(), 0);
     iovs.assign(universes.size() * 2, {});
     for (size_t i = 0; i < universes.size(); i++) {
         Universe& u = universes[i];
@@ -205,6 +208,7 @@ bool E131Output::Init(const Json::Value& config) {
         msgs[i].msg_hdr.msg_namelen = sizeof(u.dest);
         msgs[i].msg_hdr.msg_iov = &iovs[2 * i];
         msgs[i].msg_hdr.msg_iovlen = 2;
+        msgLink[i] = u.link;
     }
     if (syncUniverse) addSyncMessages();
     LogInfo(VB_CHANNELOUT, "E1.31 output: %d universes, channels up to %u%s\n", int(universes.size()),
@@ -240,6 +244,7 @@ void E131Output::addSyncMessages() {
         msgs[base + k].msg_hdr.msg_namelen = sizeof(syncDests[k]);
         msgs[base + k].msg_hdr.msg_iov = &v;
         msgs[base + k].msg_hdr.msg_iovlen = 1;
+        msgLink.push_back(links.Add(syncDests[k], "E1.31"));
     }
 }
 
@@ -249,8 +254,10 @@ void E131Output::announce(int64_t now) {
     std::vector<uint16_t> list;
     for (const auto& u : universes) list.push_back(uint16_t(u.id));
     sockaddr_in to = e131Address(groupOf(DISCOVERY_UNIVERSE));
+    int sock = links.Descriptor(multicastLink);
     for (const auto& page : BuildDiscovery(cid.data(), sourceName, list)) {
-        if (sendto(sock, page.data(), page.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) >= 0)
+        if (sendto(sock, page.data(), page.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to)) >=
+            0)
             continue;
         // Announcing is a courtesy to monitoring tools: said once, the frames still go.
         if (!discoveryFailed)
@@ -316,33 +323,62 @@ std::string E131Output::ReadUniverse(const Json::Value& u, UniverseSpec& spec, s
 bool E131Output::openSocket(const std::string& interface, int ttl) {
     size_t bytes = 0;
     for (const auto& u : universes) bytes += E131_HEADER_LEN + u.count + 64;
-    sock = UdpBatch::OpenSocket(bytes);
-    if (sock < 0) {
+    // Discovery goes by multicast even when every universe is unicast.
+    multicastLink = links.Add(e131Address(groupOf(DISCOVERY_UNIVERSE)), "E1.31");
+    for (auto& u : universes) u.link = links.Add(u.dest, "E1.31");
+    describeLinks();
+    bool warned = false;
+    bool opened = links.Open(std::max<size_t>(bytes * 2, size_t(1) << 20), [&](int sock) {
+        if (!interface.empty()) {
+            struct ip_mreqn mreq {};
+            mreq.imr_ifindex = int(if_nametoindex(interface.c_str()));
+            if ((mreq.imr_ifindex == 0 || setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof(mreq)) != 0) &&
+                !warned)
+                LogWarn(VB_CHANNELOUT, "E1.31 output: can not use interface '%s' for multicast\n",
+                        interface.c_str());
+            warned = true;
+        }
+        if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0)
+            LogWarn(VB_CHANNELOUT, "E1.31 output: can not set multicast ttl %d: %s\n", ttl, strerror(errno));
+    });
+    if (!opened) {
         LogErr(VB_CHANNELOUT, "E1.31 output: can not create socket: %s\n", strerror(errno));
         return false;
     }
-    if (!interface.empty()) {
-        struct ip_mreqn mreq {};
-        mreq.imr_ifindex = int(if_nametoindex(interface.c_str()));
-        if (mreq.imr_ifindex == 0 || setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof(mreq)) != 0)
-            LogWarn(VB_CHANNELOUT, "E1.31 output: can not use interface '%s' for multicast\n",
-                    interface.c_str());
-    }
-    if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0)
-        LogWarn(VB_CHANNELOUT, "E1.31 output: can not set multicast ttl %d: %s\n", ttl, strerror(errno));
     return true;
+}
+
+// Names each destination by the universes it carries, for its warnings.
+void E131Output::describeLinks() {
+    for (size_t k = 0; k < links.Size(); k++) {
+        std::vector<int> ids;
+        for (const auto& u : universes)
+            if (u.link == int(k)) ids.push_back(u.id);
+        if (ids.empty()) continue;
+        std::sort(ids.begin(), ids.end());
+        std::string what;
+        for (size_t i = 0; i < ids.size();) {
+            size_t j = i;
+            while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) j++;
+            if (!what.empty()) what += ",";
+            what += std::to_string(ids[i]) + (j > i ? "-" + std::to_string(ids[j]) : "");
+            i = j + 1;
+        }
+        links.Describe(int(k), (ids.size() > 1 ? "universes " : "universe ") + what);
+    }
 }
 
 int E131Output::SendData(const uint8_t* channels) {
     refreshCID();
     streaming = true;
+    lastChannels = channels;
     for (size_t i = 0; i < universes.size(); i++) {
         Universe& u = universes[i];
         u.header[111] = u.sequence++;
         iovs[2 * i + 1].iov_base = const_cast<uint8_t*>(channels + u.start);
     }
     syncPacket[44] = syncSequence++;
-    int sent = UdpBatch::SendAll(sock, msgs, [this](size_t i, int err) {
+    int sent = links.Send(msgs, msgLink, clock(), [this](size_t i, int err) {
         if (errorCount++ % 1000 == 0) {
             if (i < universes.size())
                 LogWarn(VB_CHANNELOUT, "E1.31 send to universe %d failed: %s%s\n", universes[i].id,
@@ -358,32 +394,60 @@ int E131Output::SendData(const uint8_t* channels) {
     return sent;
 }
 
+std::string E131Output::streamKey(const Universe& u) {
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &u.dest.sin_addr, ip, sizeof(ip));
+    return "e1.31 " + std::to_string(u.id) + " " + ip;
+}
+
+void E131Output::Streams(std::set<std::string>& out) const {
+    for (const auto& u : universes) out.insert(streamKey(u));
+}
+
 void E131Output::Stop() {
-    if (!streaming || sock < 0) return;
+    terminate(nullptr, lastChannels);
+}
+
+void E131Output::StopExcept(const std::set<std::string>& kept) {
+    terminate(&kept, lastChannels);
+}
+
+// Three packets with the Stream_Terminated option for every universe sent
+// (but those in `kept`).  Receivers ignore their data; one that does not
+// know the option sees the last frame again rather than a flash of black.
+void E131Output::terminate(const std::set<std::string>* kept, const uint8_t* channels) {
+    if (!streaming) return;
     streaming = false;
-    // The data of a terminating packet is ignored by receivers: zeros.
     static const uint8_t zeros[E131_MAX_SLOTS] = {0};
+    std::vector<std::array<uint8_t, E131_HEADER_LEN>> headers(universes.size());
+    std::vector<struct mmsghdr> data;
+    std::vector<int> dataLink;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < universes.size(); i++)
+        if (!kept || !kept->count(streamKey(universes[i]))) which.push_back(i);
     for (int round = 0; round < TERMINATE_PACKETS; round++) {
-        std::vector<std::array<uint8_t, E131_HEADER_LEN>> headers(universes.size());
-        for (size_t i = 0; i < universes.size(); i++) {
+        data.clear();
+        dataLink.clear();
+        for (size_t i : which) {
             Universe& u = universes[i];
             headers[i] = u.header;
             headers[i][111] = u.sequence++;
             headers[i][112] = OPTION_TERMINATED;
             iovs[2 * i] = {headers[i].data(), E131_HEADER_LEN};
-            iovs[2 * i + 1] = {const_cast<uint8_t*>(zeros), u.count};
+            iovs[2 * i + 1] = {const_cast<uint8_t*>(channels ? channels + u.start : zeros), u.count};
+            data.push_back(msgs[i]);
+            dataLink.push_back(msgLink[i]);
         }
-        std::vector<struct mmsghdr> data(msgs.begin(), msgs.begin() + universes.size());
-        UdpBatch::SendAll(sock, data, [](size_t, int) {});
+        links.Send(data, dataLink, clock());
     }
     for (size_t i = 0; i < universes.size(); i++) iovs[2 * i] = {universes[i].header.data(), E131_HEADER_LEN};
-    LogDebug(VB_CHANNELOUT, "E1.31 output: stream terminated on %d universes\n", int(universes.size()));
+    LogDebug(VB_CHANNELOUT, "E1.31 output: stream terminated on %d universes\n", int(which.size()));
 }
 
-void E131Output::GetRanges(OutputRanges& out, bool precise) const {
-    UdpBatch::AppendRanges(universes, out, precise);
+void E131Output::Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out) {
+    OutputConfig::CheckUniverses(o, at, ReadUniverse, "E1.31 universe ", out);
 }
 
-uint32_t E131Output::MaxChannel() const {
-    return UdpBatch::MaxChannel(universes);
+std::vector<SentRange> E131Output::Ranges(const Json::Value& o, const std::string& at) {
+    return OutputConfig::UniverseRanges(o, at, ReadUniverse, "E1.31 universe ");
 }

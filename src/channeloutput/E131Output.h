@@ -1,15 +1,18 @@
 // E1.31 (streaming ACN, ANSI E1.31-2016) output: one data packet per
 // universe per frame, unicast to the universe's "address" or multicast to
 // 239.255.{id>>8}.{id&255}, UDP port 5568, all packets of a frame in one
-// sendmmsg call.  Channel data is not copied: each packet's payload iovec
+// sendmmsg call per destination, each on a non-blocking socket of its own
+// (UdpLinks: a controller that does not answer is skipped and retried every
+// second, and warned by name).  Channel data is not copied: each packet's payload iovec
 // points straight into the channel buffer.
 //
 // Per-universe sequence numbers; the CID is the board's own random one
 // (BoardCID), kept in the media folder: never a machine ID, which boards
 // flashed from one card image share.  When output stops (switched off,
-// the daemon stopping) every universe that was sent gets three packets with
-// the Stream_Terminated option, so receivers switch to a backup source at
-// once instead of after their 2.5 s timeout.  Multicast leaves with the
+// idle, the daemon stopping) every universe that was sent gets three packets
+// with the Stream_Terminated option, so receivers switch to a backup source
+// at once instead of after their 2.5 s timeout; a reload ends the universes
+// the new configuration no longer sends (StopExcept).  Multicast leaves with the
 // "ttl" of the output (default 1: the show LAN only) and never loops back
 // to this board.
 //
@@ -30,11 +33,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/OutputConfig.h"
+#include "channeloutput/UdpLinks.h"
 
 #define E131_PORT 5568
 #define E131_HEADER_LEN 126
@@ -50,8 +55,11 @@ public:
     bool Init(const Json::Value& config) override;
     int SendData(const uint8_t* channels) override;
     void Stop() override;
-    void GetRanges(OutputRanges& out, bool precise) const override;
-    uint32_t MaxChannel() const override;
+    void Streams(std::set<std::string>& out) const override;
+    void StopExcept(const std::set<std::string>& kept) override;
+    // Its row of the output kinds' table (OutputKinds.h).
+    static void Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out);
+    static std::vector<SentRange> Ranges(const Json::Value& o, const std::string& at);
     std::string TypeName() const override { return "E1.31"; }
 
     size_t UniverseCount() const { return universes.size(); }
@@ -88,20 +96,29 @@ private:
         int priority = 100;
         uint8_t sequence = 0;
         struct sockaddr_in dest {};
+        int link = 0;  // in links
         std::array<uint8_t, E131_HEADER_LEN> header{};
     };
     bool addUniverse(const Json::Value& u, int index);
+    static std::string streamKey(const Universe& u);
+    void terminate(const std::set<std::string>* kept, const uint8_t* channels);
     bool openSocket(const std::string& interface, int ttl);
+    void describeLinks();
 
     std::vector<Universe> universes;
     std::vector<struct mmsghdr> msgs;
     std::vector<struct iovec> iovs;
+    std::vector<int> msgLink;  // the link each message goes on
+    // A socket per unicast controller and one for multicast, so one that
+    // does not answer costs only its own universes.
+    UdpLinks links;
+    int multicastLink = -1;  // also carries universe discovery
     std::array<uint8_t, 16> cid{};
     uint32_t cidGeneration = 0;  // BoardCID's, when cid was taken
     std::string sourceName;
-    int sock = -1;
     unsigned errorCount = 0;
     bool streaming = false;  // sent since the start or the last Stop
+    const uint8_t* lastChannels = nullptr;  // what SendData was last given
     // Synchronisation packets: one message per destination after the data.
     uint16_t syncUniverse = 0;
     uint8_t syncSequence = 0;

@@ -5,11 +5,15 @@
 #include <net/if.h>
 #include <netdb.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <cstdlib>
 
 #include "channeloutput/Sequence.h"
+#include "settings.h"
 
 int OutputConfig::Int(const Json::Value& v, const char* key, int def) {
     if (!v.isObject() || !v.isMember(key)) return def;
@@ -103,4 +107,101 @@ void OutputConfig::CheckNumbers(const Json::Value& obj, std::initializer_list<co
         if (Int(obj, key, -0x7FFFFFFF) == -0x7FFFFFFF && Int(obj, key, 0x7FFFFFFE) == 0x7FFFFFFE)
             out.push_back({JsonPointer(at, key), std::string(key) + " must be a whole number", false});
     }
+}
+
+namespace {
+
+// The real path of `path` (links followed); "" when it does not resolve.
+std::string realPath(const std::string& path) {
+    char* r = realpath(path.c_str(), nullptr);
+    if (!r) return "";
+    std::string s = r;
+    free(r);
+    return s;
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+    return !folder.empty() && path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
+}  // namespace
+
+std::string OutputConfig::DeviceRefusal(const std::string& path) {
+    if (path.empty() || path[0] != '/') return "the device '" + path + "' is not an absolute path";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "";
+    std::string real = realPath(path);
+    if (S_ISCHR(st.st_mode)) {
+        if (inside(real, "/dev")) return "";
+        return "the device '" + path + "' is a character device outside /dev";
+    }
+    if (S_ISFIFO(st.st_mode)) return "";
+    std::string folder = realPath(getLyrMediaDir(std::string("/") + DEVICE_FILE_FOLDER));
+    if (S_ISREG(st.st_mode) && inside(real, folder)) return "";
+    return "the device '" + path + "' is " + (S_ISREG(st.st_mode) ? "a regular file" : "no device") +
+           ": an output writes only to a character device under /dev, a FIFO, or a file in the media "
+           "directory's " + DEVICE_FILE_FOLDER + "/ folder";
+}
+
+void OutputConfig::CheckUniverses(const Json::Value& o, const std::string& at, UniverseReader read,
+                                  const std::string& what, std::vector<ConfigProblem>& out) {
+    const Json::Value& list = o["universes"];
+    std::string listAt = JsonPointer(at, "universes");
+    if (!list.isArray() || list.empty()) {
+        out.push_back({listAt, "the output has no \"universes\" list", false});
+        return;
+    }
+    std::map<std::string, std::string> ids;  // "id address" -> first path
+    int usable = 0;
+    for (Json::ArrayIndex i = 0; i < list.size(); i++) {
+        const Json::Value& u = list[i];
+        std::string uAt = JsonPointer(listAt, i);
+        if (!u.isObject()) {
+            out.push_back({uAt, "a universe is a JSON object", false});
+            continue;
+        }
+        CheckNumbers(u, {"active", "id", "startChannel", "channelCount", "priority", "universeCount"}, uAt, out);
+        if (!Int(u, "active", 1)) continue;
+        UniverseSpec spec;
+        std::string key;
+        std::string why = read(u, spec, key);
+        struct in_addr ip {};
+        if (why.empty() && !spec.address.empty() && !ResolveIPv4(spec.address, ip)) {
+            key = "address";
+            why = "can not resolve address '" + spec.address + "'";
+        }
+        if (!why.empty()) {
+            out.push_back({JsonPointer(uAt, key), why, false});
+            continue;
+        }
+        usable++;
+        for (int r = 0; r < spec.repeat; r++) {
+            auto seen = ids.emplace(std::to_string(spec.id + r) + " " + spec.address, uAt);
+            if (!seen.second)
+                out.push_back(
+                    {uAt, what + std::to_string(spec.id + r) + " is also sent by " + seen.first->second, true});
+        }
+    }
+    if (usable == 0) out.push_back({listAt, "the output has no usable universe", false});
+}
+
+std::vector<SentRange> OutputConfig::UniverseRanges(const Json::Value& o, const std::string& at,
+                                                    UniverseReader read, const std::string& what,
+                                                    const std::vector<bool>* loaded) {
+    std::vector<SentRange> sent;
+    const Json::Value& list = o["universes"];
+    if (!list.isArray()) return sent;
+    std::string listAt = JsonPointer(at, "universes");
+    for (Json::ArrayIndex i = 0; i < list.size(); i++) {
+        const Json::Value& u = list[i];
+        UniverseSpec spec;
+        std::string key;
+        if (loaded && (i >= loaded->size() || !(*loaded)[i])) continue;
+        if (!u.isObject() || !Int(u, "active", 1) || !read(u, spec, key).empty()) continue;
+        uint64_t first = uint64_t(spec.start) - 1;
+        sent.push_back({first, first + uint64_t(spec.count) * uint64_t(spec.repeat), JsonPointer(listAt, i),
+                        what + std::to_string(spec.id)});
+    }
+    return sent;
 }

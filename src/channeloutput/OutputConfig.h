@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "channeloutput/OutputKinds.h"
 #include "common.h"
 
 // One universe of an E1.31 or Art-Net output, as both read it.
@@ -47,6 +48,31 @@ public:
     static std::string ReadUniverse(const Json::Value& u, int idLo, int idHi, int idDefault,
                                     const char* idWhy, bool withPriority, UniverseSpec& out,
                                     std::string& key);
+    // The folder of the media directory whose regular files an output may
+    // take as its device (a view of the last frame, for tests); the files
+    // there are the outputs' to replace.
+    static constexpr const char* DEVICE_FILE_FOLDER = "devices";
+    // Whether `path` may be an output's "device": "" when it may, else why.
+    // A character device under /dev (a link such as /dev/serial/by-id/...
+    // is followed), a FIFO anywhere, or a regular file inside the media
+    // directory's DEVICE_FILE_FOLDER; a path that does not exist yet passes
+    // (a device plugged in later), and is checked again when it is opened.
+    // Anything else is refused, so an output never writes over a file such
+    // as /etc/passwd, even for a daemon run as root.
+    static std::string DeviceRefusal(const std::string& path);
+    // How one kind reads a universe (E131Output::ReadUniverse, ...).
+    using UniverseReader = std::string (*)(const Json::Value& u, UniverseSpec& spec, std::string& key);
+    // The check of an output with a "universes" list (E1.31, Art-Net):
+    // every universe as `read` reads it, its address resolved, ids sent
+    // twice to one address; `what` names a universe ("E1.31 universe ").
+    static void CheckUniverses(const Json::Value& o, const std::string& at, UniverseReader read,
+                               const std::string& what, std::vector<ConfigProblem>& out);
+    // The channels of every active universe `read` takes, one range each;
+    // with `loaded`, only of the universes (by index) an output loaded (a
+    // host name may not have resolved).
+    static std::vector<SentRange> UniverseRanges(const Json::Value& o, const std::string& at,
+                                                 UniverseReader read, const std::string& what,
+                                                 const std::vector<bool>* loaded = nullptr);
     // Members of `obj` among `keys` that are present but that Int would
     // replace by its default, as problems below `at`.
     static void CheckNumbers(const Json::Value& obj, std::initializer_list<const char*> keys,

@@ -32,6 +32,8 @@ bool SPIPixelOutput::ParseConfig(const Json::Value& o, Config& c, std::string& w
         why = "no \"device\"";
         return false;
     }
+    why = OutputConfig::DeviceRefusal(c.device);
+    if (!why.empty()) return false;
     if (!PixelEncoding::ParseProtocol(protocol, px.protocol)) {
         why = "unknown \"protocol\" '" + protocol + "' (ws2811, ws2812, sk6812, apa102, sk9822 or ws2801)";
         return false;
@@ -39,7 +41,9 @@ bool SPIPixelOutput::ParseConfig(const Json::Value& o, Config& c, std::string& w
     const char* defaultOrder = px.protocol == PixelProtocol::WS281X   ? "GRB"
                                : px.protocol == PixelProtocol::APA102 ? "BGR"
                                                                       : "RGB";
-    std::string order = o.isMember("colorOrder") ? OutputConfig::Text(o, "colorOrder") : defaultOrder;
+    // Empty (the page's default) is the protocol's usual order too.
+    std::string order = OutputConfig::Text(o, "colorOrder");
+    if (order.empty() && !(o.isMember("colorOrder") && !o["colorOrder"].isString())) order = defaultOrder;
     int speed = OutputConfig::Int(o, "speed", px.protocol == PixelProtocol::APA102 ? 4000000 : 1000000);
     if (!ColorOrder::Parse(order, px.order))
         why = "bad \"colorOrder\" '" + order + "' (R, G and B once each, W at most once)";
@@ -83,6 +87,7 @@ bool SPIPixelOutput::Init(const Json::Value& config) {
                cfg.device.empty() ? "no device" : cfg.device.c_str(), why.c_str());
         return false;
     }
+    SetRanges(Ranges(config, ""));
     encoding.reset(new PixelEncoding(cfg.pixels));
     LogInfo(VB_CHANNELOUT, "SPI pixels on %s: %u %s pixels (%s), channels %u-%u, %zu bytes a frame\n",
             cfg.device.c_str(), cfg.pixels.pixels, PixelEncoding::ProtocolName(cfg.pixels.protocol),
@@ -98,8 +103,18 @@ int SPIPixelOutput::SendData(const uint8_t* channels) {
     return 1;
 }
 
-void SPIPixelOutput::GetRanges(OutputRanges& out, bool) const {
-    out.push_back({int(cfg.start + 1), int(encoding->ChannelCount())});
+// A device output's reason has no key path: it is the output's.
+void SPIPixelOutput::Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out) {
+    Config c;
+    std::string why;
+    if (!ParseConfig(o, c, why)) out.push_back({at, why, false});
+}
+
+std::vector<SentRange> SPIPixelOutput::Ranges(const Json::Value& o, const std::string& at) {
+    Config c;
+    std::string why;
+    if (!ParseConfig(o, c, why)) return {};
+    return {{c.start, c.start + uint64_t(c.pixels.pixels) * c.pixels.order.channels, at, "spi-pixels output to " + c.device}};
 }
 
 Json::Value SPIPixelOutput::Info() const {

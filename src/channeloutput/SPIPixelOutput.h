@@ -47,8 +47,9 @@ public:
     ~SPIPixelOutput() override;
     bool Init(const Json::Value& config) override;
     int SendData(const uint8_t* channels) override;
-    void GetRanges(OutputRanges& out, bool precise) const override;
-    uint32_t MaxChannel() const override { return cfg.start + encoding->ChannelCount(); }
+    // Its row of the output kinds' table (OutputKinds.h).
+    static void Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out);
+    static std::vector<SentRange> Ranges(const Json::Value& o, const std::string& at);
     std::string TypeName() const override { return "SPI pixels"; }
     Json::Value Info() const override;
 

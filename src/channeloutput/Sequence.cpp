@@ -7,6 +7,7 @@
 
 #include "channelinput/Bridge.h"
 #include "channeloutput/ChannelOutputThread.h"
+#include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/LSEQFile.h"
 #include "channeloutput/SyncSender.h"
 #include "common.h"
@@ -279,7 +280,13 @@ void Sequence::SendBlankingData() {
         std::lock_guard<std::mutex> s(syncLock);
         sync->SendBlankingDataPacket();
     }
-    if (!ChannelOutputThreadIsRunning()) ForceChannelOutputNow();
+    // With the output thread running, its next frame is the blank one and
+    // it ends the streams when it goes idle; without it, the blank frame is
+    // the streams' last.
+    if (!ChannelOutputThreadIsRunning()) {
+        ForceChannelOutputNow();
+        WithOutputFrameLocked(EndChannelOutputStreams);
+    }
 }
 
 bool Sequence::hasBridgeData() {
@@ -408,6 +415,15 @@ int64_t Sequence::ProduceFrame(int64_t now, uint8_t* dst, uint32_t size) {
     }
     s.shown = frame;
     return next;
+}
+
+int64_t Sequence::DeferredDue(int64_t now) {
+    std::lock_guard<std::mutex> l(lock);
+    if (!running || !clock.isRunning() || !clock.isAnchored()) return 0;
+    const Open& s = *running;
+    if (s.paused || s.shown < 0 || s.stepTo >= 0 || clock.frameAt(now) != s.shown) return 0;
+    int64_t due = clock.dueTime(s.shown + 1);
+    return due > now && due - now < clock.period() ? due : 0;
 }
 
 void Sequence::CopyCurrentFrame(uint8_t* dst, uint32_t size) {

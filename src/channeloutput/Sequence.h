@@ -97,6 +97,13 @@ public:
     // bytes) and returns the monotonic time the next frame is due, or 0 when
     // no sequence paces the output.
     int64_t ProduceFrame(int64_t now, uint8_t* dst, uint32_t size);
+    // The output thread woke for the next frame, but a reference (media
+    // clock, master) has since moved that frame a little later: the time to
+    // wait for instead of sending the frame shown again now; 0 to send now
+    // (the frame is due, or the sequence really holds: paused, or behind its
+    // reference by more than a frame).  One packet per frame, whatever the
+    // references do.
+    int64_t DeferredDue(int64_t now);
     // The data shown now (no advance), for a forced or blanking frame.
     void CopyCurrentFrame(uint8_t* dst, uint32_t size);
     // Sync reports owed after ProduceFrame (master frame report, end of the

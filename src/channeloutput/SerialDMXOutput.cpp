@@ -28,8 +28,11 @@ bool SerialDMXOutput::ParseConfig(const Json::Value& o, Config& c, std::string& 
     std::string protocol = toLowerCopy(OutputConfig::Text(o, "protocol"));
     int first = OutputConfig::Int(o, "startChannel", 1);
     int count = OutputConfig::Int(o, "channelCount", 512);
+    std::string refused = c.device.empty() ? "" : OutputConfig::DeviceRefusal(c.device);
     if (c.device.empty())
         why = "no \"device\"";
+    else if (!refused.empty())
+        why = refused;
     else if (protocol != "enttec-pro" && protocol != "open-dmx" && protocol != "uart")
         why = "unknown \"protocol\" '" + protocol + "' (enttec-pro, open-dmx or uart)";
     else if (count < 1 || count > 512)
@@ -59,6 +62,7 @@ bool SerialDMXOutput::Init(const Json::Value& config) {
                cfg.device.empty() ? "no device" : cfg.device.c_str(), why.c_str());
         return false;
     }
+    SetRanges(Ranges(config, ""));
     LogInfo(VB_CHANNELOUT, "Serial DMX (%s) on %s: channels %u-%u\n", protocolName(cfg.protocol),
             cfg.device.c_str(), cfg.start + 1, cfg.start + cfg.count);
     writer.reset(new DeviceWriter("Serial DMX on " + cfg.device, cfg.device, *this, retryMS));
@@ -71,8 +75,18 @@ int SerialDMXOutput::SendData(const uint8_t* channels) {
     return 1;
 }
 
-void SerialDMXOutput::GetRanges(OutputRanges& out, bool) const {
-    out.push_back({int(cfg.start + 1), int(cfg.count)});
+// A device output's reason has no key path: it is the output's.
+void SerialDMXOutput::Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out) {
+    Config c;
+    std::string why;
+    if (!ParseConfig(o, c, why)) out.push_back({at, why, false});
+}
+
+std::vector<SentRange> SerialDMXOutput::Ranges(const Json::Value& o, const std::string& at) {
+    Config c;
+    std::string why;
+    if (!ParseConfig(o, c, why)) return {};
+    return {{c.start, c.start + c.count, at, "serial-dmx output to " + c.device}};
 }
 
 std::string SerialDMXOutput::SerialNumber() const {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace UdpBatch {
@@ -27,18 +28,23 @@ struct sockaddr_in Destination(uint32_t ip, uint16_t port) {
 }
 
 int SendAll(int sock, std::vector<struct mmsghdr>& msgs, const std::function<void(size_t, int)>& onError) {
-    size_t done = 0;
+    size_t done = 0, sent = 0;
     while (done < msgs.size()) {
-        int r = sendmmsg(sock, &msgs[done], unsigned(std::min<size_t>(msgs.size() - done, 1024)), 0);
+        int r = sendmmsg(sock, &msgs[done], unsigned(std::min<size_t>(msgs.size() - done, 1024)), MSG_DONTWAIT);
         if (r < 0) {
             if (errno == EINTR) continue;
-            onError(done, errno);
+            int err = errno;
+            onError(done, err);
+            // A full send buffer stays full for the rest of this frame; the
+            // output thread must not wait for it.
+            if (err == EAGAIN || err == EWOULDBLOCK) break;
             done++;
             continue;
         }
         done += size_t(r);
+        sent += size_t(r);
     }
-    return int(msgs.size());
+    return int(sent);
 }
 
 }  // namespace UdpBatch

@@ -1,6 +1,7 @@
 #include "health/Health.h"
 
 #include "channeloutput/ChannelOutputThread.h"
+#include "channeloutput/UdpLinks.h"
 #include "health/ClockWatch.h"
 #include "mainloop/LoopTiming.h"
 #include "platform/BoardHealth.h"
@@ -51,6 +52,16 @@ Health::Result Health::Judge(const Inputs& in) {
         r.reason = "clock not synchronised while a schedule is active: " + in.clockReason;
         return r;
     }
+    if (!in.deadOutputs.empty()) {
+        r.ok = false;
+        r.reason = "output destinations get no packets through: ";
+        const size_t named = 5;  // one line: the rest are counted
+        for (size_t i = 0; i < in.deadOutputs.size() && i < named; i++)
+            r.reason += (i ? ", " : "") + in.deadOutputs[i];
+        if (in.deadOutputs.size() > named)
+            r.reason += " and " + std::to_string(in.deadOutputs.size() - named) + " more";
+        return r;
+    }
     r.reason = std::string("ok: main loop turning, ") +
                (in.outputThreadRunning ? "outputs sending, " : "outputs idle, ") +
                (in.freeBytes == UINT64_MAX ? std::string() : megabytes(in.freeBytes) + " free, ") +
@@ -76,6 +87,8 @@ Health::Inputs Health::Collect() {
     in.clockReason = clock.reason;
     in.clockSource = clock.source;
     in.scheduleActive = (getLyrmode() & PLAYER_MODE) && scheduler && scheduler->HasActiveSchedule();
+    for (const auto& l : UdpLinks::Snapshot())
+        if (l.dead) in.deadOutputs.push_back(l.name);
     return in;
 }
 

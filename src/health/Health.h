@@ -1,7 +1,8 @@
 // Whether the daemon is doing its job, in one line, for GET /healthz, the
 // status document and Home Assistant: the main loop turns, the output
-// thread sends when it runs, the media directory has room, and the clock
-// can be trusted while a schedule is active.
+// thread sends when it runs, the media directory has room, the clock can be
+// trusted while a schedule is active, and every output destination gets its
+// packets through.
 //
 // Judge() is pure over a snapshot; Collect() takes the snapshot from the
 // running daemon without taking any lock the main loop or the output
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class Health {
 public:
@@ -33,6 +35,8 @@ public:
         std::string clockReason;
         std::string clockSource = "network";  // what the clock is trusted by (ClockWatch)
         bool scheduleActive = false;
+        // Output destinations that get no packets through (UdpLinks).
+        std::vector<std::string> deadOutputs;
     };
     struct Result {
         bool ok = true;

@@ -9,6 +9,7 @@
 #include "channelinput/Bridge.h"
 #include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/ChannelOutputThread.h"
+#include "channeloutput/UdpLinks.h"
 #include "common.h"
 #include "health/ClockWatch.h"
 #include "health/Health.h"
@@ -131,6 +132,23 @@ void addOutputs(Metrics::Writer& w) {
     for (const auto& o : outs)
         w.Sample("lyrd_output_frames_late_total", {{"output", std::to_string(o.index)}, {"type", o.type}},
                  double(o.late));
+    // Per destination of the UDP outputs: which controllers get no packets
+    // through, and what it cost.
+    std::vector<UdpLinks::Status> links = UdpLinks::Snapshot();
+    w.Family("lyrd_output_destination_up", "gauge",
+             "0 while an output destination gets no packets through (skipped, retried every second).");
+    for (const auto& l : links) w.Sample("lyrd_output_destination_up", {{"destination", l.name}}, l.dead ? 0 : 1);
+    w.Family("lyrd_output_destination_packets_total", "counter", "Packets sent to each output destination.");
+    for (const auto& l : links)
+        w.Sample("lyrd_output_destination_packets_total", {{"destination", l.name}}, double(l.packetsSent));
+    w.Family("lyrd_output_destination_skipped_total", "counter",
+             "Packets not sent because their destination got none through.");
+    for (const auto& l : links)
+        w.Sample("lyrd_output_destination_skipped_total", {{"destination", l.name}}, double(l.packetsSkipped));
+    w.Family("lyrd_output_destination_failures_total", "counter",
+             "Times each output destination was found to get no packets through.");
+    for (const auto& l : links)
+        w.Sample("lyrd_output_destination_failures_total", {{"destination", l.name}}, double(l.timesDead));
 }
 
 void addInputs(Metrics::Writer& w) {

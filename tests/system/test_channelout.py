@@ -47,9 +47,12 @@ class E131Receiver:
         self.sock = host.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.sock.bind(("127.0.0.1", E131_PORT))
+        self.terminated = []  # universes of Stream_Terminated packets, as they came
 
     def collect(self, seconds):
-        """(universe, sequence number, data) of every packet within `seconds`."""
+        """(universe, sequence number, data) of every data packet within
+        `seconds`; a stream's end (Stream_Terminated, whose data receivers
+        ignore) goes to `terminated` instead."""
         got = []
         deadline = time.monotonic() + seconds
         while True:
@@ -61,6 +64,9 @@ class E131Receiver:
                 pkt = self.sock.recv(2048)
                 assert pkt[4:16] == b"ASC-E1.17\0\0\0"
                 assert pkt[18:22] == b"\0\0\0\x04" and pkt[40:44] == b"\0\0\0\x02" and pkt[117] == 0x02
+                if pkt[112] & 0x40:
+                    self.terminated.append(struct.unpack(">H", pkt[113:115])[0])
+                    continue
                 got.append((struct.unpack(">H", pkt[113:115])[0], pkt[111], pkt[126:]))
 
     def until_quiet(self, quiet, limit=30.0):
@@ -96,6 +102,7 @@ def test_startup_blanks_once_and_tester_draws_until_stopped(host, rx):
     assert sorted(u for u, _, _ in first) == [1, 2], "one blanking frame per universe"
     assert all(set(data) == {0} for _, _, data in first)
     assert len(first[1][2]) == 88 or len(first[0][2]) == 88
+    assert sorted(rx.terminated) == [1, 1, 1, 2, 2, 2], "then the streams end"
 
     st, _, body = command(host, "Test Start", "RGBFill", "1-6", "#0A141E")
     assert st == 200, body
@@ -108,8 +115,10 @@ def test_startup_blanks_once_and_tester_draws_until_stopped(host, rx):
 
     st, _, _ = command(host, "Test Stop")
     assert st == 200
+    del rx.terminated[:]
     rx.collect(0.3)
     assert rx.collect(0.5) == [], "output stops when nothing needs it"
+    assert sorted(rx.terminated) == [1, 1, 1, 2, 2, 2], "and its streams end"
     d.stop()
 
 

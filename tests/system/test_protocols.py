@@ -317,13 +317,16 @@ def test_stream_terminated_three_times_when_the_daemon_stops(lan):
     cap = LiveFields(board, "udp port 5568", "acn.dmx.universe",
                      ["acn.dmx.universe", "acn.dmx.option_s", "acn.dmx.seq_number", "ip.dst"])
     d = board.start_daemon()
+    # The start-up blanking is a frame and the end of its stream.
+    harness.wait_until(lambda: sum(r[1] == "1" for r in cap.rows()) >= 6, 10, "the start-up blanking's end")
+    n0 = len(cap.rows())
     st, _, _ = board.http("POST", "/command", body={"command": "Test Start", "args": ["RGBFill", "1-32", "#102030"]})
     assert st == 200
-    harness.wait_until(lambda: len(cap.rows()) > 20, 10, "the tester's frames")
+    harness.wait_until(lambda: len(cap.rows()) > n0 + 20, 10, "the tester's frames")
     assert d.stop() == 0
-    harness.wait_until(lambda: sum(r[1] == "1" for r in cap.rows()) >= 6, 5, "three terminating packets each")
+    harness.wait_until(lambda: sum(r[1] == "1" for r in cap.rows()[n0:]) >= 6, 5, "three terminating packets each")
     cap.close()
-    rows = cap.rows()
+    rows = cap.rows()[n0:]
     for universe, dst in (("3", LIGHTS), ("4", group(4))):
         mine = [r for r in rows if r[0] == universe]
         assert all(r[3] == dst for r in mine), (universe, mine[:3])
@@ -331,6 +334,55 @@ def test_stream_terminated_three_times_when_the_daemon_stops(lan):
         assert flags[-3:] == ["1", "1", "1"] and "1" not in flags[:-3], (universe, mine[-6:])
         seqs = [int(r[2]) for r in mine[-4:]]
         assert all(b == (a + 1) & 0xFF for a, b in zip(seqs, seqs[1:])), "numbered on: %s" % seqs
+
+
+@pytest.mark.skipif(shutil.which("tshark") is None, reason="needs tshark (Debian package tshark)")
+def test_a_show_that_ends_terminates_its_streams_and_a_long_frame_is_kept_alive(lan):
+    """A sequence of three 2-second frames, then nothing plays with the
+    output on: each frame is sent again within a second (a receiver gives a
+    source up after 2.5 s without a packet), and when the show ends every
+    universe gets three Stream_Terminated packets, at once, not only when
+    the daemon stops."""
+    from test_channelout import lseq_bytes
+    board = lan["board"]
+    board.write_file("config/co-universes.json", {"channelOutputs": [
+        e131_output([(3, 1, 16, LIGHTS), (4, 17, 16, None)], interface="eth0")]})
+    board.write_file("sequences/long.lseq", lseq_bytes(32, 3, 2000))
+    board.write_file("playlists/long.json", {"name": "long", "mainPlaylist": [
+        {"type": "sequence", "sequenceName": "long.lseq"}]})
+    cap = LiveFields(board, "udp port 5568", "acn.dmx.universe",
+                     ["acn.dmx.universe", "acn.dmx.option_s", "acn.dmx.seq_number", "frame.time_epoch"])
+    d = board.start_daemon()
+    board.wait_http()
+    time.sleep(1)  # the start-up blanking ends its streams first
+    since = time.time()
+    st, _, body = board.http("POST", "/command", body={"command": "Start Playlist", "args": ["long"]})
+    assert st == 200, body
+
+    def ended():
+        mine = [r for r in cap.rows() if float(r[3]) >= since]
+        return all(sum(r[1] == "1" for r in mine if r[0] == u) >= 3 for u in ("3", "4"))
+    harness.wait_until(ended, 30, "three terminating packets for each universe")
+    time.sleep(1)
+    cap.close()
+    rows = [r for r in cap.rows() if float(r[3]) >= since]
+    for universe in ("3", "4"):
+        mine = [r for r in rows if r[0] == universe]
+        flags = [r[1] for r in mine]
+        assert flags[-3:] == ["1", "1", "1"], (universe, flags)
+        # None while the show plays (the playlist's blanking may come after
+        # the output went idle, and end its stream once more).
+        first_end = next(float(r[3]) for r in mine if r[1] == "1")
+        assert first_end - since > 5.5, (universe, first_end - since)
+        seqs = [int(r[2]) for r in mine]
+        assert all(b == (a + 1) & 0xFF for a, b in zip(seqs, seqs[1:])), "numbered on: %s" % seqs
+        times = [float(r[3]) for r in mine if float(r[3]) < first_end]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        # Six seconds of show: the frames and their keep-alives, never a gap
+        # as long as a frame.
+        assert times[-1] - times[0] > 5.5, times
+        assert max(gaps) < 1.5, gaps
+    assert d.stop() == 0
 
 
 # ---- synchronisation ---------------------------------------------------------------------------

@@ -10,50 +10,38 @@ import { buildForm, loadContext } from './forms.js';
 
 const num = (key, label, extra = {}) => ({ key, label, type: 'number', step: 1, ...extra });
 
-const UNIVERSE_FIELDS = [
-  { key: 'active', label: 'Active', type: 'checkbox', default: true },
-  num('id', 'Id', { min: 0, max: 63999, default: 1 }),
-  num('startChannel', 'Start channel', { min: 1, default: 1 }),
-  num('channelCount', 'Channel count', { min: 1, max: 512, default: 512 }),
-  num('universeCount', 'Universe count', { min: 1, default: 1 }),
-  { key: 'address', label: 'Address', type: 'text', default: '', help: 'Empty: multicast (E1.31) or the nodes that ask (Art-Net).' },
-  num('priority', 'Priority', { min: 0, max: 200, default: 100, when: { '@type': ['universes', 'e1.31', 'e131'] } }),
-  { key: 'description', label: 'Description', type: 'text', default: '' },
-];
+// The output kinds and their fields come from the daemon's description
+// (outputs.json, held against its table of kinds by a unit test): a card's
+// fields are the common ones and those of its kind; "@type" limits a
+// universe field to some kinds.
+let outputKinds = null;
+async function loadOutputKinds() {
+  if (outputKinds) return;
+  const d = await get('outputs.json');
+  outputKinds = d.kinds;
+  const spec = FILES['co-universes.json'];
+  const withUniverses = d.kinds.filter((k) => k.universes).flatMap((k) => k.names);
+  spec.itemFields = [
+    { key: 'type', label: 'Type', type: 'select', default: d.kinds[0].type, options: d.kinds.map((k) => ({ value: k.type, label: k.label })) },
+    { key: 'enabled', label: 'Enabled', type: 'checkbox', default: true },
+    ...d.kinds.flatMap((k) => k.fields.map((f) => ({ ...f, when: { type: k.names } }))),
+  ];
+  spec.rows.fields = d.universeFields.map(({ kinds, ...f }) => (kinds ? { ...f, when: { '@type': kinds } } : f));
+  spec.rows.when = { type: withUniverses };
+}
+
+function outputLabel(o) {
+  const type = String(o.type).toLowerCase();
+  const kind = (outputKinds || []).find((k) => k.names.includes(type));
+  return `${kind ? kind.short : o.type} output`;
+}
 
 const FILES = {
   'co-universes.json': {
     mount: 'cfg-outputs', listKey: 'channelOutputs', itemName: 'output', addLabel: 'Add output',
-    itemFields: [
-      { key: 'type', label: 'Type', type: 'select', default: 'universes',
-        options: [{ value: 'universes', label: 'E1.31 (sACN)' }, { value: 'artnet', label: 'Art-Net' }, { value: 'ddp', label: 'DDP' },
-          { value: 'spi-pixels', label: 'Pixel string on SPI' }, { value: 'serial-dmx', label: 'DMX on a serial port' }] },
-      { key: 'enabled', label: 'Enabled', type: 'checkbox', default: true },
-      { key: 'interface', label: 'Interface', type: 'text', default: '', when: { type: ['universes', 'artnet'] } },
-      num('ttl', 'Multicast TTL', { min: 1, max: 255, default: 1, when: { type: ['universes'] }, help: 'More than 1 lets multicast cross routers.' }),
-      num('syncUniverse', 'Sync universe', { min: 0, max: 63999, default: 0, when: { type: ['universes'] }, help: 'Not 0: a synchronisation packet on this universe after every frame.' }),
-      { key: 'broadcastAddress', label: 'Broadcast address', type: 'text', default: '', when: { type: ['artnet'] } },
-      { key: 'broadcast', label: 'Broadcast', type: 'checkbox', default: false, when: { type: ['artnet'] } },
-      { key: 'sync', label: 'Sync', type: 'checkbox', default: false, when: { type: ['artnet'] } },
-      { key: 'address', label: 'Address', type: 'text', required: true, when: { type: ['ddp'] } },
-      num('startChannel', 'Start channel', { min: 1, default: 1, when: { type: ['ddp'] } }),
-      num('channelCount', 'Channel count', { min: 1, default: 510, when: { type: ['ddp'] } }),
-      num('dataType', 'Data type', { min: 0, max: 255, default: 11, when: { type: ['ddp'] } }),
-      { key: 'device', label: 'Device', type: 'text', required: true, when: { type: ['spi-pixels', 'serial-dmx'] },
-        help: 'For example /dev/spidev0.0, /dev/ttyUSB0 or /dev/serial/by-id/...' },
-      { key: 'protocol', label: 'Protocol', type: 'select', default: 'ws2812', when: { type: ['spi-pixels'] },
-        options: ['ws2811', 'ws2812', 'sk6812', 'apa102', 'sk9822', 'ws2801'] },
-      { key: 'protocol', label: 'Protocol', type: 'select', default: 'enttec-pro', when: { type: ['serial-dmx'] },
-        options: ['enttec-pro', 'open-dmx', 'uart'] },
-      num('pixelCount', 'Pixel count', { min: 1, max: 65536, default: 50, when: { type: ['spi-pixels'] } }),
-      num('startChannel', 'Start channel', { min: 1, default: 1, when: { type: ['spi-pixels', 'serial-dmx'] } }),
-      { key: 'colorOrder', label: 'Colour order', type: 'text', default: '', when: { type: ['spi-pixels'] },
-        help: 'RGB, GRB, ... with W for RGBW pixels; empty: the protocol\'s usual order.' },
-      num('brightness', 'Brightness limit (%)', { min: 1, max: 100, default: 100, when: { type: ['spi-pixels'] } }),
-      { key: 'gamma', label: 'Gamma', type: 'number', step: 0.1, min: 0.1, max: 5, default: 1, when: { type: ['spi-pixels'] } },
-      num('channelCount', 'Channel count', { min: 1, max: 512, default: 512, when: { type: ['serial-dmx'] } }),
-    ],
-    rows: { key: 'universes', label: 'Universes', itemName: 'universe', fields: UNIVERSE_FIELDS, when: { type: ['universes', 'artnet'] }, test: true },
+    itemFields: [],
+    prepare: loadOutputKinds,
+    rows: { key: 'universes', label: 'Universes', itemName: 'universe', fields: [], when: { type: [] }, test: true },
     newItem: () => ({ type: 'universes', enabled: true, interface: '', universes: [] }),
     newRow: (item) => {
       const last = (item.universes || [])[item.universes.length - 1];
@@ -61,7 +49,7 @@ const FILES = {
         channelCount: +last.channelCount || 512, universeCount: 1, address: last.address || '', priority: 100 }
         : { active: true, id: 1, startChannel: 1, channelCount: 512, universeCount: 1, address: '', priority: 100 };
     },
-    describe: (o) => `${{ universes: 'E1.31', 'e1.31': 'E1.31', artnet: 'Art-Net', ddp: 'DDP', 'spi-pixels': 'SPI pixel', 'serial-dmx': 'Serial DMX' }[String(o.type).toLowerCase()] || o.type} output`,
+    describe: outputLabel,
   },
   'ci-universes.json': {
     mount: 'cfg-inputs', listKey: 'channelInputs', itemName: 'input group', addLabel: 'Add input group',
@@ -145,6 +133,9 @@ class DocEditor {
 
   async load() {
     await loadContext(get);
+    if (this.spec.prepare) {
+      try { await this.spec.prepare(); } catch (e) { this.root.replaceChildren(el('p', { class: 'error' }, e.message)); return; }
+    }
     try {
       const r = await getDoc(`/ui/api/config/${this.file}`);
       this.etag = r.etag;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "backup/ConfigCheck.h"
+#include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/EnttecProFraming.h"
 #include "channeloutput/SPIPixelOutput.h"
 #include "channeloutput/Sequence.h"
@@ -23,6 +25,7 @@
 #include "common.h"
 #include "platform/Logging.h"
 #include "platform/Warnings.h"
+#include "settings.h"
 
 namespace {
 
@@ -184,7 +187,10 @@ TEST_F(DeviceOutputsTest, TheLastFrameHandedOverIsWrittenBeforeTheOutputCloses) 
 }
 
 TEST_F(DeviceOutputsTest, ARegularFileHoldsTheLatestFrameWhole) {
-    std::string path = dir + "/frame.bin";
+    // Only in the media directory's devices/ folder (see the next test).
+    ResetLyrDirsForTesting(dir, dir);
+    ASSERT_EQ(0, mkdir((dir + "/devices").c_str(), 0755));
+    std::string path = dir + "/devices/frame.bin";
     ASSERT_TRUE(PutFileContents(path, "old"));
     SPIPixelOutput out;
     ASSERT_TRUE(out.Init(parse(R"({"device": ")" + path + R"(", "protocol": "ws2801", "pixelCount": 3})")));
@@ -192,6 +198,58 @@ TEST_F(DeviceOutputsTest, ARegularFileHoldsTheLatestFrameWhole) {
     out.SendData(channels.data());
     std::string want(channels.begin(), channels.begin() + 9);
     EXPECT_TRUE(waitFor([&] { return GetFileContents(path) == want; }));
+}
+
+// A device that is a regular file elsewhere (under root: /etc/passwd) would
+// be replaced four times a second: refused by the editor's check, by the
+// loader and when it opens, and the file keeps its bytes and its mode.
+TEST_F(DeviceOutputsTest, ARegularFileOutsideTheDevicesFolderIsNeverWritten) {
+    ResetLyrDirsForTesting(dir, dir);
+    ASSERT_EQ(0, mkdir((dir + "/devices").c_str(), 0755));
+    std::string victim = dir + "/passwd";
+    ASSERT_TRUE(PutFileContents(victim, "root:x:0:0::/root:/bin/sh\n"));
+    ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+    // A link in the devices folder that leads out of it counts as where it leads.
+    std::string link = dir + "/devices/link";
+    ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
+    for (const std::string& device : {victim, link, std::string("relative/path")}) {
+        std::string spi = R"({"type": "spi-pixels", "device": ")" + device + R"(", "protocol": "ws2801", "pixelCount": 3})";
+        std::string dmx = R"({"type": "serial-dmx", "device": ")" + device + R"(", "protocol": "uart"})";
+        SPIPixelOutput::Config sc;
+        SerialDMXOutput::Config dc;
+        std::string why;
+        EXPECT_FALSE(SPIPixelOutput::ParseConfig(parse(spi), sc, why)) << device;
+        EXPECT_NE(why.find("the device '" + device + "'"), std::string::npos) << why;
+        EXPECT_FALSE(SerialDMXOutput::ParseConfig(parse(dmx), dc, why)) << device;
+        auto problems = CheckChannelOutputs(parse(R"({"channelOutputs": [)" + spi + "," + dmx + "]}"));
+        ASSERT_EQ(problems.size(), 2u) << device;
+        for (const auto& p : problems) {
+            EXPECT_FALSE(p.warning);
+            EXPECT_NE(p.message.find("the device"), std::string::npos) << p.message;
+        }
+        SPIPixelOutput out;
+        EXPECT_FALSE(out.Init(parse(spi))) << device;
+        // A restored archive's outputs file goes through the same check.
+        std::string restored = ConfigCheck::Check("config/co-universes.json", R"({"channelOutputs": [)" + dmx + "]}");
+        EXPECT_NE(restored.find("the device '" + device + "'"), std::string::npos) << restored;
+    }
+    // A FIFO that becomes a regular file after the output was configured.
+    std::string later = fifo("later-file");
+    SPIPixelOutput out;
+    ASSERT_TRUE(out.Init(parse(R"({"device": ")" + later + R"(", "protocol": "ws2801", "pixelCount": 3})")));
+    ASSERT_EQ(0, unlink(later.c_str()));
+    ASSERT_TRUE(PutFileContents(later, "keep"));
+    for (int i = 0; i < 5; i++) {
+        out.SendData(channels.data());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(waitFor([&] { return out.Info()["error"].asString().find("regular file") != std::string::npos; }, 15000))
+        << out.Info().toStyledString();
+    EXPECT_EQ(GetFileContents(later), "keep");
+    EXPECT_EQ(GetFileContents(victim), "root:x:0:0::/root:/bin/sh\n");
+    struct stat st {};
+    ASSERT_EQ(0, stat(victim.c_str(), &st));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 class SerialPortTest : public DeviceOutputsTest {

@@ -228,6 +228,36 @@ TEST_F(ChannelOutputsTest, UnicastPacketsCarryDataAndPerUniverseSequenceNumbers)
     EXPECT_EQ(6u, rx.drain(150).size()) << "and when the outputs close";
 }
 
+// A reload ends the streams of the universes the new file no longer sends,
+// with the last data sent; the universes it keeps go on without an end.
+TEST_F(ChannelOutputsTest, AReloadEndsOnlyTheStreamsOfRemovedUniverses) {
+    ASSERT_TRUE(cotest::EnterPrivateNetwork());
+    cotest::Receiver rx;
+    ASSERT_TRUE(rx.ok);
+    config(R"({"channelOutputs": [{"type": "universes", "universes": [
+        {"id": 1, "startChannel": 1, "channelCount": 8, "address": "127.0.0.1"},
+        {"id": 2, "startChannel": 9, "channelCount": 8, "address": "127.0.0.1"}]}]})");
+    ASSERT_EQ(1, InitializeChannelOutputs());
+    std::vector<uint8_t> ch(LYRD_MAX_CHANNELS, 0x21);
+    SendChannelData(ch.data());
+    EXPECT_EQ(2u, rx.drain(150).size());
+    config(R"({"channelOutputs": [{"type": "universes", "universes": [
+        {"id": 1, "startChannel": 1, "channelCount": 8, "address": "127.0.0.1"}]}]})");
+    ASSERT_EQ(1, InitializeChannelOutputs());
+    auto bye = rx.drain(150);
+    ASSERT_EQ(3u, bye.size());
+    for (const auto& p : bye) {
+        EXPECT_EQ(2, p.universe());
+        EXPECT_EQ(0x40, p.bytes[112]);
+        EXPECT_EQ(0x21, p.data()[7]) << "the last data sent";
+    }
+    SendChannelData(ch.data());
+    auto next = rx.drain(150);
+    ASSERT_EQ(1u, next.size());
+    EXPECT_EQ(1, next[0].universe());
+    EXPECT_EQ(0, next[0].bytes[112]);
+}
+
 TEST_F(ChannelOutputsTest, MulticastGoesToTheUniverseGroup) {
     ASSERT_TRUE(cotest::EnterPrivateNetwork());
     cotest::Receiver rx;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -173,13 +175,37 @@ TEST_F(SequencePlayerTest, PauseHoldsAFrameAndStepsMoveIt) {
     EXPECT_TRUE(waitFrame([&](int f) { return f > held; })) << sequence->GetCurrentFrame();
 }
 
-TEST_F(SequencePlayerTest, BlankingSendsOneAllZeroFrame) {
+TEST_F(SequencePlayerTest, BlankingSendsOneAllZeroFrameThenEndsTheStreams) {
     sequence->SendBlankingData();
     auto pk = rx->drain(200);
-    ASSERT_EQ(2u, pk.size()) << "one packet per universe";
-    for (auto& p : pk)
-        for (size_t i = 0; i < p.slots(); i++) ASSERT_EQ(0, p.data()[i]);
+    ASSERT_EQ(8u, pk.size()) << "one packet per universe, then three Stream_Terminated each";
+    for (size_t k = 0; k < pk.size(); k++) {
+        EXPECT_EQ(k < 2 ? 0 : 0x40, pk[k].bytes[112]) << k;
+        for (size_t i = 0; i < pk[k].slots(); i++) ASSERT_EQ(0, pk[k].data()[i]);
+    }
     EXPECT_FALSE(ChannelOutputThreadIsRunning());
+}
+
+// Nothing left to play: the last frame, then three Stream_Terminated per
+// universe carrying it, so a receiver with a backup source takes it over at
+// once; the next show starts the streams again.
+TEST_F(SequencePlayerTest, GoingIdleEndsTheStreamsAndTheNextShowStartsThemAgain) {
+    writeSeq("e.lseq", 4, 25);
+    sequence->StartSequence("e.lseq", 0);
+    ASSERT_TRUE(waitThreadStopped(5000));
+    auto pk = universe1(300);
+    ASSERT_GE(pk.size(), 4u);
+    std::vector<int> options;
+    for (auto& p : pk) options.push_back(p.bytes[112]);
+    EXPECT_EQ(std::vector<int>(options.end() - 3, options.end()), std::vector<int>(3, 0x40));
+    EXPECT_EQ(std::count(options.begin(), options.end(), 0x40), 3);
+    EXPECT_EQ(pk.back().patternFrame(), 3u) << "the end carries the last frame";
+    sequence->StartSequence("e.lseq", 0);
+    ASSERT_TRUE(waitThreadStopped(5000));
+    pk = universe1(300);
+    ASSERT_FALSE(pk.empty());
+    EXPECT_EQ(0, pk.front().bytes[112]);
+    EXPECT_EQ(0x40, pk.back().bytes[112]);
 }
 
 // The stops are waited for generously: the thread's last idle frames come
@@ -288,6 +314,38 @@ TEST_F(SequencePlayerTest, MediaClockLeadsTheFrameShown) {
     auto reset = std::chrono::steady_clock::now();
     ResetChannelOutputFrameNumber();
     EXPECT_LE(nextFrame(), framesSince(reset) + 2);
+}
+
+// A media clock reported every 10 ms with a few milliseconds of jitter (as
+// audio reports its position) slews the frame clock back and forth; each
+// frame still leaves once: no frame sent twice, no packet a few
+// milliseconds after the one before.
+TEST_F(SequencePlayerTest, AJitteryMediaClockSendsEachFrameOnce) {
+    writeSeq("j.lseq", 2000, 25);
+    sequence->StartSequence("j.lseq", 0);
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread media([&] {
+        for (int i = 0; !done; i++) {
+            double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            double jitter = ((i * 7919) % 9 - 4) / 1000.0;  // -4..+4 ms, spread over the reports
+            if (t > 0.05) CalculateNewChannelOutputDelay(float(t + jitter));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);  // locked to the media clock
+    rx->collectFor(10);
+    auto pk = universe1For(2000);
+    done = true;
+    media.join();
+    ASSERT_GT(pk.size(), 20u);
+    int repeated = 0;
+    for (size_t i = 1; i < pk.size(); i++) repeated += pk[i].patternFrame() == pk[i - 1].patternFrame();
+    uint32_t spanned = pk.back().patternFrame() - pk.front().patternFrame() + 1;
+    // A loaded machine may wake late and skip a frame, never send one twice
+    // (a real hold of more than a frame would; the jitter here is a third of one).
+    EXPECT_LE(repeated, 2) << pk.size() << " packets for " << spanned << " frames";
+    EXPECT_LE(pk.size(), size_t(spanned) + 2);
 }
 
 TEST_F(SequencePlayerTest, MediaStillAtZeroDoesNotHoldTheSequence) {

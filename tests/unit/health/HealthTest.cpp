@@ -61,6 +61,18 @@ TEST(Health, EachFaultIsNamedAndTheFirstWins) {
         r.reason);
 }
 
+TEST(Health, DeadOutputDestinationsAreNamedAFewAtATime) {
+    Health::Inputs in = healthy();
+    in.deadOutputs = {"E1.31 to 10.0.0.7 (universe 5)"};
+    Health::Result r = Health::Judge(in);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("output destinations get no packets through: E1.31 to 10.0.0.7 (universe 5)", r.reason);
+    for (int i = 8; i < 38; i++) in.deadOutputs.push_back("E1.31 to 10.0.0." + std::to_string(i));
+    r = Health::Judge(in);
+    EXPECT_NE(r.reason.find("10.0.0.11 and 26 more"), std::string::npos) << r.reason;
+    EXPECT_EQ(r.reason.find("10.0.0.12"), std::string::npos) << r.reason;
+}
+
 TEST(Metrics, FamiliesAreWholeEscapedAndLeftOutWhenEmpty) {
     Metrics::Writer w;
     w.Family("lyrd_a_total", "counter", "A counter.");
