@@ -3,6 +3,7 @@
 // in re-executing the daemon to resume a scheduled playlist.
 #include <Magick++.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <malloc.h>
 #include <signal.h>
@@ -49,6 +50,7 @@
 #include "platform/Version.h"
 #include "platform/Warnings.h"
 #include "settings.h"
+#include "webpage/History.h"
 
 int pid = 0;
 int sid = 0;
@@ -172,9 +174,14 @@ void CreateDaemon() {
     if ((sid = setsid()) < 0) exit(1);
     if ((pid = fork()) < 0) exit(1);
     if (pid != 0) exit(0);
-    close(0);
-    close(1);
-    close(2);
+    // /dev/null stays behind fds 0-2: a closed one would be handed to the
+    // next socket opened (the broker's), and any stray write to standard
+    // error, ours or a library's, would go into that connection.
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) exit(1);
+    for (int fd = 0; fd <= 2; fd++)
+        if (dup2(null, fd) < 0) exit(1);
+    if (null > 2) close(null);
 }
 
 bool setupExceptionHandlers() {
@@ -254,6 +261,7 @@ static void removeStaleSaves() {
     static const char* folders[] = {"",         "/config", "/config/.lastgood", "/playlists", "/scripts",
                                     "/backups", "/tmp"};
     for (const char* f : folders) RemoveStaleTempFiles(getLyrMediaDir(f));
+    History::SweepInterruptedSaves(getLyrMediaDir());
 }
 
 static void loadSensorFile(const std::string& path) {
