@@ -3,7 +3,8 @@
 // last saved time was, until network time arrives; a schedule acted on in
 // that state starts shows at the wrong time.
 //
-// At start and then once a minute the kernel is asked (adjtimex) whether
+// At start and then once a minute (once a second while it is not trusted)
+// the kernel is asked (adjtimex) whether
 // the clock is synchronised (not TIME_ERROR, no STA_UNSYNC), and the time is
 // compared with the moment this software was built: a clock before that is
 // plainly wrong.  While the clock is not trusted a warning says why, the
@@ -52,8 +53,9 @@ public:
     ClockWatch(Source source, time_t buildEpoch);
 
     void Check();
-    // Checks again when a minute of the monotonic clock (ns) has passed, or
-    // at once when the wall clock was stepped since the last check.
+    // Checks again when a minute of the monotonic clock (ns) has passed (a
+    // second while the clock is not trusted), or at once when the wall clock
+    // was stepped since the last check.
     void Tick(int64_t monotonicNS, time_t wall);
 
     State Get() const;
