@@ -3,6 +3,7 @@
 #include "channeloutput/ChannelOutputThread.h"
 #include "health/ClockWatch.h"
 #include "mainloop/LoopTiming.h"
+#include "mediaoutput/MediaHealth.h"
 #include "platform/BoardHealth.h"
 #include "Scheduler.h"
 #include "settings.h"
@@ -51,6 +52,12 @@ Health::Result Health::Judge(const Inputs& in) {
         r.reason = "clock not synchronised while a schedule is active: " + in.clockReason;
         return r;
     }
+    if (!in.degraded.empty()) {
+        r.ok = false;
+        r.reason = "degraded: ";
+        for (size_t i = 0; i < in.degraded.size(); i++) r.reason += (i ? "; " : "") + in.degraded[i];
+        return r;
+    }
     r.reason = std::string("ok: main loop turning, ") +
                (in.outputThreadRunning ? "outputs sending, " : "outputs idle, ") +
                (in.freeBytes == UINT64_MAX ? std::string() : megabytes(in.freeBytes) + " free, ") +
@@ -73,6 +80,8 @@ Health::Inputs Health::Collect() {
     in.clockTrusted = clock.trusted();
     in.clockReason = clock.reason;
     in.scheduleActive = (getLyrmode() & PLAYER_MODE) && scheduler && scheduler->HasActiveSchedule();
+    std::string media = MediaHealth::Daemon().Degraded();
+    if (!media.empty()) in.degraded.push_back(media);
     return in;
 }
 

@@ -1,7 +1,8 @@
 // Whether the daemon is doing its job, in one line, for GET /healthz, the
 // status document and Home Assistant: the main loop turns, the output
-// thread sends when it runs, the media directory has room, and the clock
-// can be trusted while a schedule is active.
+// thread sends when it runs, the media directory has room, the clock can be
+// trusted while a schedule is active, and nothing is degraded (a media
+// output that cannot play); a degraded board answers "degraded: why".
 //
 // Judge() is pure over a snapshot; Collect() takes the snapshot from the
 // running daemon without taking any lock the main loop or the output
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class Health {
 public:
@@ -32,6 +34,9 @@ public:
         bool clockTrusted = true;
         std::string clockReason;
         bool scheduleActive = false;
+        // Faults that leave the board running but not doing all of its job
+        // (a song that cannot be heard): each a line naming what and why.
+        std::vector<std::string> degraded;
     };
     struct Result {
         bool ok = true;

@@ -56,6 +56,18 @@ TEST(Health, EachFaultIsNamedAndTheFirstWins) {
         r.reason);
 }
 
+// A board that runs but cannot be heard is not "ok": degraded, with every
+// reason, after the faults that stop it altogether.
+TEST(Health, ADegradedBoardSaysWhyAfterTheHardFaults) {
+    Health::Inputs in = healthy();
+    in.degraded = {"No sound: the audio output could not be opened for 'a.wav'", "second"};
+    Health::Result r = Health::Judge(in);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("degraded: No sound: the audio output could not be opened for 'a.wav'; second", r.reason);
+    in.mainLoopLastTurnNS = in.nowNS - 7 * S;
+    EXPECT_EQ("main loop stalled: no turn for 7.0 s", Health::Judge(in).reason);
+}
+
 TEST(Metrics, FamiliesAreWholeEscapedAndLeftOutWhenEmpty) {
     Metrics::Writer w;
     w.Family("lyrd_a_total", "counter", "A counter.");
@@ -136,6 +148,33 @@ TEST_F(ClockWatchTest, ChecksEveryMinuteOrAtOnceWhenTheWallClockSteps) {
     EXPECT_EQ(3, reads);
     counted.Tick(mono + 63 * S, wall + 63 + 3600);
     EXPECT_EQ(3, reads);
+}
+
+// Network time that arrives by slewing (no step) released a held show up to
+// 59 s late: while untrusted the kernel is asked every second.
+TEST_F(ClockWatchTest, AClockSynchronisedWithoutAStepReleasesTheHoldWithinASecondOrTwo) {
+    int reads = 0;
+    ClockWatch::Sync sync = ClockWatch::Sync::Unsynchronized;
+    ClockWatch held(
+        [&] {
+            reads++;
+            return ClockWatch::Reading{sync, 1900000000};
+        },
+        0);
+    int64_t mono = 5000 * S;
+    time_t wall = 1900000000;
+    SetSetting("HoldScheduleUntilClockSync", "1");
+    held.Tick(mono, wall);
+    EXPECT_FALSE(held.Get().trusted());
+    EXPECT_NE("", held.HoldReason());
+    sync = ClockWatch::Sync::Synchronized;
+    held.Tick(mono + S / 2, wall);
+    EXPECT_FALSE(held.Get().trusted()) << "not more than once a second";
+    held.Tick(mono + S + S / 10, wall + 1);
+    EXPECT_TRUE(held.Get().trusted());
+    EXPECT_EQ(2, reads);
+    held.Tick(mono + 3 * S, wall + 3);
+    EXPECT_EQ(2, reads) << "trusted again: once a minute";
 }
 
 }  // namespace
