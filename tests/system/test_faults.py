@@ -511,3 +511,54 @@ def test_sync_port_flood_keeps_the_frame_rate_and_good_packets_still_count(host)
         master.close()
         flooder.close()
         counter.close()
+
+
+def daemon_pid(host, parent):
+    """The process id of a daemon that forked away from `parent` (-d)."""
+    exe = os.path.join(host.install, "src", "lyrd")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == parent:
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].decode(errors="replace") == exe:
+            return int(entry)
+    return None
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/sbin/mosquitto"), reason="needs mosquitto (Debian package mosquitto)")
+def test_daemon_mode_keeps_dev_null_behind_fds_0_to_2_and_logs_what_scripts_print(host):
+    """In daemon mode fds 0-2 were closed: the broker's socket became fd 2 and
+    a script's `echo >&2` went into the MQTT connection and broke it."""
+    host.write_file("scripts/noisy.sh", "#!/bin/sh\necho to-stdout\necho to-stderr >&2\n", mode=0o755)
+    start_broker(host)  # the daemon connects once it is there
+    d = host.start_daemon(args=("-d",), wait=False,
+                          settings={"MQTTHost": "127.0.0.1", "MQTTPort": str(MQTT_PORT), "MQTTPrefix": "t"})
+    d.proc.wait(timeout=15)  # the first process goes once the daemon has forked away
+    pid = harness.wait_until(lambda: daemon_pid(host, d.proc.pid), 10, "the daemon's process")
+    log_path = os.path.join(host.media, "logs", "lyrd.log")
+
+    def log():
+        try:
+            with open(log_path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+    try:
+        harness.wait_until(lambda: "MQTT connected" in log(), 20, "the daemon to reach the broker")
+        for fd in (0, 1, 2):
+            assert os.readlink("/proc/%d/fd/%d" % (pid, fd)) == "/dev/null", fd
+        command(host, "Run Script", "noisy.sh")
+        harness.wait_until(lambda: "Script 'noisy.sh': to-stderr" in log(), 10, "the script's error output in the log")
+        assert "Script 'noisy.sh': to-stdout" in log()
+        time.sleep(2)
+        assert "MQTT connection lost" not in log(), log()[-3000:]
+        st, s = host.http_json("GET", "/lyrd/status")
+        assert s["MQTT"]["connected"] is True
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        harness.wait_until(lambda: not os.path.exists("/proc/%d" % pid) or
+                           open("/proc/%d/stat" % pid).read().split()[2] == "Z", 15, "the daemon to stop")
