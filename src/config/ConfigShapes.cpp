@@ -5,45 +5,33 @@
 
 namespace {
 
-// `list` (named `key` in the text) is a list whose entries are all objects.
-std::string listOfObjects(const Json::Value& list, const std::string& key, const std::string& entry) {
-    if (!list.isArray()) return "\"" + key + "\" must be a list";
-    for (Json::ArrayIndex i = 0; i < list.size(); i++)
-        if (!list[i].isObject())
-            return "entry " + std::to_string(i + 1) + " of \"" + key + "\" must be " + entry +
-                   " (a JSON object)";
-    return "";
+std::string list(const Json::Value& v, const std::string& key) {
+    return v.isArray() ? "" : "\"" + key + "\" must be a list";
 }
 
 std::string outputs(const Json::Value& doc) {
     if (!doc.isObject()) return "it must hold a JSON object with a \"channelOutputs\" list";
     // An object without the list is an empty configuration, as the page writes it.
     if (!doc.isMember("channelOutputs")) return "";
-    return listOfObjects(doc["channelOutputs"], "channelOutputs", "an output");
+    return list(doc["channelOutputs"], "channelOutputs");
 }
 
 std::string inputs(const Json::Value& doc) {
     if (!doc.isObject() || !doc.isMember("channelInputs"))
         return "it must hold a JSON object with a \"channelInputs\" list";
-    std::string why = listOfObjects(doc["channelInputs"], "channelInputs", "a group of inputs");
-    if (!why.empty()) return why;
-    const Json::Value& groups = doc["channelInputs"];
-    for (Json::ArrayIndex i = 0; i < groups.size(); i++)
-        if (!groups[i]["universes"].isArray())
-            return "entry " + std::to_string(i + 1) + " of \"channelInputs\" must have a \"universes\" list";
-    return "";
+    return list(doc["channelInputs"], "channelInputs");
 }
 
 std::string remaps(const Json::Value& doc) {
-    if (doc.isArray()) return listOfObjects(doc, "remaps", "a remap");
-    if (doc.isObject() && doc.isMember("remaps")) return listOfObjects(doc["remaps"], "remaps", "a remap");
+    if (doc.isArray()) return "";
+    if (doc.isObject() && doc.isMember("remaps")) return list(doc["remaps"], "remaps");
     return "it must hold a list of remaps, or a JSON object with a \"remaps\" list";
 }
 
 std::string models(const Json::Value& doc) {
     if (!doc.isObject()) return "it must hold a JSON object with a \"models\" list";
     if (!doc.isMember("models")) return "";
-    return listOfObjects(doc["models"], "models", "a model");
+    return list(doc["models"], "models");
 }
 
 // An entry the scheduler cannot read is left out by it and shown by the page.

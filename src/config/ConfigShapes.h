@@ -5,9 +5,8 @@
 // stays, is used and is warned about until the file is mended.
 //
 // Only what makes the whole file unusable is a shape fault (the wrong kind of
-// document, its list missing or not a list, an entry that is not an object);
-// a single entry with a bad value is left out by its loader and reported by
-// the page's validator.
+// document, its list missing or not a list); a single bad entry is left out
+// by its loader and reported by the page's validator.
 //
 // Pure functions over JSON documents; any thread.
 #pragma once

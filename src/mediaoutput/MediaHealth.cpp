@@ -94,10 +94,11 @@ void MediaHealth::Problem(Cause cause, const std::string& detail, const std::str
     {
         std::lock_guard<std::mutex> l(lock);
         songHadProblem = true;
-        if (countedThisSong.insert(int(cause)).second) {
-            counts[int(cause)]++;
-            first = true;
-        }
+        // The first reason of a song stands: libVLC gives several lines for
+        // one failure, and the warning must not flicker between them.
+        if (!countedThisSong.insert(int(cause)).second) return;
+        counts[int(cause)]++;
+        first = true;
         text = warningText(cause, file.empty() ? song : file, detail);
         auto it = raised.find(int(cause));
         if (it != raised.end()) {

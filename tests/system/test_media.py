@@ -132,11 +132,14 @@ def test_a_song_without_a_usable_audio_device_is_a_warning_and_degraded_health(h
     # The rest of the song: libVLC keeps complaining, the log does not.
     time.sleep(3)
     log = d.log()
-    lines = [l for l in log.splitlines() if "libVLC:" in l]
+    import re
+    lines = re.findall(r"\] \S+:\d+: libVLC: (.*)", log)
+    warned = [l for l in log.splitlines() if "Warning added: No sound" in l]
     suppressed = metric(host, "lyrd_media_log_lines_suppressed")
-    print("libVLC lines logged: %d, left out: %s" % (len(lines), suppressed))
+    print("libVLC lines logged: %d, left out: %s, warnings added: %d" % (len(lines), suppressed, len(warned)))
     assert 1 <= len(lines) <= 10, "\n".join(lines[:40])
-    assert len(set(lines)) == len(lines), "a libVLC line was logged twice"
+    assert len(set(lines)) == len(lines), "a libVLC line was logged twice: %s" % lines
+    assert len(warned) == 1, warned
     assert json.dumps(status(host)["health"]).find("degraded") >= 0
 
     # A later song that plays fine clears it (ALSA reads its changed file again).
