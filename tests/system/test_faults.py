@@ -128,7 +128,9 @@ def test_read_only_media_directory_keeps_the_show_and_refuses_writes(host):
             assert st == 500, body
             assert "Could not open" in body
             st, _, body = host.http("POST", "/lyrd/volume/31")
-            assert st == 200  # in effect now, only not kept for the next start
+            # In effect now, only not kept for the next start: said, not "Volume set".
+            assert st == 507 and "is in effect but could not be saved" in body, (st, body)
+            assert host.http_json("GET", "/lyrd/status")[1]["volume"] == 31
             d.wait_for_log("Could not save the volume", start=log_at, timeout=5)
             during = counter.window(2.0)
             assert len(during) > 0.6 * expected_frames(2.0), "output rate fell while the disk was read-only"
@@ -216,8 +218,10 @@ def test_full_disk_keeps_every_old_file_and_reports_the_failure(small_disk):
     assert st == 500, body
     assert model_names(host) == ["Strip"]
     log_at = len(d.log())
-    assert host.http("POST", "/lyrd/volume/55")[0] == 200
+    st, _, body = host.http("POST", "/lyrd/volume/55")
+    assert st == 507 and "is in effect but could not be saved" in body, (st, body)
     d.wait_for_log("Could not save the volume", start=log_at, timeout=5)
+    assert [w for w in host.http_json("GET", "/lyrd/status")[1]["warnings"] if "volume could not be saved" in w]
     st, body = host.http_json("POST", "/lyrd/schedule", body={"command": "reload"})
     assert st == 200
     time.sleep(1.5)  # the reload happens on the scheduler's next pass
@@ -233,6 +237,7 @@ def test_full_disk_keeps_every_old_file_and_reports_the_failure(small_disk):
     assert st == 200, body
     assert json.loads(host.read_file(MAP_FILE)) == NEW_MAP
     assert host.http("POST", "/lyrd/volume/56")[0] == 200
+    assert not [w for w in host.http_json("GET", "/lyrd/status")[1]["warnings"] if "volume could not be saved" in w]
     assert json.loads(host.read_file("config/volume.json"))["volume"] == 56
     assert d.stop() == 0
     assert "Unable to replace" in log
