@@ -67,7 +67,7 @@ bool MediaHealth::Classify(const std::string& text, Cause& cause) {
         return true;
     }
     if (has(text, "can't be opened") || has(text, "unable to open") || has(text, "cannot open the mrl") ||
-        has(text, "no suitable demux")) {
+        has(text, "no suitable demux") || has(text, "could not open ")) {
         cause = Cause::OpenFile;
         return true;
     }

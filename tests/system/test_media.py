@@ -152,3 +152,28 @@ def test_a_song_without_a_usable_audio_device_is_a_warning_and_degraded_health(h
     st, _, text = host.http("GET", "/healthz")
     assert st == 200, text
     d.stop()
+
+
+def test_a_file_libvlc_cannot_open_is_a_warning_naming_it(host):
+    host.write_file("music/broken.mp4", b"\x00\x00\x00\x18ftypmp42" + bytes(range(256)) * 40)
+    host.write_file("playlists/broken.json", {"name": "broken", "mainPlaylist": [
+        {"type": "media", "mediaName": "broken.mp4"}]})
+    d = start(host)
+    host.wait_http()
+    st, _, body = command(host, "Start Playlist", "broken")
+    assert st == 200, body
+
+    def named():
+        w = [x for x in status(host).get("warnings", []) if "broken.mp4" in x]
+        return w[0] if w else None
+    try:
+        warning = harness.wait_until(named, 15, "a warning naming the file")
+    except AssertionError:
+        print(d.log()[-5000:])
+        raise
+    print(warning)
+    st, _, text = host.http("GET", "/healthz")
+    assert st == 503 and text.startswith("degraded:"), (st, text)
+    assert metric(host, "lyrd_media_problems_total", '{cause="open_file"}') >= 1
+    assert d.running()
+    d.stop()

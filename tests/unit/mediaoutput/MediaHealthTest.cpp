@@ -25,6 +25,7 @@ TEST(MediaHealthTest, LibVLCErrorsAreSortedByCause) {
         {"audio output creation failed", true, Cause::AudioDevice},
         {"failed to create video output", true, Cause::VideoDevice},
         {"Your input can't be opened", true, Cause::OpenFile},
+        {"Could not open /media/music/broken.mp4: Unknown error 1094995529", true, Cause::OpenFile},
         {"VLC is unable to open the MRL 'file:///x.mp3'. Check the log for details.", true, Cause::OpenFile},
         {"buffer too late (123 us): dropped", false, Cause::AudioDevice},
         {"picture is too late to be displayed", false, Cause::AudioDevice},
