@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +164,20 @@ int parseArguments(int argc, char** argv) {
     SetLogRotation(uint64_t(std::max(0, getSettingInt("LogMaxSizeMB", 10))) << 20,
                    getSettingInt("LogKeepFiles", 3));
     return 0;
+}
+
+// A process started with fd 0, 1 or 2 closed (by a supervisor, or a shell's
+// "<&-") would hand that number to its first file or socket; standard error
+// written anywhere would then land in it.
+static void fillStandardFds() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
 }
 
 void CreateDaemon() {
@@ -377,6 +392,7 @@ static void restartDaemon(const std::string& levels) {
 }
 
 int main(int argc, char** argv) {
+    fillStandardFds();
     // Large blocks (request bodies, uploads' buffers, documents) come from
     // and go back to the kernel on their own.  Left to itself the allocator
     // raises this threshold after the first large free and keeps later

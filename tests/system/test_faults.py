@@ -567,3 +567,21 @@ def test_daemon_mode_keeps_dev_null_behind_fds_0_to_2_and_logs_what_scripts_prin
         os.kill(pid, signal.SIGTERM)
         harness.wait_until(lambda: not os.path.exists("/proc/%d" % pid) or
                            open("/proc/%d/stat" % pid).read().split()[2] == "Z", 15, "the daemon to stop")
+
+
+def test_a_start_with_standard_error_closed_puts_dev_null_there(host):
+    """Started with fd 2 closed (a supervisor, a shell's 2>&-), the first file
+    or socket opened would take number 2 and every stray write to standard
+    error would go into it."""
+    argv = host.lyrd_argv(["-f"])
+    env = dict(os.environ)
+    env.update(host.clock_environment())
+    p = subprocess.Popen(host.command(["sh", "-c", 'exec "$0" "$@" 2>&-'] + argv), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, env=env)
+    try:
+        pid = harness.wait_until(lambda: daemon_pid(host, -1), 10, "the daemon's process")
+        host.wait_http()
+        assert os.readlink("/proc/%d/fd/2" % pid) == "/dev/null"
+    finally:
+        p.terminate()
+        p.wait(timeout=15)
