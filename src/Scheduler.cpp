@@ -1,5 +1,7 @@
 #include "Scheduler.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -96,7 +98,13 @@ Scheduler::Scheduler(ScheduleClock& clock, SchedulePlayer& player) : m_clock(clo
         LogWarn(VB_SCHEDULE, "Scheduler is disabled!\n");
     }
     m_lastProcTime = m_clock.Now();
-    m_lastCommandCheck = m_clock.Now() - 1;  // a command of this very second still runs
+    // A board that was off or restarting (a power cut, a crash, an update)
+    // when a command came due runs it late, once, like a command whose
+    // second a pass missed: a relay left off for the night is worse than one
+    // switched on a minute late.  A restart the daemon made itself ran its
+    // commands until just before, so only this very second is new to it.
+    m_lastCommandCheck =
+        m_clock.Now() - (getSettingInt("restarted", 0) == 1 ? 1 : kMissedCommandGraceSeconds + 1);
     LoadScheduleFromFile();
 }
 
@@ -143,6 +151,13 @@ std::string Scheduler::FormatTime(time_t when) {
     return std::string(buf, n);
 }
 
+std::string Scheduler::FileStampOf(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+           "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 void Scheduler::ReloadScheduleFile() {
     std::lock_guard<std::recursive_mutex> l(m_scheduleLock);
     m_loadSchedule = true;
@@ -174,10 +189,14 @@ void Scheduler::LoadScheduleFromFile() {
     // Read before anything is cleared: a file caught half-written (a copy in
     // progress, an editor cut by a power loss) falls back to its last good
     // version, or else leaves the schedule loaded before in place.
+    // Stamped before reading: an edit that lands while the file is read is
+    // seen as a change at the next tick.
+    std::string stamp = FileStampOf(path);
     Json::Value root;
     LastGoodConfig::Source source = LastGoodConfig::LoadJson(path, root, LastGoodConfig::MustBeArray);
 
     std::lock_guard<std::recursive_mutex> l(m_scheduleLock);
+    m_fileStamp = stamp;
     time_t now = m_clock.Now();
     m_loadSchedule = false;
     m_lastLoadDate = DateIntFor(now);
@@ -345,6 +364,14 @@ void Scheduler::ScheduleProc() {
     if (DateIntFor(now) != m_lastLoadDate || now - previous > 5 || previous - now > 5) {
         m_loadSchedule = true;
         PruneRanItems(now);
+    }
+    // An edit on disk (an editor, a copy over the network) is taken like a
+    // save from the page: through the same loader, whose checks keep the
+    // last good version and warn when the new one is unusable.  One stat a
+    // second is cheap and needs no watch to be set up again after a rename.
+    if (!m_loadSchedule && FileStampOf(ScheduleFilePath()) != m_fileStamp) {
+        LogInfo(VB_SCHEDULE, "The schedule file changed on disk; loading it again\n");
+        m_loadSchedule = true;
     }
     if (m_loadSchedule) LoadScheduleFromFile();
     CheckScheduledItems(false);

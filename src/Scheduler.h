@@ -114,6 +114,9 @@ public:
     const std::vector<ScheduleEntry>& GetEntries() const { return m_schedule; }
     // The schedule file's path.
     static std::string ScheduleFilePath();
+    // What tells one version of a file from the next without reading it:
+    // inode, size and modification time ("" when there is no file).
+    static std::string FileStampOf(const std::string& path);
 
     // One element of the schedule file as the loader takes it.  False when
     // it is left out: malformed, or enabled and naming a playlist or
@@ -159,6 +162,9 @@ private:
     time_t m_timeDeltaThreshold = 0;
     time_t m_lastProcTime = 0;
     time_t m_lastCommandCheck = 0;  // now of the last walk of the items
+    // The schedule file as last loaded (inode, size, change time): a file
+    // edited on disk is loaded again within a second of the edit.
+    std::string m_fileStamp;
     std::recursive_mutex m_scheduleLock;
     std::vector<ScheduleEntry> m_schedule;
     ScheduledItemMap m_scheduledItems;

@@ -3,6 +3,7 @@
 // in re-executing the daemon to resume a scheduled playlist.
 #include <Magick++.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <malloc.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +52,7 @@
 #include "platform/Version.h"
 #include "platform/Warnings.h"
 #include "settings.h"
+#include "webpage/History.h"
 
 int pid = 0;
 int sid = 0;
@@ -164,6 +167,20 @@ int parseArguments(int argc, char** argv) {
     return 0;
 }
 
+// A process started with fd 0, 1 or 2 closed (by a supervisor, or a shell's
+// "<&-") would hand that number to its first file or socket; standard error
+// written anywhere would then land in it.
+static void fillStandardFds() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 void CreateDaemon() {
     if ((pid = fork()) < 0) exit(1);
     if (pid != 0) exit(0);
@@ -173,9 +190,14 @@ void CreateDaemon() {
     if ((sid = setsid()) < 0) exit(1);
     if ((pid = fork()) < 0) exit(1);
     if (pid != 0) exit(0);
-    close(0);
-    close(1);
-    close(2);
+    // /dev/null stays behind fds 0-2: a closed one would be handed to the
+    // next socket opened (the broker's), and any stray write to standard
+    // error, ours or a library's, would go into that connection.
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) exit(1);
+    for (int fd = 0; fd <= 2; fd++)
+        if (dup2(null, fd) < 0) exit(1);
+    if (null > 2) close(null);
 }
 
 bool setupExceptionHandlers() {
@@ -255,6 +277,7 @@ static void removeStaleSaves() {
     static const char* folders[] = {"",         "/config", "/config/.lastgood", "/playlists", "/scripts",
                                     "/backups", "/tmp"};
     for (const char* f : folders) RemoveStaleTempFiles(getLyrMediaDir(f));
+    History::SweepInterruptedSaves(getLyrMediaDir());
 }
 
 static void loadSensorFile(const std::string& path) {
@@ -398,6 +421,7 @@ static void restartDaemon(const std::string& levels) {
 }
 
 int main(int argc, char** argv) {
+    fillStandardFds();
     // Large blocks (request bodies, uploads' buffers, documents) come from
     // and go back to the kernel on their own.  Left to itself the allocator
     // raises this threshold after the first large free and keeps later

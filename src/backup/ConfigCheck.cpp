@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common.h"
+#include "config/ConfigShapes.h"
 #include "config/LastGoodConfig.h"
 #include "settings.h"
 #include "webpage/ShowFiles.h"
@@ -61,12 +62,7 @@ std::string checkJson(const std::string& name, const std::string& text) {
     for (const char* file : {"co-universes.json", "ci-universes.json", "model-overlays.json", "channelremap.json"})
         if (name == std::string("config/") + file)
             return firstError(ShowFiles::Check(ShowFiles::Kind::Config, file, doc));
-    if (name == "config/volume.json")
-        return doc.isObject() && doc["volume"].isNumeric() ? "" : "it must hold {\"volume\": a number}";
-    if (name == "config/commandPresets.json")
-        return doc.isObject() && (doc["commands"].isArray() || doc["commands"].isNull())
-                   ? ""
-                   : "it must hold {\"commands\": [...]}";
+    if (startsWith(name, "config/")) return ConfigShapes::Check(name.substr(7), doc);
     return "";
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common.h"
+#include "config/ConfigShapes.h"
 #include "platform/Logging.h"
 #include "platform/Warnings.h"
 #include "settings.h"
@@ -124,9 +125,14 @@ std::string LastGoodConfig::MustBeArray(const Json::Value& v) {
 
 LastGoodConfig::Source LastGoodConfig::LoadJson(const std::string& path, Json::Value& out,
                                                 const JsonCheck& check) {
-    auto judge = [&check](const std::string& text) {
+    // Every reader of a known file judges it by the file's one shape: a
+    // reader that judged it more leniently would take a bad file as good
+    // (and overwrite its last good version) under another reader's warning.
+    std::string known = ConfigShapes::KnownFileOf(path);
+    auto judge = [&check, &known](const std::string& text) {
         Json::Value v;
         std::string reason = ParseJson(text, v);
+        if (reason.empty() && !known.empty()) reason = ConfigShapes::Check(known, v);
         if (reason.empty() && check) reason = check(v);
         return reason;
     };

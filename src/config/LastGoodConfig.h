@@ -30,6 +30,8 @@ public:
     using TextCheck = std::function<std::string(const std::string&)>;
 
     // Loads the JSON file at `path` into `out` (null when nothing loaded).
+    // A file of config/ with a known shape (ConfigShapes) is judged by that
+    // shape first, whatever `check` says, so that every reader agrees.
     static Source LoadJson(const std::string& path, Json::Value& out, const JsonCheck& check = nullptr);
     // The same for a text file; the default check refuses an empty file and
     // one of nothing but NUL bytes (what a cut write leaves).

@@ -174,7 +174,11 @@ void ClockWatch::Tick(int64_t nowNS, time_t wall) {
     // is when trust changes: look at once rather than up to a minute later.
     int64_t wallMinusMono = int64_t(wall) * 1000000000LL - nowNS;
     bool stepped = lastCheckNS != 0 && std::llabs(wallMinusMono - lastOffsetNS) > 2000000000LL;
-    if (!stepped && lastCheckNS != 0 && nowNS - lastCheckNS < 60LL * 1000000000LL) return;
+    // Network time can also arrive by slewing, without a step: while shows
+    // are held on it, asking the kernel every second (one cheap call)
+    // releases them promptly instead of up to a minute late.
+    int64_t every = Get().trusted() ? 60LL * 1000000000LL : 1000000000LL;
+    if (!stepped && lastCheckNS != 0 && nowNS - lastCheckNS < every) return;
     lastCheckNS = nowNS;
     lastOffsetNS = wallMinusMono;
     Check();

@@ -3,7 +3,8 @@
 // last saved time was, until network time arrives; a schedule acted on in
 // that state starts shows at the wrong time.
 //
-// At start and then once a minute the clock is trusted by the first of:
+// At start and then once a minute (once a second while it is not trusted)
+// the clock is trusted by the first of:
 //   "network"  the kernel says it is synchronised (adjtimex: not TIME_ERROR,
 //              no STA_UNSYNC): a time daemon with a network source;
 //   "rtc"      a battery-backed hardware clock set it at boot
@@ -84,8 +85,9 @@ public:
     ClockWatch(Source source, time_t buildEpoch);
 
     void Check();
-    // Checks again when a minute of the monotonic clock (ns) has passed, or
-    // at once when the wall clock was stepped since the last check.
+    // Checks again when a minute of the monotonic clock (ns) has passed (a
+    // second while the clock is not trusted), or at once when the wall clock
+    // was stepped since the last check.
     void Tick(int64_t monotonicNS, time_t wall);
 
     State Get() const;

@@ -4,6 +4,7 @@
 #include "channeloutput/UdpLinks.h"
 #include "health/ClockWatch.h"
 #include "mainloop/LoopTiming.h"
+#include "mediaoutput/MediaHealth.h"
 #include "platform/BoardHealth.h"
 #include "Scheduler.h"
 #include "settings.h"
@@ -52,14 +53,20 @@ Health::Result Health::Judge(const Inputs& in) {
         r.reason = "clock not synchronised while a schedule is active: " + in.clockReason;
         return r;
     }
+    std::vector<std::string> degraded = in.degraded;
     if (!in.deadOutputs.empty()) {
-        r.ok = false;
-        r.reason = "output destinations get no packets through: ";
+        std::string line = "output destinations get no packets through: ";
         const size_t named = 5;  // one line: the rest are counted
         for (size_t i = 0; i < in.deadOutputs.size() && i < named; i++)
-            r.reason += (i ? ", " : "") + in.deadOutputs[i];
+            line += (i ? ", " : "") + in.deadOutputs[i];
         if (in.deadOutputs.size() > named)
-            r.reason += " and " + std::to_string(in.deadOutputs.size() - named) + " more";
+            line += " and " + std::to_string(in.deadOutputs.size() - named) + " more";
+        degraded.push_back(line);
+    }
+    if (!degraded.empty()) {
+        r.ok = false;
+        r.reason = "degraded: ";
+        for (size_t i = 0; i < degraded.size(); i++) r.reason += (i ? "; " : "") + degraded[i];
         return r;
     }
     r.reason = std::string("ok: main loop turning, ") +
@@ -89,6 +96,8 @@ Health::Inputs Health::Collect() {
     in.scheduleActive = (getLyrmode() & PLAYER_MODE) && scheduler && scheduler->HasActiveSchedule();
     for (const auto& l : UdpLinks::Snapshot())
         if (l.dead) in.deadOutputs.push_back(l.name);
+    std::string media = MediaHealth::Daemon().Degraded();
+    if (!media.empty()) in.degraded.push_back(media);
     return in;
 }
 

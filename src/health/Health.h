@@ -1,8 +1,9 @@
 // Whether the daemon is doing its job, in one line, for GET /healthz, the
 // status document and Home Assistant: the main loop turns, the output
 // thread sends when it runs, the media directory has room, the clock can be
-// trusted while a schedule is active, and every output destination gets its
-// packets through.
+// trusted while a schedule is active, every output destination gets its
+// packets through, and nothing else is degraded (a media output that cannot
+// play); a degraded board answers "degraded: why".
 //
 // Judge() is pure over a snapshot; Collect() takes the snapshot from the
 // running daemon without taking any lock the main loop or the output
@@ -37,6 +38,9 @@ public:
         bool scheduleActive = false;
         // Output destinations that get no packets through (UdpLinks).
         std::vector<std::string> deadOutputs;
+        // Faults that leave the board running but not doing all of its job
+        // (a song that cannot be heard): each a line naming what and why.
+        std::vector<std::string> degraded;
     };
     struct Result {
         bool ok = true;

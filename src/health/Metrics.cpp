@@ -17,6 +17,7 @@
 #include "http/httpserver.h"
 #include "Lockstep.h"
 #include "mainloop/LoopTiming.h"
+#include "mediaoutput/MediaHealth.h"
 #include "platform/BoardHealth.h"
 #include "platform/Version.h"
 #include "platform/Warnings.h"
@@ -113,6 +114,20 @@ void addPlayer(Metrics::Writer& w) {
         w.Family("lyrd_schedule_held", "gauge", "1 while scheduled starts wait for a trusted clock.");
         w.Sample("lyrd_schedule_held", scheduler->GetHoldReason().empty() ? 0 : 1);
     }
+}
+
+void addMedia(Metrics::Writer& w) {
+    MediaHealth& m = MediaHealth::Daemon();
+    w.Family("lyrd_media_problems_total", "counter",
+             "Songs a media output could not play, by cause (counted once per song and cause).");
+    for (auto c : {MediaHealth::Cause::AudioDevice, MediaHealth::Cause::VideoDevice, MediaHealth::Cause::OpenFile,
+                   MediaHealth::Cause::FailedMidSong})
+        w.Sample("lyrd_media_problems_total", {{"cause", MediaHealth::CauseName(c)}}, double(m.Count(c)));
+    w.Family("lyrd_media_degraded", "gauge", "1 while a media output cannot play (a warning says why), else 0.");
+    w.Sample("lyrd_media_degraded", m.Degraded().empty() ? 0 : 1);
+    w.Family("lyrd_media_log_lines_suppressed", "gauge",
+             "Repeated libVLC error lines left out of the log since media last played fine.");
+    w.Sample("lyrd_media_log_lines_suppressed", double(m.Suppressed()));
 }
 
 void addOutputs(Metrics::Writer& w) {
@@ -244,6 +259,7 @@ std::string Metrics::Collect(const Sources& sources) {
     Writer w;
     addDaemon(w);
     addPlayer(w);
+    addMedia(w);
     addOutputs(w);
     addInputs(w);
     addMainLoop(w);

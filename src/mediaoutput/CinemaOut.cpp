@@ -11,6 +11,7 @@
 #include "channeloutput/ChannelOutputThread.h"
 #include "common.h"
 #include "mediaoutput/FineSpeedController.h"
+#include "mediaoutput/MediaHealth.h"
 #include "mediaoutput/MediaOutput.h"
 #include "mediaoutput/VLCCompat.h"
 #include "mediaoutput/VLCWorker.h"
@@ -102,13 +103,19 @@ static void LogFromVLC(void* data, int level, const libvlc_log_t* ctx, const cha
         vsnprintf(buf, sizeof(buf), fmt, args);
         LogDebug(VB_MEDIAOUT, "%s\n", buf);
     } else if (level == LIBVLC_ERROR) {
-        if (!WillLog(LOG_WARN, VB_MEDIAOUT)) return;
+        // Judged whatever the log level: an error may mean the show cannot
+        // be heard or seen, which the status and /healthz must say.
         char buf[256];
         vsnprintf(buf, sizeof(buf), fmt, args);
         for (const char* quiet : QUIET_VLC_ERRORS) {
             if (strcmp(buf, quiet) == 0) return;
         }
-        LogWarn(VB_MEDIAOUT, "%s\n", buf);
+        MediaHealth::Cause cause;
+        if (MediaHealth::Classify(buf, cause)) MediaHealth::Daemon().Problem(cause, buf);
+        // libVLC repeats a failing output's error for every block it cannot
+        // play (100 a second): each line is logged once until media plays fine.
+        if (WillLog(LOG_WARN, VB_MEDIAOUT) && MediaHealth::Daemon().LogOnce(buf))
+            LogWarn(VB_MEDIAOUT, "libVLC: %s\n", buf);
     }
 }
 
@@ -183,6 +190,7 @@ void VLCPlayer::Open(int volume) {
         if (media) player = vlcPlayerFromMedia(instance, media);
         if (!player) {
             LogErr(VB_MEDIAOUT, "Could not create a player for %s\n", path.c_str());
+            MediaHealth::Daemon().Problem(MediaHealth::Cause::OpenFile, "no player could be made for it", path);
             if (media) libvlc_media_release(media);
             media = nullptr;
         } else {
@@ -231,8 +239,10 @@ CinemaOutput::CinemaOutput(const std::string& mediaFilename, MediaOutputStatus* 
     status->mediaSeconds = 0.0f;
 
     std::string path = ResolveMediaPath(mediaFilename);
+    MediaHealth::Daemon().SongStarting(path);
     if (!FileExists(path)) {
         LogErr(VB_MEDIAOUT, "%s does not exist!\n", path.c_str());
+        MediaHealth::Daemon().Problem(MediaHealth::Cause::OpenFile, "the file does not exist");
         currentMediaFilename = "";
         return;
     }
@@ -398,6 +408,8 @@ bool CinemaOutput::Process() {
         // A file libVLC cannot open reports time 0 and position 0 forever;
         // its error state is what tells it from one that is still opening.
         if (PlayerFailedOrEnded(player)) {
+            if (libvlc_media_player_get_state(player) == libvlc_Error)
+                MediaHealth::Daemon().Problem(MediaHealth::Cause::OpenFile, "");
             ended = true;
         } else if (libvlc_media_player_get_position(player) >= -0.5f) {
             ShowStarting();
@@ -411,7 +423,12 @@ bool CinemaOutput::Process() {
         st->subSecondsElapsed = static_cast<int>((t / 10) % 100);
         st->secondsRemaining = static_cast<int>(left / 1000);
         st->subSecondsRemaining = static_cast<int>((left / 10) % 100);
+        MediaHealth::Daemon().Played(t);
     } else {
+        if (libvlc_media_player_get_state(player) == libvlc_Error)
+            MediaHealth::Daemon().Problem(MediaHealth::Cause::FailedMidSong, "");
+        else if (data->lastTime > 0)
+            MediaHealth::Daemon().Played(MediaHealth::kFineMS);  // a short song that played to its end
         ended = true;
     }
     if (ended) {

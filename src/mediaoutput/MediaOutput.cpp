@@ -13,6 +13,7 @@
 #include "mediaoutput/VLCWorker.h"
 #include "platform/Logging.h"
 #include "platform/MediaDetails.h"
+#include "platform/Warnings.h"
 #include "settings.h"
 
 static MediaOutputStatus statusStore;
@@ -24,6 +25,10 @@ static constexpr int DEFAULT_VOLUME = 70;
 static std::mutex volumeLock;  // guards volume, volumePersisted, liveOutputs
 static int volume = DEFAULT_VOLUME;
 static bool volumePersisted = false;  // after InitMediaOutput, changes are saved
+static int savedVolume = -1;          // what volume.json holds (-1: not known to hold anything)
+static const char* kVolumeNotSaved =
+    "The volume could not be saved to config/volume.json (is the card full or read-only?); "
+    "it goes back to the saved one at the next start";
 // Never destroyed: the player's playlist is released by a static destructor
 // at exit and its media entries unregister their outputs then, after a
 // plain static set here may already be gone.
@@ -58,28 +63,40 @@ static bool ReadSavedVolume(int& out) {
     return true;
 }
 
-static void SaveVolume(int v) {
+static bool SaveVolume(int v) {
     std::string dir = getLyrMediaDir("/config");
     if (!DirectoryExists(dir)) mkdir(dir.c_str(), 0775);
     Json::Value doc(Json::objectValue);
     doc["volume"] = v;
     if (!PutFileContents(VolumeFile(), SaveJsonToString(doc, "\t") + "\n")) {
         LogWarn(VB_MEDIAOUT, "Could not save the volume to %s\n", VolumeFile().c_str());
+        WarningHolder::AddWarning(kVolumeNotSaved);
+        return false;
     }
+    WarningHolder::RemoveWarning(kVolumeNotSaved);
+    return true;
 }
 
-int setVolume(int v) {
+int setVolume(int v, bool* saved) {
     v = std::max(0, std::min(100, v));
     bool save;
     {
         std::lock_guard<std::mutex> l(volumeLock);
-        save = volumePersisted && v != volume;
+        // Against what the file holds, not what plays: a value whose save
+        // failed is tried again when it is set again.
+        save = volumePersisted && v != savedVolume;
         volume = v;
         for (MediaOutputBase* o : liveOutputs) o->RequestVolume(v);
     }
     SetSetting("volume", v);
-    if (save) SaveVolume(v);
-    LogDebug(VB_MEDIAOUT, "Volume set to %d\n", v);
+    bool ok = true;
+    if (save) {
+        ok = SaveVolume(v);
+        std::lock_guard<std::mutex> l(volumeLock);
+        if (ok) savedVolume = v;
+    }
+    if (saved) *saved = ok;
+    LogDebug(VB_MEDIAOUT, "Volume set to %d%s\n", v, ok ? "" : " (not saved)");
     return v;
 }
 
@@ -102,6 +119,8 @@ void InitMediaOutput() {
     int v;
     if (ReadSavedVolume(v)) {
         setVolume(v);
+        std::lock_guard<std::mutex> l(volumeLock);
+        savedVolume = v;
     } else if (!getSetting("volume").empty()) {
         setVolume(getSettingInt("volume", DEFAULT_VOLUME));
     }
@@ -244,5 +263,6 @@ void ResetMediaOutputForTesting() {
     std::lock_guard<std::mutex> l(volumeLock);
     volume = DEFAULT_VOLUME;
     volumePersisted = false;
+    savedVolume = -1;
     lateJoinFailed.clear();
 }

@@ -32,8 +32,11 @@ extern std::recursive_mutex mediaOutputLock;
 void InitMediaOutput();
 void CleanupMediaOutput();
 
-// Returns the clamped volume now in effect.
-int setVolume(int volume);
+// Returns the clamped volume now in effect.  Once the saved volume was read
+// at start, a change is saved to config/volume.json; `saved` (when given)
+// tells whether that save succeeded (a failure also raises a warning until a
+// later save succeeds).
+int setVolume(int volume, bool* saved = nullptr);
 int getVolume();
 
 // An output able to play the file (audio and video go to the VLC output), or

@@ -56,7 +56,9 @@ std::unique_ptr<Result> Insert(const Args& a, bool immediate) {
 std::unique_ptr<Result> VolumeSet(const Args& a) {
     int v;
     if (a.empty() || !ParseInt(a[0], v)) return Error("Volume Set needs a volume from 0 to 100");
-    int now = setVolume(v < 0 ? 0 : v > 100 ? 100 : v);
+    bool saved = true;
+    int now = setVolume(v < 0 ? 0 : v > 100 ? 100 : v, &saved);
+    if (!saved) return Error("Volume " + std::to_string(now) + " is in effect but could not be saved");
     return Ok("Volume " + std::to_string(now));
 }
 
@@ -64,7 +66,9 @@ std::unique_ptr<Result> VolumeAdjust(const Args& a) {
     int d;
     if (a.empty() || !ParseInt(a[0], d)) return Error("Volume Adjust needs a change such as 5 or -5");
     long target = (long)getVolume() + d;
-    int now = setVolume(target < 0 ? 0 : target > 100 ? 100 : (int)target);
+    bool saved = true;
+    int now = setVolume(target < 0 ? 0 : target > 100 ? 100 : (int)target, &saved);
+    if (!saved) return Error("Volume " + std::to_string(now) + " is in effect but could not be saved");
     return Ok("Volume " + std::to_string(now));
 }
 

@@ -93,6 +93,43 @@ void ReapChildInBackground(pid_t pid) {
     }
 }
 
+static void LogScriptOutput(const std::string& scriptName, int fd) {
+    auto pump = [scriptName, fd] {
+        // Lines are logged whole; one longer than a log line is cut, and the
+        // rest of it is dropped rather than logged as lines of its own.
+        const size_t kMaxLine = 512;
+        std::string line;
+        bool cut = false;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; i++) {
+                if (buf[i] == '\n') {
+                    LogInfo(VB_PLAYLIST, "Script '%s': %s%s\n", scriptName.c_str(), line.c_str(), cut ? " [...]" : "");
+                    line.clear();
+                    cut = false;
+                } else if (line.size() < kMaxLine) {
+                    line += buf[i] == '\r' || buf[i] == '\0' ? ' ' : buf[i];
+                } else {
+                    cut = true;
+                }
+            }
+        }
+        if (!line.empty())
+            LogInfo(VB_PLAYLIST, "Script '%s': %s%s\n", scriptName.c_str(), line.c_str(), cut ? " [...]" : "");
+        close(fd);
+    };
+    try {
+        std::thread(pump).detach();
+    } catch (const std::exception&) {
+        // No thread to spare: the script's writes fail (EPIPE) instead of
+        // filling a pipe no one reads.
+        close(fd);
+    }
+}
+
 int RunScript(std::string scriptName, std::string scriptArgs) {
     std::string path = ScriptPath(scriptName);
     if (path.empty()) {
@@ -124,12 +161,23 @@ int RunScript(std::string scriptName, std::string scriptArgs) {
     for (auto& a : argvText) argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
+    // The script's output goes to the log through a pipe of its own: the
+    // daemon's fds 0-2 are /dev/null (or the terminal), and a script must
+    // never write into whatever the daemon holds there.
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        LogErr(VB_PLAYLIST, "Could not start script '%s': %s\n", scriptName.c_str(), strerror(errno));
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     std::string dir = getLyrMediaDir("/scripts");
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     // The daemon's sockets and files are none of the script's business.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none, all;
@@ -145,10 +193,13 @@ int RunScript(std::string scriptName, std::string scriptArgs) {
     int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    close(out[1]);
     if (rc != 0) {
+        close(out[0]);
         LogErr(VB_PLAYLIST, "Could not start script '%s': %s\n", scriptName.c_str(), strerror(rc));
         return -1;
     }
+    LogScriptOutput(scriptName, out[0]);
     LogInfo(VB_PLAYLIST, "Started script '%s' (pid %d)\n", scriptName.c_str(), (int)pid);
     return (int)pid;
 }

@@ -55,7 +55,9 @@ private:
 // Starts `scriptName` (relative to the scripts folder) with `scriptArgs`
 // split into arguments.  Returns the child's process id, or -1 (with an
 // error log line) when the name is refused, the script is missing, the
-// arguments do not parse or the process cannot be started.
+// arguments do not parse or the process cannot be started.  The script's
+// standard input is /dev/null; what it writes to its standard output and
+// error is logged line by line (a thread per script, until the pipe closes).
 int RunScript(std::string scriptName, std::string scriptArgs);
 
 // Splits argument text like a POSIX shell (without expansions): false for an

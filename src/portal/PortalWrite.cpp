@@ -145,8 +145,13 @@ bool PlayerResource::HandlePost(const std::string& endpoint, const http_request&
     } else if (replaceStart(rest, "volume/", "")) {
         int volume = std::stoi(rest, nullptr, 10);
         // Report what is now in effect: the output layer clamps to 0..100.
-        int applied = setVolume(volume);
-        SetOKResult(result, "Volume set");
+        bool saved = true;
+        int applied = setVolume(volume, &saved);
+        if (saved)
+            SetOKResult(result, "Volume set");
+        else
+            SetErrorResult(result, 507,
+                           "Volume " + std::to_string(applied) + " is in effect but could not be saved");
         result["volume"] = applied;
     } else if (replaceStart(rest, "sequences/", "")) {
         if (!HandlePostSequences(rest)) return false;

@@ -27,7 +27,9 @@ public:
     ~Client() override {
         if (pixelCount) (*pixelCount)--;
     }
-    std::string sentStatus;  // the last status document queued (publisher thread)
+    std::string sentStatus;   // the last status document queued (publisher thread)
+    std::string sentMeaning;  // its meaning (splitStatus), publisher thread
+    std::string sentTick;     // the last tick data queued, publisher thread
 
     // False when the page fell too far behind and was dropped.
     bool push(const std::string& bytes) {
@@ -139,6 +141,7 @@ std::shared_ptr<http_response> EventHub::render_GET(const http_request& req) {
     std::string hello = "retry: 2000\n\n";
     if (sources.status) {
         client->sentStatus = sources.status();
+        splitStatus(client->sentStatus, client->sentMeaning, client->sentTick);
         hello += formatEvent("status", client->sentStatus);
     }
     if (sources.log) {
@@ -184,7 +187,42 @@ void EventHub::publish(const std::string& event, const std::string& data) {
     }
 }
 
-void EventHub::publishRound(bool channelsDue, bool heartbeatDue, bool pixelsDue) {
+void EventHub::splitStatus(const std::string& doc, std::string& meaning, std::string& tick) {
+    // Shown by the page and moving on their own while a show plays.
+    static const char* const kTicking[] = {"seconds_played", "seconds_elapsed", "seconds_remaining", "time_elapsed",
+                                           "time_remaining", "health"};
+    // Moving on their own, not shown by the page: they go out with the
+    // next meaningful change or the minute's refresh.
+    static const char* const kDrifting[] = {"time",          "timeStr",        "timeStrFull",  "dateStr",
+                                            "uptime",        "uptimeTotalSeconds", "uptimeSeconds", "uptimeDays",
+                                            "uptimeMinutes", "uptimeHours",    "uptimeStr",    "sensors"};
+    Json::Value v;
+    if (!LoadJsonFromString(doc, v) || !v.isObject()) {
+        meaning = doc;
+        tick.clear();
+        return;
+    }
+    Json::Value t(Json::objectValue);
+    for (const char* k : kTicking) {
+        if (!v.isMember(k)) continue;
+        t[k] = v[k];
+        v.removeMember(k);
+    }
+    for (const char* k : kDrifting) v.removeMember(k);
+    // Whether the board is healthy is news at once; its free megabytes are not.
+    if (t.isMember("health")) v["health"] = t["health"].get("ok", true);
+    Json::Value& sched = v["scheduler"];
+    if (sched.isObject() && sched["currentPlaylist"].isObject()) {
+        for (const char* k : {"currentTime", "currentTimeStr", "secondsRemaining"})
+            sched["currentPlaylist"].removeMember(k);
+    } else if (sched.isNull()) {
+        v.removeMember("scheduler");
+    }
+    meaning = SaveJsonToString(v, "");
+    tick = SaveJsonToString(t, "");
+}
+
+void EventHub::publishRound(bool channelsDue, bool heartbeatDue, bool pixelsDue, bool tickDue, bool refreshDue) {
     auto open = liveClients();
     if (open.empty()) return;
     // One frame for every page that watches; unchanged frames are not sent again.
@@ -198,7 +236,9 @@ void EventHub::publishRound(bool channelsDue, bool heartbeatDue, bool pixelsDue)
     }
     std::string bytes;
     std::string status = sources.status ? sources.status() : "";
-    std::string statusEvent;
+    std::string meaning, tick;
+    if (sources.status) splitStatus(status, meaning, tick);
+    std::string statusEvent, tickEvent;
     if (sources.log) {
         uint64_t last = 0;
         auto lines = sources.log->since(lastLog, 200, last);
@@ -215,9 +255,17 @@ void EventHub::publishRound(bool channelsDue, bool heartbeatDue, bool pixelsDue)
     for (auto& c : open) {
         std::string mine;
         if (sources.status && c->sentStatus != status) {
-            if (statusEvent.empty()) statusEvent = formatEvent("status", status);
-            c->sentStatus = status;
-            mine = statusEvent;
+            if (c->sentMeaning != meaning || (refreshDue && c->sentStatus != status)) {
+                if (statusEvent.empty()) statusEvent = formatEvent("status", status);
+                c->sentStatus = status;
+                c->sentMeaning = meaning;
+                c->sentTick = tick;
+                mine = statusEvent;
+            } else if (tickDue && c->sentTick != tick) {
+                if (tickEvent.empty()) tickEvent = formatEvent("tick", tick);
+                c->sentTick = tick;
+                mine = tickEvent;
+            }
         }
         mine += bytes;
         if (channelsDue && c->channelCount && sources.channels) {
@@ -255,6 +303,8 @@ void EventHub::run() {
     auto nextChannels = clock::now();
     auto nextPixels = clock::now();
     auto nextBeat = clock::now() + std::chrono::seconds(10);
+    auto nextTick = clock::now();
+    auto nextRefresh = clock::now() + std::chrono::seconds(60);
     std::unique_lock<std::mutex> l(lock);
     while (!stopping) {
         // Sleep long while no page is open; a new page wakes nothing but
@@ -279,7 +329,11 @@ void EventHub::run() {
             nextPixels = now - nextPixels > pixelsPeriod ? now + pixelsPeriod : nextPixels + pixelsPeriod;
         bool beatDue = now >= nextBeat;
         if (beatDue) nextBeat = now + std::chrono::seconds(10);
-        publishRound(channelsDue, beatDue, pixelsDue);
+        bool tickDue = now >= nextTick;
+        if (tickDue) nextTick = now + std::chrono::seconds(1);
+        bool refreshDue = now >= nextRefresh;
+        if (refreshDue) nextRefresh = now + std::chrono::seconds(60);
+        publishRound(channelsDue, beatDue, pixelsDue, tickDue, refreshDue);
         l.lock();
     }
 }

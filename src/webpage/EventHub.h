@@ -3,8 +3,15 @@
 // Every open page is one parked connection with its own queue of bytes; no
 // thread waits on it.  One publisher thread, running only while pages are
 // open, sends:
-//   event "status"   the status document whenever it changed (checked
-//                    every 25 ms, so a change reaches the page within that)
+//   event "status"   the status document whenever it changed in what it
+//                    means (checked every 25 ms, so a change reaches the
+//                    page within that), and at least once a minute
+//   event "tick"     {members of the status that move by themselves: the
+//                    entry's elapsed and remaining time, the health line
+//                    with its free megabytes} at most once a second, when
+//                    they changed; the page merges them into its status
+//                    (resending the whole document for these cost a page
+//                    about 34 MB an hour)
 //   event "log"      each new log line as {"n": number, "line": text}
 //   event "channels" {"start": s, "values": [..]} ten times a second, for a
 //                    page that asked with "?channels=START-END" (at most
@@ -59,7 +66,16 @@ public:
     void publish(const std::string& event, const std::string& data);
     size_t clientCount();
     // One round of the publisher's work (tests drive it without the thread).
-    void publishRound(bool channelsDue, bool heartbeatDue, bool pixelsDue = false);
+    // tickDue: the moving members may go out; refreshDue: the whole status
+    // goes out again if anything in it changed.
+    void publishRound(bool channelsDue, bool heartbeatDue, bool pixelsDue = false, bool tickDue = true,
+                      bool refreshDue = false);
+    // Splits a status document into what decides whether it is sent again
+    // (`meaning`: the document without the members that move by
+    // themselves, the health reduced to ok or not) and the "tick" event's
+    // data (those members the page shows).  Pure; a text that is not a JSON
+    // object is all meaning.
+    static void splitStatus(const std::string& doc, std::string& meaning, std::string& tick);
     // Parses "START-END" (1-based, inclusive); false when malformed.
     static bool parseChannelRange(const std::string& text, uint32_t& start, uint32_t& count);
     // "event: E\ndata: D\n\n", one data line per line of D.

@@ -35,6 +35,27 @@ void removeTree(const std::string& dir) {
 
 History::History(std::string mediaDir) : root(std::move(mediaDir) + "/history") {}
 
+int History::SweepInterruptedSaves(const std::string& mediaDir) {
+    // A save in a version folder leaves "ID.tmp.XXXXXX" behind when it is
+    // cut; nothing else would ever remove it (the pruning counts only ids).
+    int removed = 0;
+    std::string base = mediaDir + "/history";
+    DIR* kinds = opendir(base.c_str());
+    if (!kinds) return 0;
+    while (dirent* k = readdir(kinds)) {
+        if (k->d_name[0] == '.') continue;
+        std::string kindDir = base + "/" + k->d_name;
+        removed += RemoveStaleTempFiles(kindDir);
+        DIR* names = opendir(kindDir.c_str());
+        if (!names) continue;
+        while (dirent* n = readdir(names))
+            if (n->d_name[0] != '.') removed += RemoveStaleTempFiles(kindDir + "/" + n->d_name);
+        closedir(names);
+    }
+    closedir(kinds);
+    return removed;
+}
+
 bool History::validId(const std::string& id) {
     return !id.empty() && id.size() <= 20 && id.find_first_not_of("0123456789") == std::string::npos;
 }

@@ -36,6 +36,11 @@ public:
 
     static bool validId(const std::string& id);
 
+    // Removes the temporary files of versions whose save a kill or power cut
+    // interrupted, from every KIND/NAME folder of `mediaDir`'s history;
+    // returns how many went.  At start-up only, before any save can run.
+    static int SweepInterruptedSaves(const std::string& mediaDir);
+
 private:
     std::string dirOf(const std::string& kind, const std::string& name) const;
 

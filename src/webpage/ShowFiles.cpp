@@ -15,6 +15,7 @@
 #include "channelinput/InputConfig.h"
 #include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/ChannelRemaps.h"
+#include "config/ConfigShapes.h"
 #include "overlays/Glaze.h"
 #include "platform/Logging.h"
 #include "playlist/Playlist.h"
@@ -111,6 +112,10 @@ std::string ShowFiles::EmptyDocument(Kind kind, const std::string& name) {
 std::vector<ConfigProblem> ShowFiles::Check(Kind kind, const std::string& name, const Json::Value& doc) {
     if (kind == Kind::Playlist) return Playlist::Check(doc);
     if (kind == Kind::Schedule) return Scheduler::Check(doc);
+    // The shape the daemon's loader judges the file by comes first: the page
+    // must never store a file the loader will refuse.
+    std::string shape = ConfigShapes::Check(name, doc);
+    if (!shape.empty()) return {{"", shape, false}};
     if (name == "co-universes.json") return CheckChannelOutputs(doc);
     if (name == "model-overlays.json") return GlazeManager::CheckModelMap(doc);
     if (name == "channelremap.json") return CheckChannelRemaps(doc);

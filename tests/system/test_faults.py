@@ -128,7 +128,9 @@ def test_read_only_media_directory_keeps_the_show_and_refuses_writes(host):
             assert st == 500, body
             assert "Could not open" in body
             st, _, body = host.http("POST", "/lyrd/volume/31")
-            assert st == 200  # in effect now, only not kept for the next start
+            # In effect now, only not kept for the next start: said, not "Volume set".
+            assert st == 507 and "is in effect but could not be saved" in body, (st, body)
+            assert host.http_json("GET", "/lyrd/status")[1]["volume"] == 31
             d.wait_for_log("Could not save the volume", start=log_at, timeout=5)
             during = counter.window(2.0)
             assert len(during) > 0.6 * expected_frames(2.0), "output rate fell while the disk was read-only"
@@ -216,8 +218,10 @@ def test_full_disk_keeps_every_old_file_and_reports_the_failure(small_disk):
     assert st == 500, body
     assert model_names(host) == ["Strip"]
     log_at = len(d.log())
-    assert host.http("POST", "/lyrd/volume/55")[0] == 200
+    st, _, body = host.http("POST", "/lyrd/volume/55")
+    assert st == 507 and "is in effect but could not be saved" in body, (st, body)
     d.wait_for_log("Could not save the volume", start=log_at, timeout=5)
+    assert [w for w in host.http_json("GET", "/lyrd/status")[1]["warnings"] if "volume could not be saved" in w]
     st, body = host.http_json("POST", "/lyrd/schedule", body={"command": "reload"})
     assert st == 200
     time.sleep(1.5)  # the reload happens on the scheduler's next pass
@@ -233,6 +237,7 @@ def test_full_disk_keeps_every_old_file_and_reports_the_failure(small_disk):
     assert st == 200, body
     assert json.loads(host.read_file(MAP_FILE)) == NEW_MAP
     assert host.http("POST", "/lyrd/volume/56")[0] == 200
+    assert not [w for w in host.http_json("GET", "/lyrd/status")[1]["warnings"] if "volume could not be saved" in w]
     assert json.loads(host.read_file("config/volume.json"))["volume"] == 56
     assert d.stop() == 0
     assert "Unable to replace" in log
@@ -511,3 +516,72 @@ def test_sync_port_flood_keeps_the_frame_rate_and_good_packets_still_count(host)
         master.close()
         flooder.close()
         counter.close()
+
+
+def daemon_pid(host, parent):
+    """The process id of a daemon that forked away from `parent` (-d)."""
+    exe = os.path.join(host.install, "src", "lyrd")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == parent:
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].decode(errors="replace") == exe:
+            return int(entry)
+    return None
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/sbin/mosquitto"), reason="needs mosquitto (Debian package mosquitto)")
+def test_daemon_mode_keeps_dev_null_behind_fds_0_to_2_and_logs_what_scripts_print(host):
+    """In daemon mode fds 0-2 were closed: the broker's socket became fd 2 and
+    a script's `echo >&2` went into the MQTT connection and broke it."""
+    host.write_file("scripts/noisy.sh", "#!/bin/sh\necho to-stdout\necho to-stderr >&2\n", mode=0o755)
+    start_broker(host)  # the daemon connects once it is there
+    d = host.start_daemon(args=("-d",), wait=False,
+                          settings={"MQTTHost": "127.0.0.1", "MQTTPort": str(MQTT_PORT), "MQTTPrefix": "t"})
+    d.proc.wait(timeout=15)  # the first process goes once the daemon has forked away
+    pid = harness.wait_until(lambda: daemon_pid(host, d.proc.pid), 10, "the daemon's process")
+    log_path = os.path.join(host.media, "logs", "lyrd.log")
+
+    def log():
+        try:
+            with open(log_path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+    try:
+        harness.wait_until(lambda: "MQTT connected" in log(), 20, "the daemon to reach the broker")
+        for fd in (0, 1, 2):
+            assert os.readlink("/proc/%d/fd/%d" % (pid, fd)) == "/dev/null", fd
+        command(host, "Run Script", "noisy.sh")
+        harness.wait_until(lambda: "Script 'noisy.sh': to-stderr" in log(), 10, "the script's error output in the log")
+        assert "Script 'noisy.sh': to-stdout" in log()
+        time.sleep(2)
+        assert "MQTT connection lost" not in log(), log()[-3000:]
+        st, s = host.http_json("GET", "/lyrd/status")
+        assert s["MQTT"]["connected"] is True
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        harness.wait_until(lambda: not os.path.exists("/proc/%d" % pid) or
+                           open("/proc/%d/stat" % pid).read().split()[2] == "Z", 15, "the daemon to stop")
+
+
+def test_a_start_with_standard_error_closed_puts_dev_null_there(host):
+    """Started with fd 2 closed (a supervisor, a shell's 2>&-), the first file
+    or socket opened would take number 2 and every stray write to standard
+    error would go into it."""
+    argv = host.lyrd_argv(["-f"])
+    env = dict(os.environ)
+    env.update(host.clock_environment())
+    p = subprocess.Popen(host.command(["sh", "-c", 'exec "$0" "$@" 2>&-'] + argv), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, env=env)
+    try:
+        pid = harness.wait_until(lambda: daemon_pid(host, -1), 10, "the daemon's process")
+        host.wait_http()
+        assert os.readlink("/proc/%d/fd/2" % pid) == "/dev/null"
+    finally:
+        p.terminate()
+        p.wait(timeout=15)

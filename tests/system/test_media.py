@@ -6,6 +6,7 @@ import os
 import struct
 import time
 
+import harness  # noqa: E402
 from test_channelout import command, lseq_bytes
 
 ALSA_NULL = "pcm.!default { type null }\n"
@@ -89,4 +90,90 @@ def test_volume_survives_a_restart(host):
     d = start(host)
     host.wait_http()
     assert status(host)["volume"] == 37
+    d.stop()
+
+
+def metric(host, name, labels=""):
+    st, _, text = host.http("GET", "/metrics")
+    assert st == 200
+    for line in text.splitlines():
+        if line.startswith(name + labels + " "):
+            return float(line.split()[-1])
+    return None
+
+
+def test_a_song_without_a_usable_audio_device_is_a_warning_and_degraded_health(host):
+    """With no usable audio device libVLC logged its complaint 100 times a
+    second while the status listed the song and /healthz said ok."""
+    import json
+    conf = os.path.join(host.root, "asound-missing.conf")
+    with open(conf, "w") as f:
+        f.write("pcm.!default { type hw card 29 device 0 }\n")  # no such card
+    host.write_file("music/mute.wav", wav_bytes(4000))
+    host.write_file("music/heard.wav", wav_bytes(3000))
+    host.write_file("playlists/mute.json", {"name": "mute", "mainPlaylist": [
+        {"type": "media", "mediaName": "mute.wav"}]})
+    host.write_file("playlists/heard.json", {"name": "heard", "mainPlaylist": [
+        {"type": "media", "mediaName": "heard.wav"}]})
+    d = host.start_daemon(env={"ALSA_CONFIG_PATH": conf})
+    host.wait_http()
+    st, _, body = command(host, "Start Playlist", "mute")
+    assert st == 200, body
+
+    def no_sound():
+        w = [x for x in status(host).get("warnings", []) if x.startswith("No sound")]
+        return w[0] if w else None
+    warning = harness.wait_until(no_sound, 15, "the no-sound warning")
+    assert "'mute.wav'" in warning, warning
+    st, _, text = host.http("GET", "/healthz")
+    assert st == 503 and text.startswith("degraded: No sound"), (st, text)
+    assert metric(host, "lyrd_media_problems_total", '{cause="audio_device"}') >= 1
+    assert metric(host, "lyrd_media_degraded") == 1
+    # The rest of the song: libVLC keeps complaining, the log does not.
+    time.sleep(3)
+    log = d.log()
+    import re
+    lines = re.findall(r"\] \S+:\d+: libVLC: (.*)", log)
+    warned = [l for l in log.splitlines() if "Warning added: No sound" in l]
+    suppressed = metric(host, "lyrd_media_log_lines_suppressed")
+    print("libVLC lines logged: %d, left out: %s, warnings added: %d" % (len(lines), suppressed, len(warned)))
+    assert 1 <= len(lines) <= 10, "\n".join(lines[:40])
+    assert len(set(lines)) == len(lines), "a libVLC line was logged twice: %s" % lines
+    assert len(warned) == 1, warned
+    assert json.dumps(status(host)["health"]).find("degraded") >= 0
+
+    # A later song that plays fine clears it (ALSA reads its changed file again).
+    with open(conf, "w") as f:
+        f.write(ALSA_NULL)
+    harness.wait_until(lambda: status(host).get("status_name") == "idle", 15, "the first song to end")
+    st, _, body = command(host, "Start Playlist", "heard")
+    assert st == 200, body
+    harness.wait_until(lambda: no_sound() is None, 15, "the warning to go once a song plays fine")
+    st, _, text = host.http("GET", "/healthz")
+    assert st == 200, text
+    d.stop()
+
+
+def test_a_file_libvlc_cannot_open_is_a_warning_naming_it(host):
+    host.write_file("music/broken.mp4", b"\x00\x00\x00\x18ftypmp42" + bytes(range(256)) * 40)
+    host.write_file("playlists/broken.json", {"name": "broken", "mainPlaylist": [
+        {"type": "media", "mediaName": "broken.mp4"}]})
+    d = start(host)
+    host.wait_http()
+    st, _, body = command(host, "Start Playlist", "broken")
+    assert st == 200, body
+
+    def named():
+        w = [x for x in status(host).get("warnings", []) if "broken.mp4" in x]
+        return w[0] if w else None
+    try:
+        warning = harness.wait_until(named, 15, "a warning naming the file")
+    except AssertionError:
+        print(d.log()[-5000:])
+        raise
+    print(warning)
+    st, _, text = host.http("GET", "/healthz")
+    assert st == 503 and text.startswith("degraded:"), (st, text)
+    assert metric(host, "lyrd_media_problems_total", '{cause="open_file"}') >= 1
+    assert d.running()
     d.stop()

@@ -123,7 +123,14 @@ export class Live {
       this.h.state('retrying');
       this.startPolling();
     };
-    es.addEventListener('status', (e) => this.h.status(JSON.parse(e.data)));
+    // "tick" carries only the members that move by themselves (elapsed and
+    // remaining time, the health line): merged into the last whole status.
+    es.addEventListener('status', (e) => { this.last = JSON.parse(e.data); this.h.status(this.last); });
+    es.addEventListener('tick', (e) => {
+      if (!this.last) return;
+      Object.assign(this.last, JSON.parse(e.data));
+      this.h.status(this.last);
+    });
     es.addEventListener('log', (e) => {
       const v = JSON.parse(e.data);
       if (v.n > this.logAfter) { this.logAfter = v.n; this.h.log(v.line); }

@@ -66,11 +66,27 @@ TEST(Health, DeadOutputDestinationsAreNamedAFewAtATime) {
     in.deadOutputs = {"E1.31 to 10.0.0.7 (universe 5)"};
     Health::Result r = Health::Judge(in);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ("output destinations get no packets through: E1.31 to 10.0.0.7 (universe 5)", r.reason);
+    EXPECT_EQ("degraded: output destinations get no packets through: E1.31 to 10.0.0.7 (universe 5)", r.reason);
     for (int i = 8; i < 38; i++) in.deadOutputs.push_back("E1.31 to 10.0.0." + std::to_string(i));
     r = Health::Judge(in);
     EXPECT_NE(r.reason.find("10.0.0.11 and 26 more"), std::string::npos) << r.reason;
     EXPECT_EQ(r.reason.find("10.0.0.12"), std::string::npos) << r.reason;
+}
+
+// A board that runs but cannot be heard is not "ok": degraded, with every
+// reason, after the faults that stop it altogether.
+TEST(Health, ADegradedBoardSaysWhyAfterTheHardFaults) {
+    Health::Inputs in = healthy();
+    in.degraded = {"No sound: the audio output could not be opened for 'a.wav'", "second"};
+    Health::Result r = Health::Judge(in);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ("degraded: No sound: the audio output could not be opened for 'a.wav'; second", r.reason);
+    in.deadOutputs = {"DDP to 10.0.0.9"};
+    EXPECT_EQ("degraded: No sound: the audio output could not be opened for 'a.wav'; second; "
+              "output destinations get no packets through: DDP to 10.0.0.9",
+              Health::Judge(in).reason);
+    in.mainLoopLastTurnNS = in.nowNS - 7 * S;
+    EXPECT_EQ("main loop stalled: no turn for 7.0 s", Health::Judge(in).reason);
 }
 
 TEST(Metrics, FamiliesAreWholeEscapedAndLeftOutWhenEmpty) {
@@ -227,6 +243,33 @@ TEST_F(ClockWatchTest, ChecksEveryMinuteOrAtOnceWhenTheWallClockSteps) {
     EXPECT_EQ(3, reads);
     counted.Tick(mono + 63 * S, wall + 63 + 3600);
     EXPECT_EQ(3, reads);
+}
+
+// Network time that arrives by slewing (no step) released a held show up to
+// 59 s late: while untrusted the kernel is asked every second.
+TEST_F(ClockWatchTest, AClockSynchronisedWithoutAStepReleasesTheHoldWithinASecondOrTwo) {
+    int reads = 0;
+    ClockWatch::Sync sync = ClockWatch::Sync::Unsynchronized;
+    ClockWatch held(
+        [&] {
+            reads++;
+            return ClockWatch::Reading{sync, 1900000000};
+        },
+        0);
+    int64_t mono = 5000 * S;
+    time_t wall = 1900000000;
+    SetSetting("HoldScheduleUntilClockSync", "1");
+    held.Tick(mono, wall);
+    EXPECT_FALSE(held.Get().trusted());
+    EXPECT_NE("", held.HoldReason());
+    sync = ClockWatch::Sync::Synchronized;
+    held.Tick(mono + S / 2, wall);
+    EXPECT_FALSE(held.Get().trusted()) << "not more than once a second";
+    held.Tick(mono + S + S / 10, wall + 1);
+    EXPECT_TRUE(held.Get().trusted());
+    EXPECT_EQ(2, reads);
+    held.Tick(mono + 3 * S, wall + 3);
+    EXPECT_EQ(2, reads) << "trusted again: once a minute";
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The media-output layer: output creation by extension, the one current
 // output the remote side drives, late joining, and the persisted volume.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "MediaTestUtil.h"
 #include "common.h"
 #include "mediaoutput/CinemaOut.h"
 #include "mediaoutput/MediaOutput.h"
+#include "platform/Warnings.h"
 #include "settings.h"
 
 using namespace mediatest;
@@ -148,6 +151,37 @@ TEST_F(MediaOutputLayerTest, UnreadableVolumeFileFallsBackToTheSetting) {
     Json::Value saved;
     ASSERT_TRUE(LoadJsonFromFile(dir + "/config/volume.json", saved));
     EXPECT_EQ(saved["volume"].asInt(), 30);
+}
+
+// On a full or broken card the answer was "Volume set" though nothing was
+// saved: the caller learns it, a warning stands until a save succeeds, and
+// the same value set again is tried again.
+TEST_F(MediaOutputLayerTest, AVolumeThatCannotBeSavedIsReportedAndTriedAgain) {
+    InitMediaOutput();
+    std::string file = dir + "/config/volume.json";
+    unlink(file.c_str());
+    ASSERT_EQ(0, mkdir(file.c_str(), 0755));  // a rename over it fails, even for root
+    auto warned = [] {
+        for (const auto& w : WarningHolder::GetWarnings())
+            if (w.find("volume could not be saved") != std::string::npos) return true;
+        return false;
+    };
+    bool saved = true;
+    EXPECT_EQ(45, setVolume(45, &saved));
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(45, getVolume()) << "it still plays at the new volume";
+    EXPECT_TRUE(warned());
+    saved = true;
+    setVolume(45, &saved);
+    EXPECT_FALSE(saved);
+
+    ASSERT_EQ(0, rmdir(file.c_str()));
+    setVolume(45, &saved);
+    EXPECT_TRUE(saved);
+    EXPECT_FALSE(warned());
+    Json::Value doc;
+    ASSERT_TRUE(LoadJsonFromFile(file, doc));
+    EXPECT_EQ(45, doc["volume"].asInt());
 }
 
 TEST_F(MediaOutputLayerTest, VolumeGivenBeforeStartUpIsNotSaved) {

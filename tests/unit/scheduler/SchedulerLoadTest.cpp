@@ -96,6 +96,36 @@ TEST_F(LoadTest, AnUnusableScheduleFileFallsBackToTheLastGoodOne) {
     for (auto& w : WarningHolder::GetWarnings()) EXPECT_EQ(std::string::npos, w.find("schedule.json")) << w;
 }
 
+// The README promises that an edit of the file on disk is taken: within a
+// tick, through the loader's checks (a bad edit keeps the last good version
+// and warns until mended).  It used to be read only at the date change.
+TEST_F(LoadTest, AFileEditedOnDiskIsLoadedAtTheNextTickThroughTheSameChecks) {
+    Playlist("Show");
+    const std::string one = R"({"playlist": "Show", "startTime": "19:00:00", "endTime": "20:00:00"})";
+    Schedule("[" + one + "]");
+    clock.now = Local(2024, 7, 17, 12);
+    Make();
+    RunUntil(clock.now + 3);
+    ASSERT_EQ(1u, sched->GetEntries().size());
+    EXPECT_EQ(0, LogCount("changed on disk"));  // an unchanged file is not read again
+
+    Schedule("[" + one + "," + one + "," + one + "]");
+    RunUntil(clock.now + 1);
+    EXPECT_EQ(3u, sched->GetEntries().size());
+    EXPECT_EQ(1, LogCount("changed on disk"));
+
+    Schedule(R"({"playlist": "Show"})");
+    RunUntil(clock.now + 2);
+    EXPECT_EQ(3u, sched->GetEntries().size());
+    EXPECT_TRUE(HasWarning(
+        "config/schedule.json can not be used (it must hold a JSON array); the last good version is in use"));
+
+    Schedule("[" + one + "," + one + "]");
+    RunUntil(clock.now + 1);
+    EXPECT_EQ(2u, sched->GetEntries().size());
+    for (auto& w : WarningHolder::GetWarnings()) EXPECT_EQ(std::string::npos, w.find("schedule.json")) << w;
+}
+
 TEST_F(LoadTest, DayTextsAndTheTableLine) {
     Schedule(R"([{"playlist": "Show", "day": 65536, "repeat": true, "stopType": 1, "startDate": "2024-07-01",
                   "endDate": "2024-07-10"}])");

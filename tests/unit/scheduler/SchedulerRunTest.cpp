@@ -175,6 +175,30 @@ TEST_F(RunTest, MissedSecondsStillRunACommandOnceAndClockStepsNeverTwice) {
     EXPECT_EQ((std::vector<std::string>{"later", "missed"}), seen);
 }
 
+// A command that came due while the board was off or starting (up to the
+// grace of a missed second) runs once at start; older ones do not, and a
+// restart the daemon made itself (it ran them until just before) runs none.
+TEST_F(RunTest, ACommandDueShortlyBeforeStartUpRunsOnce) {
+    Schedule(R"([{"command": "Test Record", "args": ["long ago"], "startTime": "11:57:00"},
+                 {"command": "Test Record", "args": ["just missed"], "startTime": "11:59:30"}])");
+    clock.now = At(12);
+    SetSetting("restarted", "1");
+    Make();
+    RunUntil(At(12, 0, 3));
+    SetSetting("restarted", "0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(Seen().empty());
+
+    Make();
+    RunUntil(At(12, 0, 6));
+    std::unique_lock<std::mutex> l(RecordCommand::lock);
+    ASSERT_TRUE(
+        RecordCommand::cv.wait_for(l, std::chrono::seconds(5), [] { return !RecordCommand::seen.empty(); }));
+    l.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a second run would be on its way by now
+    EXPECT_EQ(std::vector<std::string>{"just missed"}, Seen());
+}
+
 // An untrusted clock holds every scheduled start; once it is trusted, a
 // show whose window is still open starts, and the hold is shown meanwhile.
 TEST_F(RunTest, AHeldScheduleStartsWhatIsDueOnceReleased) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "http/ChangeHook.h"
 #include "support/WebTestUtil.h"
@@ -193,4 +195,72 @@ TEST(ChangeHookTest, WritesAreReportedReadsAreNot) {
     EXPECT_EQ(changes.load(), 1);
     set_change_hook(nullptr);
     ws.stop();
+}
+
+// A page open during a show received about 34 MB an hour: the whole status
+// went out whenever its clock, uptime or free megabytes moved.  Now only a
+// change in meaning sends it; the moving members the page shows go out as a
+// small "tick" at most once a second.
+TEST(EventHubFormat, StatusMeaningLeavesOutWhatMovesByItself) {
+    auto doc = [](int elapsed, const std::string& health, const std::string& playlist) {
+        return "{\"status\":1,\"time\":\"12:00:0" + std::to_string(elapsed % 10) +
+               "\",\"uptimeSeconds\":" + std::to_string(elapsed) + ",\"seconds_played\":\"" +
+               std::to_string(elapsed) + "\",\"time_elapsed\":\"00:0" + std::to_string(elapsed % 10) +
+               "\",\"health\":" + health + ",\"current_playlist\":{\"playlist\":\"" + playlist +
+               "\"},\"scheduler\":{\"currentPlaylist\":{\"playlistName\":\"" + playlist +
+               "\",\"currentTime\":" + std::to_string(1000 + elapsed) + "}}}";
+    };
+    const std::string ok1 = "{\"ok\":true,\"reason\":\"ok: 5120 MB free\"}";
+    const std::string ok2 = "{\"ok\":true,\"reason\":\"ok: 5119 MB free\"}";
+    const std::string bad = "{\"ok\":false,\"reason\":\"degraded: No sound\"}";
+    std::string m1, t1, m2, t2, m3, t3, m4, t4;
+    EventHub::splitStatus(doc(1, ok1, "show"), m1, t1);
+    EventHub::splitStatus(doc(2, ok2, "show"), m2, t2);
+    EXPECT_EQ(m1, m2);
+    EXPECT_NE(t1, t2);
+    EXPECT_NE(t2.find("\"time_elapsed\":\"00:02\""), std::string::npos) << t2;
+    EXPECT_NE(t2.find("5119 MB"), std::string::npos) << t2;
+    EXPECT_EQ(t2.find("uptime"), std::string::npos) << t2;  // not shown by the page: not ticked
+    EventHub::splitStatus(doc(2, bad, "show"), m3, t3);
+    EXPECT_NE(m1, m3) << "health going bad is news at once";
+    EventHub::splitStatus(doc(2, ok2, "finale"), m4, t4);
+    EXPECT_NE(m1, m4);
+    std::string m5, t5;
+    EventHub::splitStatus("not json", m5, t5);
+    EXPECT_EQ("not json", m5);
+    EXPECT_EQ("", t5);
+}
+
+TEST(EventHubStream, MovingMembersGoOutAsAtMostOneTickASecond) {
+    Fixture f(4);
+    auto status = [](int n) {
+        return "{\"status\":1,\"uptimeSeconds\":" + std::to_string(n) + ",\"seconds_played\":\"" +
+               std::to_string(n) + "\"}";
+    };
+    f.setStatus(status(0));
+    int fd = f.open();
+    readUntil(fd, "\"seconds_played\":\"0\"");
+    // Ten changes a second for 2.5 s: the old stream sent 25 documents.
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        for (int n = 1; n <= 25; n++) {
+            f.setStatus(status(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        done = true;
+    });
+    std::string got;
+    while (!done) got += readUntil(fd, "\n\n", 200);
+    mover.join();
+    got += readUntil(fd, "\"seconds_played\":\"25\"", 2000);
+    size_t statuses = 0, ticks = 0;
+    for (size_t at = got.find("event: status"); at != std::string::npos; at = got.find("event: status", at + 1))
+        statuses++;
+    for (size_t at = got.find("event: tick"); at != std::string::npos; at = got.find("event: tick", at + 1))
+        ticks++;
+    EXPECT_EQ(0u, statuses) << got;
+    EXPECT_GE(ticks, 1u) << got;
+    EXPECT_LE(ticks, 5u) << got;
+    EXPECT_NE(got.find("event: tick\ndata: {\"seconds_played\":\"25\"}"), std::string::npos) << got;
+    close(fd);
 }

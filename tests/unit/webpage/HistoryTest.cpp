@@ -1,0 +1,38 @@
+// Versions whose save was cut by a kill or power cut leave a temporary file
+// in their folder that nothing else would ever remove: the start-up sweep
+// takes them, and only them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "common.h"
+#include "webpage/History.h"
+
+namespace {
+
+TEST(HistoryTest, TheStartUpSweepRemovesCutSavesAndKeepsTheVersions) {
+    char tmpl[] = "/tmp/lyrd-history-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    History h(dir);
+    ASSERT_TRUE(h.keep("playlists", "show", "{\"v\": 1}", 1000));
+    ASSERT_TRUE(h.keep("config", "co-universes.json", "{}", 2000));
+    std::string show = dir + "/history/playlists/show";
+    std::string outputs = dir + "/history/config/co-universes.json";
+    ASSERT_TRUE(PutFileContents(show + "/3000.tmp.AbC123", "{\"v\": "));
+    ASSERT_TRUE(PutFileContents(outputs + "/4000.tmp.x1y2z3", ""));
+    ASSERT_TRUE(PutFileContents(dir + "/history/config/5000.tmp.qqqqqq", ""));
+    ASSERT_TRUE(PutFileContents(show + "/notes.txt", "a user's own file stays"));
+
+    EXPECT_EQ(3, History::SweepInterruptedSaves(dir));
+    EXPECT_FALSE(FileExists(show + "/3000.tmp.AbC123"));
+    EXPECT_FALSE(FileExists(outputs + "/4000.tmp.x1y2z3"));
+    EXPECT_TRUE(FileExists(show + "/notes.txt"));
+    ASSERT_EQ(1u, h.list("playlists", "show").size());
+    ASSERT_EQ(1u, h.list("config", "co-universes.json").size());
+    EXPECT_EQ(0, History::SweepInterruptedSaves(dir));
+    EXPECT_EQ(0, History::SweepInterruptedSaves(dir + "/none"));  // no history yet
+    EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
+}
+
+}  // namespace
