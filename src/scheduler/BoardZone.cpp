@@ -94,8 +94,12 @@ void InstallBoardZone() {
         std::lock_guard<std::mutex> l(zoneLock);
         if (installed) return;
         installed = true;
+        // A restart in place (exec) inherits the TZ this process set: the
+        // zone it was first started with travels in a variable of its own.
+        const char* first = getenv("LYRD_START_TZ");
         const char* tz = getenv("TZ");
-        startZone = tz ? tz : "";
+        startZone = first ? first : tz ? tz : "";
+        setenv("LYRD_START_TZ", startZone.c_str(), 1);
     }
     std::string zone = getSetting("TimeZone");
     std::string why = ApplyBoardZone(zone);

@@ -76,7 +76,8 @@ def test_show_built_in_a_real_browser(net):
         f.write(ALSA_NULL)
     receiver = Receiver(rx)
     try:
-        d = board.start_daemon(env={"ALSA_CONFIG_PATH": alsa})
+        # The board in Berlin; the browser is in New York (webpage_check.mjs).
+        d = board.start_daemon(env={"ALSA_CONFIG_PATH": alsa}, settings={"TimeZone": "Europe/Berlin"})
         for folder in ("playlists", "sequences", "music", "config"):
             path = os.path.join(board.media, folder)
             assert not os.path.isdir(path) or not os.listdir(path), "the media directory is not empty"

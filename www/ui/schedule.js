@@ -206,7 +206,7 @@ async function refreshPreview() {
     out.replaceChildren(
       el('thead', {}, el('tr', {}, [`Start (${zoneLabel()})`, `End (${zoneLabel()})`, 'What', 'Entry'].map((c) => el('th', { scope: 'col' }, c)))),
       el('tbody', {}, r.items.map((it) => el('tr', {},
-        el('td', {}, fmtBoard(it.start, 'datetime', false)), el('td', {}, it.command !== undefined ? '' : fmtBoard(it.end, 'datetime', false)),
+        el('td', {}, fmtBoard(it.start, 'full', false)), el('td', {}, it.command !== undefined ? '' : fmtBoard(it.end, 'full', false)),
         el('td', {}, it.command !== undefined ? `${it.command} ${(it.args || []).join(', ')}` : `${it.playlist}${it.repeat ? ' (repeat)' : ''}`),
         el('td', { class: 'num' }, String(it.position + 1))))));
   } catch (e) {
