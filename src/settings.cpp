@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "common.h"
 #include "config/LastGoodConfig.h"
@@ -388,7 +389,8 @@ std::vector<std::string> settingNames(const std::string& text, int& good, int& b
 }
 }  // namespace
 
-std::string CheckSettingsText(const std::string& text, const std::string& lastGood) {
+std::string CheckSettingsText(const std::string& text, const std::string& lastGood,
+                              const std::set<std::string>* known) {
     for (unsigned char c : text) {
         if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f)
             return "the file holds binary data, not settings";
@@ -410,25 +412,38 @@ std::string CheckSettingsText(const std::string& text, const std::string& lastGo
     if (bad > good) return "most of its lines are not settings (name = \"value\")";
     int oldGood = 0, oldBad = 0;
     std::vector<std::string> had = settingNames(lastGood, oldGood, oldBad);
+    std::set<std::string> present(names.begin(), names.end()), counted;
     std::string lost;
     int lostCount = 0;
     for (const auto& n : had) {
-        bool found = false;
-        for (const auto& m : names) found = found || m == n;
-        if (found || lost.find(" " + n + ",") != std::string::npos) continue;
+        if (present.count(n) || (known && !known->count(n)) || !counted.insert(n).second) continue;
         if (lostCount++ < 3) lost += " " + n + ",";
     }
-    if (lostCount > 0) {
-        lost.pop_back();
-        return (text.find_first_not_of(" \t\r\n") == std::string::npos ? std::string("the file is empty")
-                                                                       : std::string("the file lost")) +
-               " (" + std::to_string(lostCount) + " setting(s) of the last good version missing:" + lost +
-               (lostCount > 3 ? ", ..." : "") + ")";
-    }
-    return "";
+    if (lostCount == 0) return "";
+    // Nothing where settings were: a write cut short (or a file emptied).
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "the file is empty";
+    lost.pop_back();
+    return "the file lost " + std::to_string(lostCount) + " setting(s) of its last good version:" + lost +
+           (lostCount > 3 ? ", ..." : "");
 }
 
 namespace {
+// The names the description file describes; empty when there is none
+// (then every name counts, see CheckSettingsText).
+std::set<std::string> describedNames() {
+    std::set<std::string> out;
+    std::lock_guard<std::mutex> l(valuesLock);
+    const Json::Value& all = settings.settingsInfo["settings"];
+    if (all.isObject())
+        for (const auto& n : all.getMemberNames()) out.insert(n);
+    return out;
+}
+
+std::string judgeSettingsText(const std::string& text, const std::string& lastGood) {
+    std::set<std::string> known = describedNames();
+    return CheckSettingsText(text, lastGood, known.empty() ? nullptr : &known);
+}
+
 // What a save builds on: the file, or its last good copy when the file
 // itself cannot be used (a save must not carry garbage forward, nor make a
 // cut file look good by adding a line to it).
@@ -436,7 +451,7 @@ std::string saveSourceFor(const std::string& path) {
     std::string copy = LastGoodConfig::CopyOf(path);
     if (!FileExists(copy) || !FileExists(path)) return path;
     std::string old = GetFileContents(copy);
-    if (CheckSettingsText(GetFileContents(path), old).empty() || !CheckSettingsText(old, "").empty()) return path;
+    if (judgeSettingsText(GetFileContents(path), old).empty() || !judgeSettingsText(old, "").empty()) return path;
     LogWarn(VB_SETTING, "%s cannot be used; the save starts from its last good version\n", path.c_str());
     return copy;
 }
@@ -467,8 +482,15 @@ int LoadSettings(const char* unused) {
     // until the file is good again.  The copy is never replaced by it.
     std::string copy = LastGoodConfig::CopyOf(path);
     std::string old = FileExists(copy) ? GetFileContents(copy) : "";
+    // An empty file where no settings were before is a new board (older
+    // packages made one): the defaults, without a warning.
+    if (judgeSettingsText(GetFileContents(path), old).empty() &&
+        GetFileContents(path).find_first_not_of(" \t\r\n") == std::string::npos) {
+        LogInfo(VB_SETTING, "The settings file %s is empty; the defaults are used\n", path.c_str());
+        return 0;
+    }
     std::string text;
-    if (LastGoodConfig::LoadText(path, text, [&old](const std::string& t) { return CheckSettingsText(t, old); }) ==
+    if (LastGoodConfig::LoadText(path, text, [&old](const std::string& t) { return judgeSettingsText(t, old); }) ==
         LastGoodConfig::Source::None)
         return -1;
     size_t pos = 0;

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,13 @@ bool SettingNeedsRestart(const std::string& name);
 // Judges the settings file's text: "" when it can be used, else why not.
 // Empty text is a board with no settings yet, unless `lastGood` (the text
 // of the last good copy, may be "") held settings: then it, like any text
-// without a setting the last good copy had, is a write cut short.  Control
-// bytes (binary data), a JSON document, a last line cut inside its quotes,
-// or more lines that are no `name = value` than lines that are, are
-// garbage.  A pure function.
-std::string CheckSettingsText(const std::string& text, const std::string& lastGood);
+// without a known setting the last good copy had, is a write cut short
+// (`known`: the described settings' names; null counts every name).
+// Control bytes (binary data), a JSON document, a last line cut inside its
+// quotes, or more lines that are no `name = value` than lines that are,
+// are garbage.  A pure function.
+std::string CheckSettingsText(const std::string& text, const std::string& lastGood,
+                              const std::set<std::string>* known = nullptr);
 // Passwords and tokens: names ending in "Password" or "Token", and settings
 // whose description says "secret": true or "type": "password".  Their
 // values never appear in a log line, a read of the settings or a report.

@@ -120,8 +120,8 @@ TEST_F(SettingsTest, BinaryJsonOrCutFilesLeaveTheLastGoodVersionInUse) {
         {binary, "the file holds binary data, not settings"},
         {"{\"HostName\": \"yard\", \"volume\": \"80\"}\n", "the file holds a JSON document, not settings"},
         {"HostName = \"yard\"\nHostDescription = \"fr", "the file ends inside a value (a write that was cut short)"},
-        {"HostName = \"yard\"\n", "the file lost (2 setting(s) of the last good version missing: HostDescription, volume)"},
-        {"", "the file is empty (3 setting(s) of the last good version missing: HostName, HostDescription, volume)"},
+        {"HostName = \"yard\"\n", "the file lost 2 setting(s) of its last good version: HostDescription, volume"},
+        {"", "the file is empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -169,10 +169,11 @@ TEST(SettingsText, JudgedLineByLine) {
     EXPECT_EQ("", CheckSettingsText("a = \"x\"", ""));  // no newline at the end, but whole
     EXPECT_EQ("most of its lines are not settings (name = \"value\")", CheckSettingsText("x\ny\na = 1\n", ""));
     EXPECT_EQ("", CheckSettingsText("x\na = 1\n", ""));
-    EXPECT_EQ("the file lost (1 setting(s) of the last good version missing: b)",
+    EXPECT_EQ("the file lost 1 setting(s) of its last good version: b",
               CheckSettingsText("a = 1\n", "a = 1\nb = 2\nb = 3\n"));
-    EXPECT_EQ("the file lost (4 setting(s) of the last good version missing: b, c, d, ...)",
+    EXPECT_EQ("the file lost 4 setting(s) of its last good version: b, c, d, ...",
               CheckSettingsText("a = 1\n", "a=1\nb=1\nc=1\nd=1\ne=1\n"));
+    EXPECT_EQ("the file is empty", CheckSettingsText("\n \n", "a = 1\n"));
 }
 
 // A fresh board has no settings file, or the empty one older packages made:
