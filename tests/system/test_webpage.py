@@ -76,11 +76,13 @@ def test_show_built_in_a_real_browser(net):
         f.write(ALSA_NULL)
     receiver = Receiver(rx)
     try:
-        # The board in Berlin; the browser is in New York (webpage_check.mjs).
-        d = board.start_daemon(env={"ALSA_CONFIG_PATH": alsa}, settings={"TimeZone": "Europe/Berlin"})
+        d = board.start_daemon(env={"ALSA_CONFIG_PATH": alsa})
         for folder in ("playlists", "sequences", "music", "config"):
             path = os.path.join(board.media, folder)
             assert not os.path.isdir(path) or not os.listdir(path), "the media directory is not empty"
+        # The board in Berlin; the browser is in New York (webpage_check.mjs).
+        st, _, body = board.http("POST", "/ui/api/settings", {"values": {"TimeZone": "Europe/Berlin"}})
+        assert st == 200, body
         shutil.rmtree(SHOTS, ignore_errors=True)
         r = board.exec(["node", CHECK_SCRIPT, "http://127.0.0.1:%d" % harness.HTTP_PORT, SHOTS, files, RECEIVER,
                         str(d.pid)], check=False, timeout=240)

@@ -97,7 +97,7 @@ export function initClock() {
       say('ck-msg', 'Position filled in; Save to use it.', 'ok');
     }, (e) => say('ck-msg', 'The browser gave no position: ' + e.message, 'error'), { timeout: 15000 });
   });
-  $('ck-form').addEventListener('submit', (ev) => {
+  $('clock-card').addEventListener('submit', (ev) => {
     ev.preventDefault();
     savePlace({ TimeZone: $('ck-zone').value.trim(), Latitude: $('ck-lat').value.trim(), Longitude: $('ck-lon').value.trim() },
       'Time zone and location');
