@@ -6,6 +6,7 @@ import { get, post } from './api.js';
 import { $, el, say, setBoardClock, fmtBoard, zoneLabel } from './dom.js';
 
 let last = {};
+let placeShown = false;
 
 export function renderBoardClock(s) {
   if (!s || !s.board) return;
@@ -28,6 +29,10 @@ function renderPlace() {
     ? `Sunrise ${fmtBoard(loc.sunrise, 'time', false)}, sunset ${fmtBoard(loc.sunset, 'time', false)} today (${zoneLabel()})`
     : 'Location not set: sunrise and sunset cannot be worked out, so entries that start or end at them do not run.';
   if ($('ck-sun').textContent !== sun) $('ck-sun').textContent = sun;
+  const summary = `${zoneLabel()}, ` + (loc.set ? `sunset ${fmtBoard(loc.sunset, 'time', false)} today` : 'location not set');
+  if ($('ck-summary').textContent !== summary) $('ck-summary').textContent = summary;
+  // Open by itself while the place is missing: sun-timed shows need it.
+  if (!loc.set && !placeShown) { $('clock-box').open = true; placeShown = true; }
   const zp = last.zonePlace;
   $('ck-zone-place').hidden = !zp;
   if (zp) $('ck-zone-place').textContent = `Use ${zp.name} (the time zone's city)`;
