@@ -106,9 +106,32 @@ Scheduler::Scheduler(ScheduleClock& clock, SchedulePlayer& player) : m_clock(clo
     m_lastCommandCheck =
         m_clock.Now() - (getSettingInt("restarted", 0) == 1 ? 1 : kMissedCommandGraceSeconds + 1);
     LoadScheduleFromFile();
+    RegisterSettingHooks();
+}
+
+// What the expansion depends on is read at each load: a change of any of
+// them expands again on the next pass, as a new day does.
+void Scheduler::RegisterSettingHooks() {
+    for (const char* name : {"Latitude", "Longitude", "TimeZone", "ScheduleDistance"}) {
+        m_settingHooks.push_back(AddSettingHook(name, [this](const std::string& n, const std::string&) {
+            LogInfo(VB_SCHEDULE, "%s changed; the schedule is expanded again\n", n.c_str());
+            ReloadScheduleFile();
+            return std::string();
+        }));
+    }
+    m_settingHooks.push_back(AddSettingHook("DisableScheduler", [this](const std::string&, const std::string& v) {
+        bool off = atoi(v.c_str()) == 1;
+        SetDisabled(off);
+        if (off && getLyrmode() == PLAYER_MODE)
+            WarningHolder::AddWarning("Lyr Scheduler is disabled");
+        else
+            WarningHolder::RemoveWarning("Lyr Scheduler is disabled");
+        return std::string();
+    }));
 }
 
 Scheduler::~Scheduler() {
+    for (int id : m_settingHooks) RemoveSettingHook(id);
     UnregisterCommands();
     std::lock_guard<std::recursive_mutex> l(m_scheduleLock);
     ClearScheduledItems();
@@ -141,7 +164,11 @@ int Scheduler::DateIntFor(time_t when) {
 }
 
 std::string Scheduler::FormatTime(time_t when) {
-    std::string format = getSetting("DateFormat") + " @ " + getSetting("TimeFormat");
+    // Empty formats (a board that saved them empty) still give a time.
+    std::string date = getSetting("DateFormat");
+    std::string time = getSetting("TimeFormat");
+    std::string format = (date.empty() ? std::string(kDefaultDateFormat) : date) + " @ " +
+                         (time.empty() ? std::string(kDefaultTimeFormat) : time);
     struct tm t;
     localtime_r(&when, &t);
     // Long enough for spelled-out dates; strftime leaves an undefined buffer
@@ -734,7 +761,8 @@ Json::Value Scheduler::GetInfo() {
     Json::Value info(Json::objectValue);
     Json::Value next(Json::objectValue);
     next["playlistName"] = GetNextPlaylistName();
-    next["scheduledStartTime"] = 0;
+    ScheduledItem* upcoming = GetNextScheduledPlaylist();
+    next["scheduledStartTime"] = Json::Int64(upcoming ? upcoming->startTime : 0);
     next["scheduledStartTimeStr"] = GetNextPlaylistStartStr();
     info["nextPlaylist"] = next;
     info["enabled"] = m_schedulerDisabled ? 0 : 1;

@@ -7,6 +7,10 @@
 //
 // One instance, the global `scheduler`, created and deleted by main.
 //
+// Settings: Latitude, Longitude, TimeZone and ScheduleDistance expand the
+// schedule again on the next pass when they change, DisableScheduler turns
+// it off or on at once (setting hooks, on the thread that sets them).
+//
 // Threading: the recursive m_scheduleLock guards the schedule and the item
 // maps.  ScheduleProc and CheckIfShouldBePlayingNow run on the main loop;
 // the status queries, ReloadScheduleFile, SetTimeDelta and the two commands
@@ -137,6 +141,7 @@ public:
 private:
     void Init();
     void RegisterCommands();
+    void RegisterSettingHooks();
     void UnregisterCommands();
     void ClearScheduledItems();
     // Replaces m_schedule by the entries of a parsed schedule file.
@@ -173,7 +178,12 @@ private:
     ScheduleContext m_loadContext;  // location for sun times, read at each load
     std::function<std::string()> m_startGate;
     std::string m_holdReason;  // under m_scheduleLock
+    std::vector<int> m_settingHooks;
 };
+
+// The texts' formats when the DateFormat / TimeFormat settings are empty.
+constexpr const char* kDefaultDateFormat = "%a %Y-%m-%d";
+constexpr const char* kDefaultTimeFormat = "%H:%M";
 
 class ScheduleCommand : public Command {
 public:

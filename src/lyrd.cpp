@@ -25,6 +25,7 @@
 #include "MainLoop.h"
 #include "Player.h"
 #include "Scheduler.h"
+#include "scheduler/BoardZone.h"
 #include "backup/BackupApi.h"
 #include "backup/Restore.h"
 #include "channelinput/RecorderCommands.h"
@@ -437,6 +438,8 @@ int main(int argc, char** argv) {
     // the files it replaces.
     Restore::FinishInterrupted(getLyrMediaDir());
     LoadSettings(argv[0]);
+    // The board's zone is in the environment before any thread starts.
+    InstallBoardZone();
     createMediaFolders();
     removeStaleSaves();
     curl_global_init(CURL_GLOBAL_ALL);

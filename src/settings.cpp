@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "common.h"
 #include "config/LastGoodConfig.h"
@@ -28,6 +29,18 @@ static std::map<std::string, std::string> UPDATES;
 static std::mutex valuesLock;
 // One read-modify-write of the settings file at a time.
 static std::mutex settingsFileLock;
+// The change hooks and the settings waiting for a restart.
+static std::mutex hooksLock;
+struct HookRow {
+    int id;
+    std::string name;  // a name, or a prefix when `prefix`
+    bool prefix;
+    SettingHook hook;
+};
+static std::vector<HookRow> HOOKS;
+static int nextHookId = 1;
+static std::mutex restartLock;
+static std::vector<std::string> RESTART_NEEDED;
 
 SettingsConfig settings;
 
@@ -96,6 +109,9 @@ bool readLine(FILE* f, std::string& line) {
 
 // Builds the upgraded file content from the current one.  False when the
 // current file cannot be read completely.
+bool buildUpgradedContent(const std::string& path, std::map<std::string, std::string>& updates,
+                          std::string& out);
+std::string saveSourceFor(const std::string& path);
 bool buildUpgradedContent(const std::string& path, std::map<std::string, std::string>& updates,
                           std::string& out) {
     FILE* in = fopen(path.c_str(), "r");
@@ -194,6 +210,49 @@ bool applyMode(const std::string& value) {
         return false;
     }
     return true;
+}
+
+// The operating mode belongs to this store; the log levels to the logger,
+// which lives below the settings and cannot register itself.  Both hooks
+// are in place before the first value is set.
+std::string modeHook(const std::string&, const std::string& value) {
+    if (applyMode(value)) return "";
+    std::string shown = value.size() > 40 ? value.substr(0, 40) + "..." : value;
+    LogErr(VB_SETTING, "lyrMode \"%s\" is not a mode (player or remote); staying in %s mode\n", shown.c_str(),
+           getLyrmodeStr().c_str());
+    // One such warning at a time, however many bad values arrive.
+    static std::mutex warningLock;
+    static std::string lastModeWarning;
+    std::lock_guard<std::mutex> l(warningLock);
+    if (!lastModeWarning.empty()) WarningHolder::RemoveWarning(lastModeWarning);
+    lastModeWarning =
+        "The setting lyrMode \"" + shown + "\" is not a mode (player or remote); running as " + getLyrmodeStr();
+    WarningHolder::AddWarning(lastModeWarning);
+    return "not a mode (player or remote)";
+}
+
+std::string logLevelHook(const std::string& name, const std::string& value) {
+    std::string level = value.empty() ? "warn" : value;
+    if (!LyrLogger::INSTANCE.SetLevel(name, level)) {
+        LogWarn(VB_SETTING, "Unknown log facility or level in %s = '%s'\n", name.c_str(), level.c_str());
+    }
+    return "";
+}
+
+void addBuiltInHooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        AddSettingHook("lyrMode", modeHook);
+        AddSettingHook("LogLevel_*", logLevelHook);
+    });
+}
+
+std::vector<SettingHook> hooksFor(const std::string& name) {
+    std::vector<SettingHook> out;
+    std::lock_guard<std::mutex> l(hooksLock);
+    for (const auto& h : HOOKS)
+        if (h.prefix ? startsWith(name, h.name) : h.name == name) out.push_back(h.hook);
+    return out;
 }
 
 }  // namespace
@@ -303,12 +362,109 @@ std::vector<std::string> SecretSettingValues(size_t minLength) {
     return out;
 }
 
+namespace {
+// The names of the settings a text sets, and how many of its non-blank
+// lines are settings and how many are not.
+std::vector<std::string> settingNames(const std::string& text, int& good, int& bad) {
+    std::vector<std::string> names;
+    good = bad = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? text.size() : end + 1;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        size_t eq = line.find('=');
+        std::string name = eq == std::string::npos ? "" : trimmed(line.substr(0, eq), 1);
+        bool ok = !name.empty() && line.find_first_not_of("= \t\r", eq) != std::string::npos;
+        for (char c : name) ok = ok && (isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
+        if (ok) {
+            good++;
+            names.push_back(name);
+        } else {
+            bad++;
+        }
+    }
+    return names;
+}
+}  // namespace
+
+std::string CheckSettingsText(const std::string& text, const std::string& lastGood,
+                              const std::set<std::string>* known) {
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f)
+            return "the file holds binary data, not settings";
+    }
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && (text[first] == '{' || text[first] == '['))
+        return "the file holds a JSON document, not settings";
+    // A write cut inside the last value: an opening quote and no closing one.
+    size_t lastStart = text.rfind('\n', text.empty() ? 0 : text.size() - 1);
+    std::string last = text.substr(lastStart == std::string::npos ? 0 : lastStart + 1);
+    size_t eq = last.find('=');
+    if (eq != std::string::npos) {
+        std::string value = trimmed(last.substr(eq + 1), 0);
+        if (!value.empty() && value.front() == '"' && (value.size() == 1 || value.back() != '"'))
+            return "the file ends inside a value (a write that was cut short)";
+    }
+    int good = 0, bad = 0;
+    std::vector<std::string> names = settingNames(text, good, bad);
+    if (bad > good) return "most of its lines are not settings (name = \"value\")";
+    int oldGood = 0, oldBad = 0;
+    std::vector<std::string> had = settingNames(lastGood, oldGood, oldBad);
+    std::set<std::string> present(names.begin(), names.end()), counted;
+    std::string lost;
+    int lostCount = 0;
+    for (const auto& n : had) {
+        if (present.count(n) || (known && !known->count(n)) || !counted.insert(n).second) continue;
+        if (lostCount++ < 3) lost += " " + n + ",";
+    }
+    if (lostCount == 0) return "";
+    // Nothing where settings were: a write cut short (or a file emptied).
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "the file is empty";
+    lost.pop_back();
+    return "the file lost " + std::to_string(lostCount) + " setting(s) of its last good version:" + lost +
+           (lostCount > 3 ? ", ..." : "");
+}
+
+namespace {
+// The names the description file describes; empty when there is none
+// (then every name counts, see CheckSettingsText).
+std::set<std::string> describedNames() {
+    std::set<std::string> out;
+    std::lock_guard<std::mutex> l(valuesLock);
+    const Json::Value& all = settings.settingsInfo["settings"];
+    if (all.isObject())
+        for (const auto& n : all.getMemberNames()) out.insert(n);
+    return out;
+}
+
+std::string judgeSettingsText(const std::string& text, const std::string& lastGood) {
+    std::set<std::string> known = describedNames();
+    return CheckSettingsText(text, lastGood, known.empty() ? nullptr : &known);
+}
+
+// What a save builds on: the file, or its last good copy when the file
+// itself cannot be used (a save must not carry garbage forward, nor make a
+// cut file look good by adding a line to it).
+std::string saveSourceFor(const std::string& path) {
+    std::string copy = LastGoodConfig::CopyOf(path);
+    if (!FileExists(copy) || !FileExists(path)) return path;
+    std::string old = GetFileContents(copy);
+    if (judgeSettingsText(GetFileContents(path), old).empty() || !judgeSettingsText(old, "").empty()) return path;
+    LogWarn(VB_SETTING, "%s cannot be used; the save starts from its last good version\n", path.c_str());
+    return copy;
+}
+}  // namespace
+
 int LoadSettings(const char* unused) {
     settings.Init();
+    addBuiltInHooks();
     std::string path = getLyrMediaDir("/settings");
+    // A board that never saved a setting has no file: the defaults, silently.
     if (!FileExists(path)) {
-        LogWarn(VB_SETTING, "Attempted to load settings file %s which does not exist!\n", path.c_str());
-        return -1;
+        LogInfo(VB_SETTING, "No settings file %s yet; the defaults are used\n", path.c_str());
+        return 0;
     }
     if (access(path.c_str(), R_OK) != 0) {
         LogWarn(VB_SETTING, "Warning: couldn't open settings file: '%s'!\n", path.c_str());
@@ -320,10 +476,23 @@ int LoadSettings(const char* unused) {
         RestrictSettingsFileMode(fd, path);
         close(fd);
     }
-    // An empty file, or one with NUL bytes, is a write cut short by a power
-    // loss (an outside editor): the last good version is read instead.
+    // A file that cannot be used (cut short by a power loss, garbage written
+    // over it, a file that lost settings its last good version had) is not
+    // taken: the last good version is read instead and a warning stays
+    // until the file is good again.  The copy is never replaced by it.
+    std::string copy = LastGoodConfig::CopyOf(path);
+    std::string old = FileExists(copy) ? GetFileContents(copy) : "";
+    // An empty file where no settings were before is a new board (older
+    // packages made one): the defaults, without a warning.
+    if (judgeSettingsText(GetFileContents(path), old).empty() &&
+        GetFileContents(path).find_first_not_of(" \t\r\n") == std::string::npos) {
+        LogInfo(VB_SETTING, "The settings file %s is empty; the defaults are used\n", path.c_str());
+        return 0;
+    }
     std::string text;
-    if (LastGoodConfig::LoadText(path, text) == LastGoodConfig::Source::None) return -1;
+    if (LastGoodConfig::LoadText(path, text, [&old](const std::string& t) { return judgeSettingsText(t, old); }) ==
+        LastGoodConfig::Source::None)
+        return -1;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -374,6 +543,7 @@ int getSettingInt(const char* name, int def) {
 }
 
 int SetSetting(std::string name, std::string value) {
+    addBuiltInHooks();
     std::string previous;
     {
         std::lock_guard<std::mutex> l(valuesLock);
@@ -381,29 +551,57 @@ int SetSetting(std::string name, std::string value) {
         settings.values[name] = value;
     }
     if (IsSecretSetting(name)) SetLogSecret(name, value);
-    if (name == "lyrMode") {
-        if (!applyMode(value)) {
-            {
-                std::lock_guard<std::mutex> l(valuesLock);
-                settings.values[name] = previous;
-            }
-            std::string shown = value.size() > 40 ? value.substr(0, 40) + "..." : value;
-            LogErr(VB_SETTING, "lyrMode \"%s\" is not a mode (player or remote); staying in %s mode\n",
-                   shown.c_str(), getLyrmodeStr().c_str());
-            // One such warning at a time, however many bad values arrive.
-            static std::string lastModeWarning;
-            if (!lastModeWarning.empty()) WarningHolder::RemoveWarning(lastModeWarning);
-            lastModeWarning = "The setting lyrMode \"" + shown +
-                              "\" is not a mode (player or remote); running as " + getLyrmodeStr();
-            WarningHolder::AddWarning(lastModeWarning);
+    std::vector<SettingHook> hooks = hooksFor(name);
+    for (size_t i = 0; i < hooks.size(); i++) {
+        std::string why = hooks[i](name, value);
+        if (why.empty()) continue;
+        {
+            std::lock_guard<std::mutex> l(valuesLock);
+            settings.values[name] = previous;
         }
-    } else if (startsWith(name, "LogLevel_")) {
-        std::string level = value.empty() ? "warn" : value;
-        if (!LyrLogger::INSTANCE.SetLevel(name, level)) {
-            LogWarn(VB_SETTING, "Unknown log facility or level in %s = '%s'\n", name.c_str(), level.c_str());
-        }
+        for (size_t j = 0; j < i; j++) hooks[j](name, previous);
+        LogWarn(VB_SETTING, "Setting %s not changed: %s\n", name.c_str(), why.c_str());
+        return 0;
     }
     return 1;
+}
+
+int AddSettingHook(const std::string& name, SettingHook hook) {
+    std::lock_guard<std::mutex> l(hooksLock);
+    bool prefix = !name.empty() && name.back() == '*';
+    HOOKS.push_back({nextHookId, prefix ? name.substr(0, name.size() - 1) : name, prefix, std::move(hook)});
+    return nextHookId++;
+}
+
+void RemoveSettingHook(int id) {
+    std::lock_guard<std::mutex> l(hooksLock);
+    for (auto it = HOOKS.begin(); it != HOOKS.end(); ++it) {
+        if (it->id == id) {
+            HOOKS.erase(it);
+            return;
+        }
+    }
+}
+
+void MarkRestartNeeded(const std::string& name) {
+    std::lock_guard<std::mutex> l(restartLock);
+    for (const auto& n : RESTART_NEEDED)
+        if (n == name) return;
+    RESTART_NEEDED.push_back(name);
+}
+
+std::vector<std::string> RestartNeededSettings() {
+    std::lock_guard<std::mutex> l(restartLock);
+    return RESTART_NEEDED;
+}
+
+bool SettingNeedsRestart(const std::string& name) {
+    std::lock_guard<std::mutex> l(valuesLock);
+    if (!settings.settingsInfo.isObject()) return false;
+    const Json::Value& all = settings.settingsInfo["settings"];
+    if (!all.isObject() || !all.isMember(name) || !all[name].isObject()) return false;
+    const Json::Value& r = all[name]["restart"];
+    return r.isBool() && r.asBool();
 }
 
 int SetSetting(std::string name, int value) {
@@ -427,7 +625,7 @@ bool WriteSettingsFile(const std::map<std::string, std::string>& values) {
     std::map<std::string, std::string> lines;
     for (const auto& v : values) lines[v.first] = v.first + " = \"" + v.second + "\"";
     std::string content;
-    if (!buildUpgradedContent(path, lines, content)) return false;
+    if (!buildUpgradedContent(saveSourceFor(path), lines, content)) return false;
     return replaceFileKeepingPerms(path, content);
 }
 
@@ -438,7 +636,7 @@ void UpgradeSettings() {
     std::map<std::string, std::string> updates;
     updates.swap(UPDATES);
     std::string content;
-    if (!buildUpgradedContent(path, updates, content)) return;
+    if (!buildUpgradedContent(saveSourceFor(path), updates, content)) return;
     if (replaceFileKeepingPerms(path, content)) {
         LogInfo(VB_SETTING, "Upgraded legacy mode values in %s\n", path.c_str());
     }

@@ -31,6 +31,7 @@
 #include "platform/Warnings.h"
 #include "playlist/EntryStatus.h"
 #include "playlist/Playlist.h"
+#include "scheduler/BoardZone.h"
 #include "settings.h"
 
 using httpserver::http_request;
@@ -261,6 +262,11 @@ void PlayerResource::BuildCurrentStatus(Json::Value& result) {
     // The same verdict as GET /healthz, and whether the clock can be trusted.
     result["health"] = Health::ToJSON(Health::Now());
     result["clock"] = ClockWatch::Daemon().ToJSON();
+    // The board's zone, time and place: the page shows every time in them.
+    result["board"] = BoardClockJson(now);
+    Json::Value restart(Json::arrayValue);
+    for (const auto& name : RestartNeededSettings()) restart.append(name);
+    result["restartNeeded"] = restart;
 
     Json::Value m;
     m["configured"] = mqtt != nullptr;

@@ -160,7 +160,11 @@ bool PlayerResource::HandlePost(const std::string& endpoint, const http_request&
     } else if (replaceStart(rest, "settings/reload/", "")) {
         LogDebug(VB_HTTP, "API - Reloading setting: %s\n", rest.c_str());
     } else if (endpoint == "restart") {
-        LogDebug(VB_HTTP, "API - Restarting lyrd daemon\n");
+        // The daemon runs itself again in place (the -r path of the command
+        // line): settings that need a restart take effect, the page waits.
+        LogInfo(VB_HTTP, "API - Restarting lyrd daemon\n");
+        SetOKResult(result, "Restarting lyrd");
+        ShutdownLYRD(true);
     } else if (endpoint == "shutdown") {
         SetOKResult(result, "Shutting down lyrd");
         ShutdownLYRD(false);

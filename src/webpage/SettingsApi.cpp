@@ -6,6 +6,7 @@
 #include "http/ResultDocument.h"
 #include "common.h"
 #include "platform/Logging.h"
+#include "scheduler/BoardZone.h"
 #include "settings.h"
 
 using httpserver::http_request;
@@ -38,6 +39,16 @@ std::string SettingsApi::check(const Json::Value& d, const std::string& value) {
     long minLength = d.isMember("minLength") ? atol(d["minLength"].asString().c_str()) : 0;
     if (!value.empty() && static_cast<long>(value.size()) < minLength)
         return "must be at least " + std::to_string(minLength) + " characters (or empty)";
+    // A place: empty (not set) or a number within its range.
+    if (type == "text" && d.isMember("min") && d.isMember("max") && !value.empty()) {
+        char* end = nullptr;
+        double v = strtod(value.c_str(), &end);
+        if (!end || *end || value.find_first_of("xXeEnN") != std::string::npos) return "must be a number or empty";
+        if (v < atof(d["min"].asString().c_str()) || v > atof(d["max"].asString().c_str()))
+            return "must be between " + d["min"].asString() + " and " + d["max"].asString();
+    }
+    if (type == "timezone" && !value.empty() && !IsKnownZoneName(value))
+        return "not a time zone this board knows (such as Europe/Berlin)";
     if (type == "checkbox") {
         if (value != "0" && value != "1") return "must be 0 or 1";
     } else if (type == "number") {
@@ -119,14 +130,31 @@ std::shared_ptr<http_response> SettingsApi::render_POST(const http_request& req)
         SetErrorResult(result, 500, "The settings file could not be written; nothing changed");
         return json(result, 500);
     }
+    // Settings that can be live take effect now (their hooks run); the
+    // others wait for a restart, which the status lists until it happens.
     Json::Value& restart = result["restart"] = Json::Value(Json::arrayValue);
+    std::map<std::string, std::string> refused;
     for (const auto& a : accepted) {
-        if (descriptions()[a.first].get("live", false).asBool())
-            SetSetting(a.first, a.second);
-        else
-            restart.append(a.first);
         LogInfo(VB_SETTING, "Setting %s saved from the web page\n", a.first.c_str());
+        if (SettingNeedsRestart(a.first)) {
+            if (getSetting(a.first.c_str()) != a.second) {
+                MarkRestartNeeded(a.first);
+                restart.append(a.first);
+            }
+            continue;
+        }
+        std::string before = getSetting(a.first.c_str());
+        if (!SetSetting(a.first, a.second)) refused[a.first] = before;
     }
-    SetOKResult(result, restart.empty() ? "Saved" : "Saved; restart lyrd for some to take effect");
+    if (!refused.empty()) {
+        // The file must not hold what is not in effect.
+        WriteSettingsFile(refused);
+        SetErrorResult(result, 400, "Not saved: the board refused " + std::to_string(refused.size()) + " value(s)");
+        for (const auto& r : refused) result["errors"][r.first] = "refused by the board";
+        return json(result, 400);
+    }
+    SetOKResult(result, restart.empty() ? "Saved" : "Saved; restart the board for some to take effect");
+    Json::Value& pending = result["restartNeeded"] = Json::Value(Json::arrayValue);
+    for (const auto& name : RestartNeededSettings()) pending.append(name);
     return json(result);
 }

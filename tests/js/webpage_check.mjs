@@ -18,7 +18,9 @@ const VIEWS = ['now', 'playlists', 'schedule', 'files', 'outputs', 'models', 'pr
 mkdirSync(shots, { recursive: true });
 
 const browser = await launch();
-const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 1 });
+// The phone is in New York, the board (its TimeZone setting) in Berlin:
+// every time the page shows must be the board's, named.
+const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 1, timezoneId: 'America/New_York' });
 const page = await context.newPage();
 const consoleErrors = [];
 page.on('pageerror', (e) => consoleErrors.push(String(e)));
@@ -239,17 +241,23 @@ await step('schedule', async () => {
   await waitText('#sc-msg', 'Not saved');
   check('bad schedule saves nothing', (await api('GET', '/ui/api/schedule')).etag === '"none"');
   await shot('schedule-error-phone');
-  // Seconds ahead: the schedule takes times to the second.
-  const at = await page.evaluate(() => {
+  // A new entry starts off, in the evening: a stray Save starts nothing.
+  check('new entry is off', !(await entry.getByLabel('Enabled', { exact: true }).isChecked()));
+  await entry.getByLabel('Enabled', { exact: true }).check();
+  // Seconds ahead, in the board's zone (not the phone's): the schedule takes times to the second.
+  const zone = JSON.parse((await api('GET', '/lyrd/status')).body).board.timeZone;
+  check('board zone is the setting', zone === 'Europe/Berlin', zone);
+  check('header names the board zone', (await text('#board-clock')).includes(zone), await text('#board-clock'));
+  const at = await page.evaluate((z) => {
     const t = new Date(Date.now() + 9000);
-    const p = (n) => String(n).padStart(2, '0');
-    return { ms: t.getTime() - t.getMilliseconds(), start: `${p(t.getHours())}:${p(t.getMinutes())}:${p(t.getSeconds())}`,
-      end: `${p((t.getHours() + 1) % 24)}:${p(t.getMinutes())}:${p(t.getSeconds())}` };
-  });
+    const f = (d) => new Intl.DateTimeFormat('en-GB', { timeZone: z, hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' }).format(d);
+    return { ms: t.getTime() - t.getMilliseconds(), start: f(t), end: f(new Date(t.getTime() + 3600000)) };
+  }, zone);
   await entry.getByLabel('End time', { exact: true }).fill(at.end);
   await entry.getByLabel('Start time', { exact: true }).fill(at.start);
   await page.waitForFunction((s) => document.getElementById('sc-preview').textContent.includes(s), at.start, { timeout: T });
   check('preview shows the coming start', true);
+  check('preview names the board zone', (await text('#sc-preview thead')).includes(zone), await text('#sc-preview thead'));
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await waitText('#sc-msg', 'Saved');
   scheduledAt = at.ms;
@@ -265,6 +273,7 @@ await step('schedule', async () => {
     null, { timeout: T }).then(() => true, () => false);
   check('started by the scheduler', bySchedule, await text('#st-sched'));
   check('status playing without reload', await page.evaluate(() => window.__sameDocument === true));
+  check('end time in the board zone', (await text('#st-sched')).includes(`(${zone})`), await text('#st-sched'));
   await shot('now-playing-phone');
 });
 
@@ -324,6 +333,8 @@ await step('settings', async () => {
   await page.waitForFunction(() => document.getElementById('se-count').textContent.includes('match'), null, { timeout: T });
   check('search opens the matching group', await page.locator('#set-HostDescription').isVisible());
   await page.fill('#set-HostDescription', 'Front yard');
+  await page.fill('#se-find', 'hostname');
+  await page.fill('#set-HostName', 'yard-board');
   await page.fill('#se-find', 'upload');
   await page.fill('#set-uploadSizeLimitMB', 'lots');
   await page.click('#se-form button[type=submit]');
@@ -333,7 +344,18 @@ await step('settings', async () => {
   await page.fill('#set-uploadSizeLimitMB', '2048');
   await page.click('#se-form button[type=submit]');
   await waitText('#se-msg', 'Saved');
-  check('setting saved with restart word', (await text('#se-msg')).includes('Restart lyrd for HostDescription'), await text('#se-msg'));
+  check('setting saved with restart word', (await text('#se-msg')).includes('HostName take effect when the board restarts'), await text('#se-msg'));
+  check('live setting not listed for restart', !(await text('#se-msg')).includes('HostDescription'), await text('#se-msg'));
+  await page.waitForSelector('#restart-bar:not([hidden])', { timeout: T });
+  check('restart bar names the setting', (await text('#restart-what')).includes('HostName'), await text('#restart-what'));
+  // Restart now: the board runs itself again and the page comes back to this view.
+  await Promise.all([page.waitForNavigation({ timeout: 90000 }), page.click('#restart-now')]);
+  await page.waitForSelector('#settings:not([hidden])', { timeout: T });
+  await page.waitForFunction(() => document.getElementById('conn').textContent === 'Live', null, { timeout: 30000 });
+  const after = JSON.parse((await api('GET', '/ui/api/settings')).body).values.HostName;
+  check('restart applied the setting', after === 'yard-board', after);
+  check('nothing waits for a restart', await page.locator('#restart-bar').isHidden());
+  await page.waitForSelector('#se-fields details', { timeout: T });
   check('open board said so', (await text('#se-access')).startsWith('open to everyone') && await page.locator('#open-notice').isVisible());
   await page.fill('#se-find', '');
   await axe('settings');

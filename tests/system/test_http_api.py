@@ -36,7 +36,8 @@ class TestRouting:
         assert doc["Message"] == "GET endpoint helper did not set result JSON"
 
     def test_post_without_result_is_400(self, api):
-        st, ctype, body = api.http("POST", "/lyrd/restart")
+        # (POST /lyrd/restart was this example until it restarted the daemon.)
+        st, ctype, body = api.http("POST", "/lyrd/settings/reload")
         assert st == 400 and ctype == "application/json"
         assert json.loads(body)["Message"] == "POST endpoint helper did not set result JSON"
 

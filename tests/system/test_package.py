@@ -163,9 +163,12 @@ def test_install_lays_out_files_account_and_media(installed):
     assert "audio" in groups
     if group_exists("gpio"):
         assert "gpio" in groups
-    for path, mode in ((MEDIA, 0o775), (MEDIA + "/settings", 0o640)):
-        st = os.stat(path)
-        assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (user.pw_uid, mode), path
+    st = os.stat(MEDIA)
+    assert (st.st_uid, stat.S_IMODE(st.st_mode)) == (user.pw_uid, 0o775), MEDIA
+    # A fresh board has no settings file (the daemon's defaults, no warning
+    # of an empty file); one from before keeps owner and group only.
+    if os.path.exists(MEDIA + "/settings"):
+        assert stat.S_IMODE(os.stat(MEDIA + "/settings").st_mode) == 0o640
     wants = "/etc/systemd/system/multi-user.target.wants/lyrd.service"
     assert os.readlink(wants) == UNIT  # enabled for the next boot under systemd
 

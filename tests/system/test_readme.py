@@ -51,7 +51,7 @@ EXPECTED = {
     ("recording", None), ("direct", "config/co-universes.json"), ("curl-devices", None),
     ("unattended", None), ("prometheus", None), ("backup-schedule", None), ("network", "config/co-universes.json"),
     ("settings", "copy-master"), ("settings", "copy-remote"), ("curl-copy", None),
-    ("copy-schedule", "config/schedule.json"),
+    ("copy-schedule", "config/schedule.json"), ("curl-clock", None),
 }
 
 # Words of a log line that reports something wrong with what was loaded.
@@ -745,6 +745,31 @@ def test_webpage_examples(host):
     assert json.loads(replies[3])["Status"] == "OK"
     assert 'uploadSizeLimitMB = "4096"' in host.read_file("settings")
     assert any("Uploaded" in l for l in json.loads(replies[4])["lines"])
+
+
+def test_clock_and_place_examples(host):
+    host.start_daemon(env={"TZ": "UTC"})
+    host.wait_http()
+    replies = []
+    for line in lines("curl-clock"):
+        r = host.exec(shlex.split(line), check=False, timeout=20, cwd=host.root)
+        assert r.returncode == 0, (line, r.stderr)
+        replies.append(json.loads(r.stdout))
+    assert replies[0]["Status"] == "OK" and replies[0]["restart"] == []
+    board = replies[1]["board"]
+    assert board["timeZone"] == "Europe/Berlin" and board["location"]["set"] is True
+    assert board["utcOffset"] in (3600, 7200) and board["location"]["sunrise"] < board["location"]["sunset"]
+    assert replies[2]["restart"] == ["HostName"] and replies[2]["restartNeeded"] == ["HostName"]
+    assert replies[3]["Status"] == "OK"
+
+    def restarted():
+        try:
+            st, _, body = host.http("GET", "/ui/api/settings")
+        except OSError:
+            return False
+        return st == 200 and json.loads(body)["values"]["HostName"] == "front-yard"
+    harness.wait_until(restarted, timeout=60, what="the board back with its new HostName", interval=0.3)
+    assert status(host)["restartNeeded"] == [] and status(host)["board"]["timeZone"] == "Europe/Berlin"
 
 
 def test_show_api_examples(host, baseline):

@@ -80,6 +80,9 @@ def test_show_built_in_a_real_browser(net):
         for folder in ("playlists", "sequences", "music", "config"):
             path = os.path.join(board.media, folder)
             assert not os.path.isdir(path) or not os.listdir(path), "the media directory is not empty"
+        # The board in Berlin; the browser is in New York (webpage_check.mjs).
+        st, _, body = board.http("POST", "/ui/api/settings", {"values": {"TimeZone": "Europe/Berlin"}})
+        assert st == 200, body
         shutil.rmtree(SHOTS, ignore_errors=True)
         r = board.exec(["node", CHECK_SCRIPT, "http://127.0.0.1:%d" % harness.HTTP_PORT, SHOTS, files, RECEIVER,
                         str(d.pid)], check=False, timeout=240)

@@ -3,7 +3,7 @@
 // element, so keyboards and screen readers work without extra code.
 import { get, post, del, command, upload, restore, Live } from './api.js';
 import { initSecurity } from './security.js';
-import { $, el, fmtSize, fmtTime, say } from './dom.js';
+import { $, el, fmtSize, fmtTime, fmtBoard, say } from './dom.js';
 import { showList, initPlaylists, isEditing } from './playlists.js';
 import { loadSchedule, initSchedule } from './schedule.js';
 import { configEditor } from './config.js';
@@ -11,6 +11,7 @@ import { loadModels, initModels } from './models.js';
 import { onPixels, previewVisible, initPreview } from './preview.js';
 import { loadSettings, initSettings } from './settings.js';
 import { initRemotes, loadRemotes } from './remotes.js';
+import { renderBoardClock, initClock, loadClockCard } from './clock.js';
 
 // ---- messages and connection state
 function banner(text) { const b = $('banner'); b.textContent = text || ''; b.hidden = !text; }
@@ -42,6 +43,7 @@ function show() {
 // ---- now playing
 let volumeBusy = 0;
 function renderStatus(s) {
+  renderBoardClock(s);
   const cp = s.current_playlist || {};
   $('host').textContent = 'lyrd' + (s.mode_name ? ' · ' + s.mode_name : '');
   $('st-status').textContent = s.status_name || '–';
@@ -51,13 +53,13 @@ function renderStatus(s) {
   $('st-media').textContent = s.current_song || '–';
   const sch = s.scheduler || {};
   const cur = sch.currentPlaylist;
-  // Without the DateFormat and TimeFormat settings the daemon's texts are empty.
-  const until = cur && (/\d/.test(cur.actualEndTimeStr || '') ? cur.actualEndTimeStr
-    : cur.actualEndTime ? new Date(cur.actualEndTime * 1000).toLocaleTimeString() : '');
+  // In the board's zone, named, whatever the phone's zone is.
+  const until = cur && cur.actualEndTime ? fmtBoard(cur.actualEndTime, 'datetime') : '';
   $('st-sched').textContent = cur ? `${cur.playlistName}${until ? ' until ' + until : ''} (${sch.status})`
     : sch.enabled === 0 ? 'disabled' : (sch.status || '–');
   const np = s.next_playlist || {};
-  $('st-next').textContent = np.playlist ? `${np.playlist}${np.start_time ? ' — ' + np.start_time : ''}` : '–';
+  const nextAt = (sch.nextPlaylist || {}).scheduledStartTime;
+  $('st-next').textContent = np.playlist ? `${np.playlist}${nextAt ? ' — ' + fmtBoard(nextAt, 'datetime') : np.start_time ? ' — ' + np.start_time : ''}` : '–';
   const played = +s.seconds_played || 0, left = +s.seconds_remaining || 0;
   $('st-elapsed').textContent = s.time_elapsed || '00:00';
   $('st-remaining').textContent = s.time_remaining || '00:00';
@@ -94,7 +96,7 @@ function initNow() {
 
 // ---- playlists and schedule
 loaders.playlists = () => { if (!isEditing()) showList(); };
-loaders.schedule = () => loadSchedule();
+loaders.schedule = () => { loadClockCard(); loadSchedule(); };
 
 function table(t, rows, cols) {
   if (!rows.length) { t.replaceChildren(el('caption', { class: 'muted' }, 'None')); return; }
@@ -258,7 +260,7 @@ function initTheme() {
   });
 }
 
-initTheme(); initNow(); initPlaylists(); initSchedule(); initFiles(); initOutputs(); initModels(); initPreview(); initLog(); initSettings(); initBackup();
+initTheme(); initNow(); initPlaylists(); initSchedule(); initFiles(); initOutputs(); initModels(); initPreview(); initLog(); initSettings(); initBackup(); initClock();
 initRemotes({ el, fmtSize });
 $('re-reset').addEventListener('click', () => act('re-msg', async () => { await get('/lyrd/lockstepStats?reset=1'); await loaders.remotes(); }, 'Statistics reset'));
 live = new Live({ status: renderStatus, log: addLog, channels: renderChannels, pixels: onPixels, state: connState });

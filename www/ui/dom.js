@@ -23,7 +23,49 @@ export const nextId = (prefix) => `${prefix}-${++uid}`;
 
 export const fmtSize = (n) => n >= 1 << 30 ? (n / (1 << 30)).toFixed(1) + ' GB' : n >= 1 << 20 ? (n / (1 << 20)).toFixed(1) + ' MB'
   : n >= 1024 ? (n / 1024).toFixed(0) + ' KB' : n + ' B';
-export const fmtTime = (s) => new Date(s * 1000).toLocaleString();
+// Every time the page shows is the board's: the status gives its zone
+// (board.timeZone, an IANA name) and its offset from UTC, and the times
+// are formatted in that zone whatever the phone's own zone is, with the
+// zone named.
+export const board = { timeZone: '', utcOffset: 0 };
+const formats = new Map();
+function zoneFormat(opts) {
+  const key = board.timeZone + JSON.stringify(opts);
+  if (!formats.has(key)) {
+    let f = null;
+    try { f = new Intl.DateTimeFormat(undefined, { ...opts, timeZone: board.timeZone || 'UTC', hourCycle: 'h23' }); } catch { f = null; }
+    formats.set(key, f);
+  }
+  return formats.get(key);
+}
+export function setBoardClock(b) {
+  if (!b) return;
+  board.timeZone = b.timeZone || '';
+  board.utcOffset = +b.utcOffset || 0;
+}
+// The zone's label: its name, or UTC±hh:mm where the browser does not know it.
+export function zoneLabel() {
+  if (board.timeZone && zoneFormat({ hour: 'numeric' })) return board.timeZone;
+  const m = Math.abs(board.utcOffset) / 60;
+  return 'UTC' + (board.utcOffset < 0 ? '−' : '+') + String(Math.floor(m / 60)).padStart(2, '0') + ':' + String(m % 60).padStart(2, '0');
+}
+// Seconds since the epoch as the board's wall-clock text.  what: 'time'
+// (17:30), 'datetime' (Mon 14 Dec, 17:30), 'full' (with the year and seconds).
+export function fmtBoard(s, what = 'datetime', label = true) {
+  const opts = what === 'time' ? { hour: '2-digit', minute: '2-digit' }
+    : what === 'full' ? { weekday: 'short', year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit' }
+      : { weekday: 'short', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' };
+  const f = zoneFormat(opts);
+  let text;
+  if (f) text = f.format(new Date(s * 1000));
+  else {
+    // A zone the browser does not know: the board's offset applied by hand.
+    const d = new Date((s + board.utcOffset) * 1000);
+    text = d.toISOString().slice(what === 'time' ? 11 : 0, what === 'full' ? 19 : 16).replace('T', ' ');
+  }
+  return label ? `${text} (${zoneLabel()})` : text;
+}
+export const fmtTime = (s) => fmtBoard(s, 'full');
 export function fmtDuration(ms) {
   const s = Math.round(ms / 1000);
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;

@@ -3,14 +3,14 @@
 // the starts and ends the edited schedule would make over the next week,
 // as the daemon's own scheduler expands them (POST /ui/api/schedule/preview).
 import { get, post, command, getDoc, putDoc, requestFull } from './api.js';
-import { $, el, icon, say, announce, clearErrors, setFieldError, pointerParts, moveItem, debounce, fmtTime, fmtSize } from './dom.js';
+import { $, el, icon, say, announce, clearErrors, setFieldError, pointerParts, moveItem, debounce, fmtTime, fmtSize, fmtBoard, zoneLabel } from './dom.js';
 import { buildForm, loadContext, context } from './forms.js';
 
 const DAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Everyday', 'Weekdays', 'Weekends',
   'Mon/Wed/Fri', 'Tues-Thurs', 'Sun-Thurs', 'Fri/Sat', 'Odd Days', 'Even Days'];
 const MASK_FLAG = 0x10000;
 const STOPS = ['Graceful', 'Hard', 'Graceful Loop'];
-const TIME_HELP = 'HH:MM:SS, or SunRise, SunSet, Dawn, Dusk (with the offset).';
+const TIME_HELP = "HH:MM:SS in the board's time zone (shown at the top), or SunRise, SunSet, Dawn, Dusk (with the offset).";
 
 // What an entry runs, as the form shows it: a playlist, a sequence or a command.
 const whatOf = (e) => (e.playlist ? (e.sequence ? 'sequence' : 'playlist') : e.command !== undefined ? 'command' : 'playlist');
@@ -160,15 +160,13 @@ function shift(i, d) {
   announce(`Moved to priority ${j + 1}`);
 }
 
-function pad(n) { return String(n).padStart(2, '0'); }
-
 async function newEntry() {
   if (loading) await loading;
   if (!state) return;
-  // A playlist from a minute on, so a new show can be tried at once.
-  const t = new Date(Date.now() + 60000);
-  const m = toModel({ enabled: true, playlist: context.playlists[0] || '', day: 7,
-    startTime: `${pad(t.getHours())}:${pad(t.getMinutes())}:00`, endTime: '23:59:59', repeat: false, stopType: 0 });
+  // Off, in the evening: a stray Save must not start a show.  The builder
+  // switches it on when its times are right.
+  const m = toModel({ enabled: false, playlist: context.playlists[0] || '', day: 7,
+    startTime: '18:00:00', endTime: '22:00:00', repeat: false, stopType: 0 });
   state.entries.push(m);
   state.open.add(m);
   changed();
@@ -206,9 +204,9 @@ async function refreshPreview() {
     clearErrors($('sc-list'));
     $('sc-preview-msg').textContent = r.items.length ? '' : 'Nothing starts in the next 7 days.';
     out.replaceChildren(
-      el('thead', {}, el('tr', {}, ['Start', 'End', 'What', 'Entry'].map((c) => el('th', { scope: 'col' }, c)))),
+      el('thead', {}, el('tr', {}, [`Start (${zoneLabel()})`, `End (${zoneLabel()})`, 'What', 'Entry'].map((c) => el('th', { scope: 'col' }, c)))),
       el('tbody', {}, r.items.map((it) => el('tr', {},
-        el('td', {}, it.startText), el('td', {}, it.command !== undefined ? '' : it.endText),
+        el('td', {}, fmtBoard(it.start, 'full', false)), el('td', {}, it.command !== undefined ? '' : fmtBoard(it.end, 'full', false)),
         el('td', {}, it.command !== undefined ? `${it.command} ${(it.args || []).join(', ')}` : `${it.playlist}${it.repeat ? ' (repeat)' : ''}`),
         el('td', { class: 'num' }, String(it.position + 1))))));
   } catch (e) {

@@ -39,7 +39,7 @@ function field(name, d, secret) {
   } else input = el('input', { id, type: 'text', inputmode: d.type === 'number' ? 'decimal' : undefined, value: v, autocomplete: 'off' });
   input.setAttribute('aria-describedby', id + '-d');
   return el('div', { class: 'field', 'data-name': (name + ' ' + (d.description || '')).toLowerCase() },
-    el('label', { for: id }, name, ' ', d.live ? null : el('span', { class: 'tag' }, 'restart')),
+    el('label', { for: id }, name, ' ', d.restart ? el('span', { class: 'tag' }, 'restart') : null),
     input,
     el('p', { id: id + '-d' }, d.description || '', d.default !== undefined ? ` Default: ${d.default === '' ? '(empty)' : d.default}.` : ''),
     el('p', { class: 'error', id: id + '-e', role: 'alert' }));
@@ -102,7 +102,8 @@ export function initSettings() {
     try {
       const r = await post('/ui/api/settings', { values });
       Object.assign(current, values);
-      say('se-msg', r.restart && r.restart.length ? `Saved. Restart lyrd for ${r.restart.join(', ')} to take effect.` : 'Saved; in effect now.', 'ok');
+      // The ones that wait for a restart stay listed (with "Restart now") at the top until it happens.
+      say('se-msg', r.restart && r.restart.length ? `Saved. ${r.restart.join(', ')} take effect when the board restarts: use "Restart now" above.` : 'Saved; in effect now.', 'ok');
     } catch (e) {
       for (const [n, why] of Object.entries((e.body && e.body.errors) || {})) {
         const x = $('set-' + n + '-e');

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -103,32 +105,133 @@ TEST_F(SettingsTest, LinesAreSplitAtTheFirstRunOfEqualsAndTrimmedOfSpacesAndQuot
     EXPECT_FALSE(settings.values.isMember("orphan"));
 }
 
-TEST_F(SettingsTest, BinaryGarbageIsSkippedAndTheFileStillLoads) {
-    std::string junk = "good1 = \"one\"\n";
-    for (int i = 0; i < 600; i++) junk += static_cast<char>((i * 37 + 11) % 256);
-    junk += std::string("\nnul = before", 13) + std::string(1, '\0') + "after\n";
-    junk += "\xff\xfe=\x01\x02\n";
-    junk += "good2 = \"two\"\n";
-    writeSettings(junk);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(0, LoadSettings(""));
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ("one", value("good1"));
-    EXPECT_EQ("two", value("good2"));
-    EXPECT_EQ("before", value("nul"));
-    EXPECT_EQ(PLAYER_MODE, getLyrmode());
+// Binary data over the settings file (a copy from the wrong place, a
+// broken card) is no settings file: once it was taken line by line and its
+// few lucky pairs replaced the last good copy.  Now the last good version is
+// used, the warning stays, and the copy keeps every setting.
+TEST_F(SettingsTest, BinaryJsonOrCutFilesLeaveTheLastGoodVersionInUse) {
+    std::string good = "HostName = \"yard\"\nHostDescription = \"front\"\nvolume = \"80\"\n";
+    std::string binary = "HostName = \"one\"\n";
+    for (int i = 0; i < 600; i++) binary += static_cast<char>((i * 37 + 11) % 256);
+    binary += std::string("\nnul = before", 13) + std::string(1, '\0') + "after\n";
+    struct Case {
+        std::string text, reason;
+    } cases[] = {
+        {binary, "the file holds binary data, not settings"},
+        {"{\"HostName\": \"yard\", \"volume\": \"80\"}\n", "the file holds a JSON document, not settings"},
+        {"HostName = \"yard\"\nHostDescription = \"fr", "the file ends inside a value (a write that was cut short)"},
+        {"HostName = \"yard\"\n", "the file lost 2 setting(s) of its last good version: HostDescription, volume"},
+        {"", "the file is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        WarningHolder::ClearWarnings();
+        writeSettings(good);
+        settings.values = Json::Value(Json::objectValue);
+        ASSERT_EQ(0, LoadSettings(""));
+        settings.values = Json::Value(Json::objectValue);
+        writeSettings(c.text);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(0, LoadSettings(""));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ("yard", value("HostName"));
+        EXPECT_EQ("front", value("HostDescription"));
+        EXPECT_EQ(good, readFile(media + "/config/.lastgood/settings"));
+        ASSERT_EQ(1u, WarningHolder::GetWarnings().size());
+        EXPECT_EQ("settings can not be used (" + c.reason + "); the last good version is in use",
+                  WarningHolder::GetWarnings().front());
+        // A second start still warns, and still has its settings.
+        settings.values = Json::Value(Json::objectValue);
+        ASSERT_EQ(0, LoadSettings(""));
+        EXPECT_EQ("yard", value("HostName"));
+        EXPECT_EQ(1u, WarningHolder::GetWarnings().size());
+    }
+    // A save from the page builds on the last good version, not on the garbage.
+    ASSERT_TRUE(WriteSettingsFile({{"HostDescription", "back"}}));
+    EXPECT_EQ("HostName = \"yard\"\nHostDescription = \"back\"\nvolume = \"80\"\n", readFile(settingsPath()));
+    settings.values = Json::Value(Json::objectValue);
+    ASSERT_EQ(0, LoadSettings(""));
+    EXPECT_TRUE(WarningHolder::GetWarnings().empty());
+    EXPECT_EQ("back", value("HostDescription"));
+    WarningHolder::ClearWarnings();
 }
 
-TEST_F(SettingsTest, MissingFileKeepsDefaultsAndReportsIt) {
+TEST(SettingsText, JudgedLineByLine) {
+    EXPECT_EQ("", CheckSettingsText("", ""));
+    EXPECT_EQ("", CheckSettingsText("\n\n", ""));
+    EXPECT_EQ("", CheckSettingsText("a = \"1\"\nb = 2\r\nc = \"\"\n", "a = \"0\"\n"));
+    // Text in other scripts is text; a tab or CR is too.
+    EXPECT_EQ("", CheckSettingsText("HostDescription = \"Gärten \xe2\x80\x94 Nord\"\t\r\n", ""));
+    EXPECT_EQ("the file holds binary data, not settings", CheckSettingsText("a = \"1\"\n\x01", ""));
+    EXPECT_EQ("the file holds binary data, not settings", CheckSettingsText(std::string("a = \"1\0\"\n", 9), ""));
+    EXPECT_EQ("the file holds a JSON document, not settings", CheckSettingsText("  [1, 2]", ""));
+    EXPECT_EQ("the file ends inside a value (a write that was cut short)", CheckSettingsText("a = \"", ""));
+    EXPECT_EQ("", CheckSettingsText("a = \"x\"", ""));  // no newline at the end, but whole
+    EXPECT_EQ("most of its lines are not settings (name = \"value\")", CheckSettingsText("x\ny\na = 1\n", ""));
+    EXPECT_EQ("", CheckSettingsText("x\na = 1\n", ""));
+    EXPECT_EQ("the file lost 1 setting(s) of its last good version: b",
+              CheckSettingsText("a = 1\n", "a = 1\nb = 2\nb = 3\n"));
+    EXPECT_EQ("the file lost 4 setting(s) of its last good version: b, c, d, ...",
+              CheckSettingsText("a = 1\n", "a=1\nb=1\nc=1\nd=1\ne=1\n"));
+    EXPECT_EQ("the file is empty", CheckSettingsText("\n \n", "a = 1\n"));
+}
+
+// A fresh board has no settings file, or the empty one older packages made:
+// the defaults, with nothing to warn about.
+TEST_F(SettingsTest, MissingOrEmptyFileIsTheDefaultsSilently) {
+    WarningHolder::ClearWarnings();
     settings.values["fromDefaults"] = "kept";
     LogCapture log;
-    EXPECT_EQ(-1, LoadSettings(""));
-    EXPECT_TRUE(log.containsAt(
-        LOG_WARN, "Attempted to load settings file " + settingsPath() + " which does not exist!"));
+    EXPECT_EQ(0, LoadSettings(""));
+    EXPECT_FALSE(log.containsAt(LOG_WARN, "does not exist"));
     EXPECT_TRUE(log.containsAt(LOG_WARN, "Couldn't find UUID"));
     EXPECT_EQ("kept", value("fromDefaults"));
     EXPECT_EQ("Unknown", value("SystemUUID"));
     EXPECT_EQ(PLAYER_MODE, getLyrmode());
+    writeSettings("");
+    EXPECT_EQ(0, LoadSettings(""));
+    EXPECT_EQ("kept", value("fromDefaults"));
+    EXPECT_TRUE(WarningHolder::GetWarnings().empty());
+}
+
+TEST_F(SettingsTest, HooksSeeChangesAndMayRefuseThem) {
+    std::vector<std::string> seen;
+    int a = AddSettingHook("HookedA", [&](const std::string& n, const std::string& v) {
+        seen.push_back(n + "=" + v);
+        return std::string();
+    });
+    int prefix = AddSettingHook("Hooked*", [&](const std::string& n, const std::string& v) {
+        seen.push_back("*" + n + "=" + v);
+        return v == "bad" ? std::string("no") : std::string();
+    });
+    EXPECT_EQ(1, SetSetting("HookedA", "1"));
+    EXPECT_EQ(1, SetSetting("HookedB", "2"));
+    EXPECT_EQ(1, SetSetting("Other", "3"));
+    EXPECT_EQ((std::vector<std::string>{"HookedA=1", "*HookedA=1", "*HookedB=2"}), seen);
+    // Refused: the value goes back, and the hook that took it hears so.
+    seen.clear();
+    EXPECT_EQ(0, SetSetting("HookedA", "bad"));
+    EXPECT_EQ("1", value("HookedA"));
+    EXPECT_EQ((std::vector<std::string>{"HookedA=bad", "*HookedA=bad", "HookedA=1"}), seen);
+    // From the file too.
+    seen.clear();
+    writeSettings("HookedA = \"4\"\n");
+    EXPECT_EQ(0, LoadSettings(""));
+    EXPECT_EQ((std::vector<std::string>{"HookedA=4", "*HookedA=4"}), seen);
+    RemoveSettingHook(a);
+    RemoveSettingHook(prefix);
+    seen.clear();
+    SetSetting("HookedA", "5");
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(SettingsTest, RestartNeededListsEachNameOnce) {
+    MarkRestartNeeded("HostName");
+    MarkRestartNeeded("MQTTHost");
+    MarkRestartNeeded("HostName");
+    std::vector<std::string> r = RestartNeededSettings();
+    EXPECT_EQ(1, std::count(r.begin(), r.end(), "HostName"));
+    EXPECT_EQ(1, std::count(r.begin(), r.end(), "MQTTHost"));
 }
 
 TEST_F(SettingsTest, UUIDComesFromTheFirstLineOfTheScript) {
@@ -543,7 +646,9 @@ TEST(SettingsDescription, DescribesEverySettingTheDaemonReads) {
     ASSERT_TRUE(all.isObject());
     for (const auto& name : all.getMemberNames()) {
         std::string type = all[name]["type"].asString();
-        EXPECT_TRUE(type == "checkbox" || type == "number" || type == "text" || type == "select") << name;
+        EXPECT_TRUE(type == "checkbox" || type == "number" || type == "text" || type == "select" ||
+                    type == "timezone")
+            << name;
         if (all[name].isMember("default")) {
             EXPECT_TRUE(all[name]["default"].isString()) << name;
         }
@@ -574,6 +679,27 @@ TEST(SettingsDescription, DescribesEverySettingTheDaemonReads) {
     for (const auto& name : required) EXPECT_TRUE(all.isMember(name)) << name;
     for (auto* l : LyrLogger::INSTANCE.all()) EXPECT_TRUE(all.isMember("LogLevel_" + l->name)) << l->name;
     EXPECT_EQ("3", all["ShareCrashData"]["default"].asString());
+}
+
+// The page shows settings by group: one in no group is one nobody finds.
+// And each says whether it takes effect at once or after a restart.
+TEST(SettingsDescription, EverySettingIsInAGroupAndLiveOrRestart) {
+    Json::Value doc;
+    std::string text = readFile(std::string(LYRD_SOURCE_DIR) + "/www/settings.json");
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    std::string errors;
+    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &doc, &errors)) << errors;
+    std::map<std::string, int> groupsOf;
+    for (const auto& g : doc["groups"])
+        for (const auto& n : g["settings"]) groupsOf[n.asString()]++;
+    for (const auto& name : doc["settings"].getMemberNames()) {
+        const Json::Value& d = doc["settings"][name];
+        EXPECT_EQ(1, groupsOf[name]) << name << " must be in exactly one group";
+        EXPECT_NE(d.get("live", false).asBool(), d.get("restart", false).asBool())
+            << name << " must say either \"live\": true or \"restart\": true";
+    }
+    for (const auto& g : groupsOf) EXPECT_TRUE(doc["settings"].isMember(g.first)) << g.first;
 }
 
 }  // namespace

@@ -114,12 +114,20 @@ TEST_F(PortalTest, UnsetResultsKeepGetAt200) {
     EXPECT_EQ(d["Message"].asString(), "GET endpoint helper did not set result JSON");
     EXPECT_TRUE(logged("API - Getting list of running sequences"));
 
-    for (const char* p : {"/lyrd/restart", "/lyrd/settings/reload", "/lyrd/settings/reload/Foo",
-                          "/lyrd/playlists/stop", "/lyrd/sequences/x.lseq/start"}) {
+    for (const char* p : {"/lyrd/settings/reload", "/lyrd/settings/reload/Foo", "/lyrd/playlists/stop",
+                          "/lyrd/sequences/x.lseq/start"}) {
         r = call("POST", p);
         EXPECT_EQ(r->get_response_code(), 400) << p;
         EXPECT_EQ(doc(r)["Message"].asString(), "POST endpoint helper did not set result JSON") << p;
     }
+    // A restart is asked of the main loop (it once only logged).
+    std::vector<bool> asked;
+    RegisterShutdownHandler([&asked](bool restart) { asked.push_back(restart); });
+    r = call("POST", "/lyrd/restart");
+    RegisterShutdownHandler(nullptr);
+    EXPECT_EQ(r->get_response_code(), 200);
+    EXPECT_EQ(doc(r)["Message"].asString(), "Restarting lyrd");
+    EXPECT_EQ(asked, std::vector<bool>{true});
     r = call("PUT", "/lyrd/playlists/My Show/settings", "{}");
     EXPECT_EQ(r->get_response_code(), 400);
     EXPECT_EQ(r->get_content_type(), "text/plain");

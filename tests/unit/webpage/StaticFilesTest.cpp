@@ -116,8 +116,8 @@ TEST(SettingsSave, OneBadValueSavesNothingAndGoodOnesReachTheFile) {
     testutil::writeFile(dir.sub("settings"), "HostName = \"yard\"\nDateFormat = \"%Y\"\n");
     Json::Value saved = settings.settingsInfo;
     settings.settingsInfo = LoadJsonFromString(
-        R"({"settings":{"HostName":{"type":"text"},"DateFormat":{"type":"text","live":true},
-            "volume":{"type":"number","min":"0","max":"100"}}})");
+        R"({"settings":{"HostName":{"type":"text","restart":true},"DateFormat":{"type":"text","live":true},
+            "volume":{"type":"number","min":"0","max":"100","restart":true}}})");
     SettingsApi api;
     auto post = [&](const std::string& body) {
         return api.render_POST(http_request("POST", "/ui/api/settings", body));
@@ -136,6 +136,9 @@ TEST(SettingsSave, OneBadValueSavesNothingAndGoodOnesReachTheFile) {
     EXPECT_EQ(testutil::readFile(dir.sub("settings")),
               "HostName = \"porch\"\nDateFormat = \"%d.%m.\"\nvolume = \"40\"\n");
     EXPECT_EQ(getSetting("DateFormat"), "%d.%m.");  // live at once
+    EXPECT_NE(getSetting("HostName"), "porch");       // after a restart, and said so
+    EXPECT_NE(r->get_content().find("\"restartNeeded\":[\"HostName\",\"volume\"]"), std::string::npos)
+        << r->get_content();
 
     EXPECT_EQ(post("{")->get_response_code(), 400);
 
