@@ -172,6 +172,7 @@ for (const [w, h] of [[390, 844], [1366, 900]]) {
   await step(`every view at ${w}x${h}`, async () => {
     await page.setViewportSize({ width: w, height: h });
     await visit('now');
+    await page.evaluate(() => window.scrollTo(0, 0));
     // One tap: every view's link is on the first screen, none scrolled away.
     const off = await page.$$eval('nav a', (as, [vw, vh]) => as.filter((a) => {
       const r = a.getBoundingClientRect();

@@ -30,8 +30,12 @@ function connState(s) {
 // ---- sections and navigation
 const sections = ['now', 'playlists', 'schedule', 'files', 'outputs', 'models', 'preview', 'remotes', 'log', 'settings'];
 const loaders = {};
+let shown = '';
 function show() {
   const id = sections.includes(location.hash.slice(1)) ? location.hash.slice(1) : 'now';
+  // A new view starts at the top of the page, the views' bar in sight.
+  if (shown && id !== shown) window.scrollTo(0, 0);
+  shown = id;
   for (const s of sections) $(s).hidden = s !== id;
   for (const a of document.querySelectorAll('nav a')) {
     if (a.hash === '#' + id) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
