@@ -104,18 +104,26 @@ static void detectHardware(bool configure) {
 }
 
 // A lost API token locks the page out; someone at the board gets back in
-// with this.  The running daemon is asked first (it clears the token in its
-// memory and its settings file at once); with none answering, the settings
-// file is rewritten here, whole, for the next start.
-static void resetToken() {
+// with --reset-token.  The running daemon is asked first, before this
+// process touches any file as a start does (it would take the running
+// daemon's saves in progress for leftovers): it clears the token in its
+// memory and its settings file at once.  Exits when it answered.
+static void resetTokenInRunningDaemon() {
     std::string answer;
-    if (AskRunningDaemon("ResetToken", answer, 3000)) {
-        bool ok = answer.find(",1,Token Reset") != std::string::npos;
-        printf("%s\n", ok ? "The access token is cleared: the board is open to everyone on its network until a new "
-                            "one is set on its page (Settings)."
-                          : ("The running lyrd did not clear the token: " + answer).c_str());
-        exit(ok ? 0 : 1);
+    if (!AskRunningDaemon("ResetToken", answer, 3000)) return;
+    bool ok = answer.find(",1,Token Reset") != std::string::npos;
+    if (ok) {
+        printf("The access token is cleared: the board is open to everyone on its network until a new one is "
+               "set on its page (Settings).\n");
+    } else {
+        printf("The running lyrd did not clear the token: %s\n", answer.c_str());
     }
+    exit(ok ? 0 : 1);
+}
+
+// With no daemon answering, the settings file is rewritten here, whole,
+// for the next start.
+static void resetTokenInSettingsFile() {
     if (!WriteSettingsFile({{"APIToken", ""}})) {
         fprintf(stderr, "The settings file %s could not be written; the token is unchanged.\n",
                 getLyrMediaDir("/settings").c_str());
@@ -171,7 +179,7 @@ int parseArguments(int argc, char** argv) {
             case 'h':
                 usage(argv[0]);
                 exit(0);
-            case 3: resetToken(); break;
+            case 3: resetTokenInSettingsFile(); break;
             case 2:
                 if (SetLogLevelComplex(optarg)) {
                     printf("%s\n", LyrLogger::GetLogLevelString().c_str());
@@ -404,6 +412,8 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     setupExceptionHandlers();
     LyrLogger::INSTANCE.Init();
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--reset-token") == 0) resetTokenInRunningDaemon();
     // Under the service manager the journal is standard output: every line,
     // from the first, carries its priority.
     SetLogToJournal(StdOutIsJournal());

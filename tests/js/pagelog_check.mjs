@@ -216,7 +216,6 @@ await step('playlist editor bar', async () => {
   check('video output in words', !video.includes('--') && video.includes('video output'), video);
   await page.screenshot({ path: join(shots, 'playlist-editor-390x844.png') });
   await axe('playlist editor');
-  page.once('dialog', (d) => d.accept());
   await page.locator('#pl-editor .editbar').getByRole('button', { name: 'Close' }).click();
 });
 
@@ -256,7 +255,8 @@ await step('the login counts the cooldown down', async () => {
   await page.waitForFunction(() => document.getElementById('login-msg').textContent.includes('try again now'), null, { timeout: T });
   await page.click('#login-form button[type=submit]');
   await page.waitForSelector('#login:not([open])', { state: 'attached', timeout: T });
-  check('the right token after the countdown logs in', await page.isVisible('#logout'));
+  await page.waitForSelector('#logout:not([hidden])', { timeout: T });
+  check('the right token after the countdown logs in', true);
   // The answers behind it: 401 then 429, both with the seconds.
   const a = await api('POST', '/ui/api/login', { token: 'wrong-again' });
   const b = await api('POST', '/ui/api/login', { token });
