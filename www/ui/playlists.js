@@ -113,7 +113,7 @@ function render() {
       editor.isNew ? null : el('button', { type: 'button', onclick: rename }, 'Rename'),
       el('button', { type: 'button', onclick: copy }, 'Copy'),
       editor.isNew ? null : el('span', { class: 'apart' },
-        el('button', { type: 'button', class: 'danger', onclick: remove, 'aria-label': `Delete playlist ${editor.name}` }, 'Delete playlist'))),
+        el('button', { type: 'button', class: 'danger', onclick: remove, 'aria-label': `Delete ${editor.name}` }, 'Delete'))),
     el('div', { class: 'sticky buttons editbar' },
       el('button', { type: 'button', class: 'primary', onclick: save }, 'Save'),
       el('button', { type: 'button', onclick: play }, icon('▶'), 'Play'),
