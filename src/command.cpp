@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -230,10 +230,11 @@ void resetToken(char* out) {
     }
     bool had = !getSetting("APIToken").empty();
     SetSetting("APIToken", "");
-    LogWarn(VB_COMMAND, "%s\n",
-            had ? "The access token was cleared at the board: anyone on its network can drive it until a new one "
-                  "is set"
-                : "Token reset asked at the board; it had no access token");
+    LogWarn(
+        VB_COMMAND, "%s\n",
+        had ? "The access token was cleared at the board: anyone on its network can drive it until a new one "
+              "is set"
+            : "Token reset asked at the board; it had no access token");
     reply(out, "%d,%d,Token Reset,,,,,,,,,,\n", mode(), 1);
 }
 
@@ -385,7 +386,8 @@ bool AskRunningDaemon(const std::string& text, std::string& answer, int timeoutM
     struct sockaddr_un me;
     memset(&me, 0, sizeof(me));
     me.sun_family = AF_UNIX;
-    int len = snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "lyrd-client-%d", static_cast<int>(getpid()));
+    int len =
+        snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "lyrd-client-%d", static_cast<int>(getpid()));
     socklen_t meLen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + len);
     struct sockaddr_un to;
     memset(&to, 0, sizeof(to));

@@ -113,8 +113,9 @@ static void resetTokenInRunningDaemon() {
     if (!AskRunningDaemon("ResetToken", answer, 3000)) return;
     bool ok = answer.find(",1,Token Reset") != std::string::npos;
     if (ok) {
-        printf("The access token is cleared: the board is open to everyone on its network until a new one is "
-               "set on its page (Settings).\n");
+        printf(
+            "The access token is cleared: the board is open to everyone on its network until a new one is "
+            "set on its page (Settings).\n");
     } else {
         printf("The running lyrd did not clear the token: %s\n", answer.c_str());
     }
@@ -129,8 +130,10 @@ static void resetTokenInSettingsFile() {
                 getLyrMediaDir("/settings").c_str());
         exit(1);
     }
-    printf("The access token is cleared in %s; lyrd is not running (or did not answer) and starts without one.\n",
-           getLyrMediaDir("/settings").c_str());
+    printf(
+        "The access token is cleared in %s; lyrd is not running (or did not answer) and starts without "
+        "one.\n",
+        getLyrMediaDir("/settings").c_str());
     exit(0);
 }
 

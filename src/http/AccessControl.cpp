@@ -216,10 +216,9 @@ AccessControl::Verdict AccessControl::Judge(const std::string& client, const std
 std::shared_ptr<http_response> AccessControl::Refusal(Verdict v, long remainingMs, const http_request& req) {
     if (v == Verdict::CoolingDown) {
         long seconds = (remainingMs + 999) / 1000;
-        auto r = resultAnswer(429,
-                              "Too many wrong tokens from this address; try again in " +
-                                  std::to_string(seconds) + " s",
-                              seconds);
+        auto r = resultAnswer(
+            429, "Too many wrong tokens from this address; try again in " + std::to_string(seconds) + " s",
+            seconds);
         r->with_header("Retry-After", std::to_string(seconds));
         return r;
     }
