@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,27 @@ void setLogLevel(const std::vector<std::string>& f, char* out) {
     }
 }
 
+// Someone at the board lost the access token: the token is cleared from the
+// settings file first (written whole) and then from memory, so a failed
+// write changes nothing.  Only the local socket gets here with a token set:
+// other boards' sync packets may then run playback commands only
+// (CommandPolicy).
+void resetToken(char* out) {
+    if (!WriteSettingsFile({{"APIToken", ""}})) {
+        LogErr(VB_COMMAND, "The access token could not be cleared: the settings file could not be written\n");
+        reply(out, "%d,%d,Token Not Reset,the settings file could not be written,,,,,,,,,\n", mode(), 0);
+        return;
+    }
+    bool had = !getSetting("APIToken").empty();
+    SetSetting("APIToken", "");
+    LogWarn(
+        VB_COMMAND, "%s\n",
+        had ? "The access token was cleared at the board: anyone on its network can drive it until a new one "
+              "is set"
+            : "Token reset asked at the board; it had no access token");
+    reply(out, "%d,%d,Token Reset,,,,,,,,,,\n", mode(), 1);
+}
+
 void setSetting(const std::vector<std::string>& f) {
     std::string name = sarg(f, 1), value = sarg(f, 2);
     if (name.empty()) return;
@@ -311,6 +333,35 @@ int Command_Initialize() {
     return socketFd;
 }
 
+bool AskRunningDaemon(const std::string& text, std::string& answer, int timeoutMs) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // An abstract address: nothing to create or clean up in a folder the
+    // caller may not write, and the daemon can still answer it.
+    struct sockaddr_un me;
+    memset(&me, 0, sizeof(me));
+    me.sun_family = AF_UNIX;
+    int len =
+        snprintf(me.sun_path + 1, sizeof(me.sun_path) - 1, "lyrd-client-%d", static_cast<int>(getpid()));
+    socklen_t meLen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + len);
+    struct sockaddr_un to;
+    memset(&to, 0, sizeof(to));
+    to.sun_family = AF_UNIX;
+    strncpy(to.sun_path, socketPath.c_str(), sizeof(to.sun_path) - 1);
+    bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&me), meLen) == 0 &&
+              sendto(fd, text.data(), text.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)) ==
+                  static_cast<ssize_t>(text.size());
+    if (ok) {
+        struct pollfd p = {fd, POLLIN, 0};
+        char buf[COMMAND_BUFFER_SIZE];
+        ssize_t n = poll(&p, 1, timeoutMs) == 1 ? recv(fd, buf, sizeof(buf) - 1, 0) : -1;
+        ok = n >= 0;
+        if (ok) answer.assign(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok;
+}
+
 void CloseCommand() {
     if (socketFd < 0) return;
     close(socketFd);
@@ -410,6 +461,8 @@ char* ProcessCommand(char* command, char* out) {
         setLogLevel(f, out);
     } else if (cmd == "SetSetting") {
         setSetting(f);
+    } else if (cmd == "ResetToken") {
+        resetToken(out);
     } else if (cmd == "StopAllEffects") {
         StopAllEffects();
         reply(out, "%d,%d,All Effects Stopped,,,,,,,,,,\n", mode(), 1);

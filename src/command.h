@@ -1,6 +1,8 @@
 // The local text command socket: a Unix datagram socket at "/run/lyrd/LYRD"
 // (linked from "/tmp/LYRD") that answers short comma-separated commands from
-// scripts and the web front end, one reply datagram per request.
+// scripts and the web front end, one reply datagram per request.  Among
+// them "ResetToken": clears the API token (settings file and memory) for
+// someone at the board who lost it.
 //
 // Threading: Command_Initialize, CommandProc, CommandSignalProc and
 // ProcessCommand run on the main thread.  The SIGINT/SIGTERM handler
@@ -25,6 +27,11 @@ void CloseCommand();
 // or, for replies of unbounded size, returns a malloc'ed string the caller
 // frees (then `reply` is unused).
 char* ProcessCommand(char* command, char* reply);
+
+// Sends one command to the daemon running on this board (its socket) and
+// waits up to timeoutMs for the answer; false when none runs or it did not
+// answer.  For the command line's one-shot options; any thread.
+bool AskRunningDaemon(const std::string& text, std::string& answer, int timeoutMs);
 
 // Socket paths; tests point them elsewhere before Command_Initialize.
 void SetCommandSocketPaths(const std::string& socketPath, const std::string& linkPath);

@@ -71,6 +71,9 @@ static const char* USAGE_TEXT =
     "  -H  --detect-hardware         - Detect Tamrin hardware on SPI port\n"
     "  -C  --configure-hardware      - Configured detected Tamrin hardware on SPI\n"
     "  -h, --help                    - This menu.\n"
+    "      --reset-token             - Clear the API token (a lost one): in the\n"
+    "                                  running daemon at once, and in the\n"
+    "                                  settings file; then exit\n"
     "      --log-level LEVEL         - Set the global log output level (all loggers):\n"
     "                                  \"info\", \"warn\", \"debug\", \"excess\")\n"
     "      --log-level LEVEL:logger  - Set the loger level for one or more loggers.\n"
@@ -105,6 +108,40 @@ static void detectHardware(bool configure) {
     exit(DetectTamrinHardware(configure) == 0 ? 0 : 1);
 }
 
+// A lost API token locks the page out; someone at the board gets back in
+// with --reset-token.  The running daemon is asked first, before this
+// process touches any file as a start does (it would take the running
+// daemon's saves in progress for leftovers): it clears the token in its
+// memory and its settings file at once.  Exits when it answered.
+static void resetTokenInRunningDaemon() {
+    std::string answer;
+    if (!AskRunningDaemon("ResetToken", answer, 3000)) return;
+    bool ok = answer.find(",1,Token Reset") != std::string::npos;
+    if (ok) {
+        printf(
+            "The access token is cleared: the board is open to everyone on its network until a new one is "
+            "set on its page (Settings).\n");
+    } else {
+        printf("The running lyrd did not clear the token: %s\n", answer.c_str());
+    }
+    exit(ok ? 0 : 1);
+}
+
+// With no daemon answering, the settings file is rewritten here, whole,
+// for the next start.
+static void resetTokenInSettingsFile() {
+    if (!WriteSettingsFile({{"APIToken", ""}})) {
+        fprintf(stderr, "The settings file %s could not be written; the token is unchanged.\n",
+                getLyrMediaDir("/settings").c_str());
+        exit(1);
+    }
+    printf(
+        "The access token is cleared in %s; lyrd is not running (or did not answer) and starts without "
+        "one.\n",
+        getLyrMediaDir("/settings").c_str());
+    exit(0);
+}
+
 static void parseMode(const char* text) {
     if (strcmp(text, "player") == 0) {
         settings.lyrMode = PLAYER_MODE;
@@ -128,7 +165,7 @@ int parseArguments(int argc, char** argv) {
         {"position", required_argument, nullptr, 'P'},  {"detect-hardware", no_argument, nullptr, 'H'},
         {"configure-hardware", no_argument, nullptr, 'C'}, {"detect-piface", no_argument, nullptr, 4},
         {"help", no_argument, nullptr, 'h'},            {"log-level", required_argument, nullptr, 2},
-        {nullptr, 0, nullptr, 0}};
+        {"reset-token", no_argument, nullptr, 3},       {nullptr, 0, nullptr, 0}};
 
     SetSetting("logFile", getLyrMediaDir("/logs/lyrd.log"));
     int c;
@@ -150,6 +187,7 @@ int parseArguments(int argc, char** argv) {
             case 'h':
                 usage(argv[0]);
                 exit(0);
+            case 3: resetTokenInSettingsFile(); break;
             case 2:
                 if (SetLogLevelComplex(optarg)) {
                     printf("%s\n", LyrLogger::GetLogLevelString().c_str());
@@ -431,6 +469,8 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     setupExceptionHandlers();
     LyrLogger::INSTANCE.Init();
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--reset-token") == 0) resetTokenInRunningDaemon();
     // Under the service manager the journal is standard output: every line,
     // from the first, carries its priority.
     SetLogToJournal(StdOutIsJournal());

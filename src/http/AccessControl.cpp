@@ -92,11 +92,13 @@ std::shared_ptr<http_response> jsonAnswer(const Json::Value& v, int code) {
     return std::make_shared<string_response>(SaveJsonToString(v, ""), code, "application/json");
 }
 
-std::shared_ptr<http_response> resultAnswer(int code, const std::string& message) {
+// retryAfter: the seconds of a cooldown, for a page's countdown (0: none).
+std::shared_ptr<http_response> resultAnswer(int code, const std::string& message, long retryAfter = 0) {
     Json::Value v;
     v["Status"] = code == 200 ? "OK" : "ERROR";
     v["respCode"] = code;
     v["Message"] = message;
+    if (retryAfter > 0) v["retryAfter"] = Json::Int64(retryAfter);
     return jsonAnswer(v, code);
 }
 
@@ -213,8 +215,11 @@ AccessControl::Verdict AccessControl::Judge(const std::string& client, const std
 
 std::shared_ptr<http_response> AccessControl::Refusal(Verdict v, long remainingMs, const http_request& req) {
     if (v == Verdict::CoolingDown) {
-        auto r = resultAnswer(429, "Too many wrong tokens from this address; try again in a few seconds");
-        r->with_header("Retry-After", std::to_string((remainingMs + 999) / 1000));
+        long seconds = (remainingMs + 999) / 1000;
+        auto r = resultAnswer(
+            429, "Too many wrong tokens from this address; try again in " + std::to_string(seconds) + " s",
+            seconds);
+        r->with_header("Retry-After", std::to_string(seconds));
         return r;
     }
     if (v == Verdict::Wrong) {
@@ -228,8 +233,11 @@ std::shared_ptr<http_response> AccessControl::Refusal(Verdict v, long remainingM
     const char* message = v == Verdict::Wrong   ? "Wrong access token"
                           : v == Verdict::Ended ? "The login has ended; log in again"
                                                 : "This board needs its access token";
-    auto r = resultAnswer(401, message);
+    // A wrong token starts the cooldown: its length goes with the answer, so
+    // the page can count down instead of letting the next try be refused.
+    auto r = resultAnswer(401, message, v == Verdict::Wrong ? COOLDOWN_MS / 1000 : 0);
     r->with_header("WWW-Authenticate", "Bearer realm=\"lyrd\"");
+    if (v == Verdict::Wrong) r->with_header("Retry-After", std::to_string(COOLDOWN_MS / 1000));
     return r;
 }
 

@@ -16,7 +16,8 @@
 //   stay open.  Without a token nothing more is checked.
 //
 // A wrong token answers 401 and starts a cooldown for that client address:
-// for COOLDOWN_MS its wrong tokens answer 429 at once (with Retry-After).
+// for COOLDOWN_MS its wrong tokens answer 429 at once.  Both answers say how
+// long the wait is (a Retry-After header and "retryAfter" seconds).
 // Only wrong tokens count: the right token or an open session always
 // passes.  No thread waits.
 //

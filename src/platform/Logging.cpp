@@ -218,7 +218,7 @@ void _LogWrite(const char* file, int line, int level, const LyrLoggerInstance& f
     std::lock_guard<std::mutex> lock(logMutex);
     finishMessage(msg, fullLength);
     if (logSink) logSink(level, facility.name, msg);
-    if (LogTap tap = logTap.load()) tap(prefix + msg);
+    if (LogTap tap = logTap.load()) tap(level, prefix + msg);
     if (!logFileName.empty()) {
         FILE* f = fopen(logFileName.c_str(), "a");
         if (f) {

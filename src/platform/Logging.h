@@ -106,9 +106,10 @@ using LogSink = std::function<void(int level, const std::string& facility, const
 void SetLogSink(LogSink sink);
 
 // The daemon's own reader of its log (the web page's log tail): called
-// with every written line, prefix included, under the log's lock, so it
-// must neither log nor block.  Pass nullptr to remove.
-using LogTap = void (*)(const std::string& line);
+// with every written line, prefix included, and its level (LogLevel),
+// under the log's lock, so it must neither log nor block.  Pass nullptr to
+// remove.
+using LogTap = void (*)(int level, const std::string& line);
 void SetLogTap(LogTap tap);
 
 #define VB_CHANNELDATA LyrLogger::INSTANCE.ChannelData

@@ -92,6 +92,16 @@ std::string EventHub::formatEvent(const std::string& event, const std::string& d
     return out + "\n";
 }
 
+// A "log" event: the line's number (the page asks for what came after the
+// last one it saw), its text and its level (the page filters by it).
+static std::string logEvent(uint64_t n, const LogTail::Entry& line) {
+    Json::Value v;
+    v["n"] = Json::UInt64(n);
+    v["line"] = line.text;
+    v["level"] = LogTail::LevelName(line.level);
+    return EventHub::formatEvent("log", SaveJsonToString(v, ""));
+}
+
 static bool parseNumber(const std::string& text, long& out) {
     if (text.empty() || text.size() > 9) return false;
     for (char c : text)
@@ -146,14 +156,9 @@ std::shared_ptr<http_response> EventHub::render_GET(const http_request& req) {
     }
     if (sources.log) {
         uint64_t last = 0;
-        auto lines = sources.log->since(0, 200, last);
+        auto lines = sources.log->entries(0, 200, last);
         uint64_t n = last - lines.size();
-        for (const auto& line : lines) {
-            Json::Value v;
-            v["n"] = Json::UInt64(++n);
-            v["line"] = line;
-            hello += formatEvent("log", SaveJsonToString(v, ""));
-        }
+        for (const auto& line : lines) hello += logEvent(++n, line);
     }
     client->push(hello);
     {
@@ -241,14 +246,9 @@ void EventHub::publishRound(bool channelsDue, bool heartbeatDue, bool pixelsDue,
     std::string statusEvent, tickEvent;
     if (sources.log) {
         uint64_t last = 0;
-        auto lines = sources.log->since(lastLog, 200, last);
+        auto lines = sources.log->entries(lastLog, 200, last);
         uint64_t n = last - lines.size();
-        for (const auto& line : lines) {
-            Json::Value v;
-            v["n"] = Json::UInt64(++n);
-            v["line"] = line;
-            bytes += formatEvent("log", SaveJsonToString(v, ""));
-        }
+        for (const auto& line : lines) bytes += logEvent(n++ + 1, line);
         lastLog = last;
     }
     if (heartbeatDue) bytes += ": ping\n\n";

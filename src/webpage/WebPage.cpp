@@ -116,7 +116,12 @@ private:
         uint64_t last = 0;
         Json::Value out;
         Json::Value& lines = out["lines"] = Json::Value(Json::arrayValue);
-        for (const auto& l : tail.since(after, 1000, last)) lines.append(l);
+        // The levels beside the lines: readers of "lines" as strings go on as before.
+        Json::Value& levels = out["levels"] = Json::Value(Json::arrayValue);
+        for (const auto& l : tail.entries(after, 1000, last)) {
+            lines.append(l.text);
+            levels.append(LogTail::LevelName(l.level));
+        }
         out["last"] = Json::UInt64(last);
         return json(out);
     }

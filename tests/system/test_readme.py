@@ -51,7 +51,7 @@ EXPECTED = {
     ("recording", None), ("direct", "config/co-universes.json"), ("curl-devices", None),
     ("unattended", None), ("prometheus", None), ("backup-schedule", None), ("network", "config/co-universes.json"),
     ("settings", "copy-master"), ("settings", "copy-remote"), ("curl-copy", None),
-    ("copy-schedule", "config/schedule.json"), ("curl-clock", None),
+    ("copy-schedule", "config/schedule.json"), ("curl-clock", None), ("reset-token", None),
 }
 
 # Words of a log line that reports something wrong with what was loaded.
@@ -844,6 +844,22 @@ def test_securing_examples(net, baseline):
     # Listening on eth0 only: loopback is not answered.
     r = host.exec(["curl", "-s", "http://127.0.0.1:32322/lyrd/status"], check=False)
     assert r.returncode == 7  # could not connect
+    assert d.stop() == 0
+
+
+def test_lost_token_reset_at_the_board(host):
+    token = settings_values(example("settings", "secure"))["APIToken"]
+    (line,) = lines("reset-token")
+    argv = shlex.split(line)
+    # As the package's account, with the package's path: here the test's own install tree.
+    assert argv[:3] == ["sudo", "-u", "lyr"] and argv[3] == "/usr/lib/lyrd/src/lyrd", argv
+    host.write_file("settings", 'APIToken = "%s"\n' % token)
+    d = host.start_daemon(["-f"])
+    assert json.loads(host.http("GET", "/ui/api/auth")[2]) == {"required": True, "authorized": False}
+    r = host.run_lyrd(argv[4:])
+    assert r.returncode == 0 and "The access token is cleared" in r.stdout, r.stdout + r.stderr
+    assert json.loads(host.http("GET", "/ui/api/auth")[2]) == {"required": False, "authorized": True}
+    assert token not in host.read_file("settings")
     assert d.stop() == 0
 
 

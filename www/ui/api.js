@@ -133,7 +133,7 @@ export class Live {
     });
     es.addEventListener('log', (e) => {
       const v = JSON.parse(e.data);
-      if (v.n > this.logAfter) { this.logAfter = v.n; this.h.log(v.line); }
+      if (v.n > this.logAfter) { this.logAfter = v.n; this.h.log(v.line, v.level); }
     });
     es.addEventListener('channels', (e) => this.h.channels(JSON.parse(e.data)));
     es.addEventListener('pixels', (e) => { if (this.h.pixels) this.h.pixels(JSON.parse(e.data)); });
@@ -145,7 +145,7 @@ export class Live {
         this.h.status(await getBounded('/lyrd/status'));
         const log = await getBounded(`/ui/api/log?after=${this.logAfter}`);
         const first = log.last - log.lines.length;
-        log.lines.forEach((l, i) => { if (first + i + 1 > this.logAfter) this.h.log(l); });
+        log.lines.forEach((l, i) => { if (first + i + 1 > this.logAfter) this.h.log(l, (log.levels || [])[i]); });
         this.logAfter = Math.max(this.logAfter, log.last);
         this.h.state(this.es && this.es.readyState === EventSource.OPEN ? 'live' : 'polling');
       } catch (e) {

@@ -12,6 +12,7 @@ import { onPixels, previewVisible, initPreview } from './preview.js';
 import { loadSettings, initSettings } from './settings.js';
 import { initRemotes, loadRemotes } from './remotes.js';
 import { renderBoardClock, initClock, loadClockCard } from './clock.js';
+import { addLog, initLog, showLog } from './log.js';
 
 // ---- messages and connection state
 function banner(text) { const b = $('banner'); b.textContent = text || ''; b.hidden = !text; }
@@ -30,8 +31,12 @@ function connState(s) {
 // ---- sections and navigation
 const sections = ['now', 'playlists', 'schedule', 'files', 'outputs', 'models', 'preview', 'remotes', 'log', 'settings'];
 const loaders = {};
+let shown = '';
 function show() {
   const id = sections.includes(location.hash.slice(1)) ? location.hash.slice(1) : 'now';
+  // A new view starts at the top of the page, the views' bar in sight.
+  if (shown && id !== shown) window.scrollTo(0, 0);
+  shown = id;
   for (const s of sections) $(s).hidden = s !== id;
   for (const a of document.querySelectorAll('nav a')) {
     if (a.hash === '#' + id) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
@@ -42,13 +47,17 @@ function show() {
 
 // ---- now playing
 let volumeBusy = 0;
+// Entry kinds in the editor's words ("Sequence with media", not "both").
+let kindLabels = {};
+get('entries.json').then((d) => { kindLabels = Object.fromEntries((d.kinds || []).map((k) => [k.type, k.label])); }).catch(() => {});
+const kindLabel = (type) => kindLabels[type] || type;
 function renderStatus(s) {
   renderBoardClock(s);
   const cp = s.current_playlist || {};
   $('host').textContent = 'lyrd' + (s.mode_name ? ' · ' + s.mode_name : '');
   $('st-status').textContent = s.status_name || '–';
   $('st-playlist').textContent = cp.playlist || '–';
-  $('st-entry').textContent = cp.playlist ? `${cp.index} of ${cp.count}${cp.type ? ' (' + cp.type + ')' : ''}` : '–';
+  $('st-entry').textContent = cp.playlist ? `${cp.index} of ${cp.count}${cp.type ? ': ' + kindLabel(cp.type) : ''}` : '–';
   $('st-sequence').textContent = s.current_sequence || '–';
   $('st-media').textContent = s.current_song || '–';
   const sch = s.scheduler || {};
@@ -205,23 +214,7 @@ function initOutputs() {
 loaders.models = () => loadModels();
 
 // ---- log
-const logLines = [];
-function addLog(line) {
-  logLines.push(line);
-  if (logLines.length > 2000) logLines.splice(0, logLines.length - 2000);
-  const f = $('lo-filter').value;
-  if (f && !line.toLowerCase().includes(f.toLowerCase())) return;
-  const pre = $('lo-text');
-  pre.append(line + '\n');
-  if (pre.childNodes.length > 2000) pre.firstChild.remove();
-  if ($('lo-follow').checked) pre.scrollTop = pre.scrollHeight;
-}
-function initLog() {
-  $('lo-filter').addEventListener('input', () => {
-    const f = $('lo-filter').value.toLowerCase();
-    $('lo-text').textContent = logLines.filter((l) => !f || l.toLowerCase().includes(f)).join('\n') + '\n';
-  });
-}
+loaders.log = showLog;
 
 // ---- settings
 loaders.settings = () => loadSettings();

@@ -39,16 +39,42 @@ function newToken() {
   return Array.from(crypto.getRandomValues(new Uint8Array(32)), (b) => abc[b % abc.length]).join('');
 }
 
+// Copies a token: the clipboard API where the page may use it (https,
+// localhost), else the selection, which plain http on a LAN still allows.
+async function copyText(input, msg) {
+  try {
+    if (navigator.clipboard && window.isSecureContext) {
+      await navigator.clipboard.writeText(input.value);
+      msg.textContent = 'Copied.';
+      return;
+    }
+  } catch { /* the selection below */ }
+  input.focus();
+  input.select();
+  let done = false;
+  try { done = document.execCommand('copy'); } catch { done = false; }
+  msg.textContent = done ? 'Copied.' : 'Selected: copy it with your device\'s Copy.';
+}
+
+const LOST = 'If it is ever lost, someone at the board can clear it with "lyrd --reset-token" and set a new one here.';
+
 function tokenDialog() {
   let d = $('token-dialog');
   if (d) return d;
-  const input = el('input', { id: 'new-token', type: 'text', autocomplete: 'off', spellcheck: 'false', minlength: '8', required: '' });
+  const input = el('input', { id: 'new-token', class: 'token', type: 'text', autocomplete: 'off', spellcheck: 'false',
+    autocapitalize: 'off', minlength: '8', required: '' });
   const msg = el('p', { id: 'token-msg', role: 'alert' });
+  const copied = el('p', { id: 'token-copied', role: 'status' });
   const form = el('form', { method: 'dialog', id: 'token-form' },
     el('h2', { id: 'token-h' }, 'Set an access token'),
     el('p', {}, 'With a token, changing anything on the board (playing, uploading, settings) needs it. ' +
-      'Write it down: other phones and laptops, scripts and Home Assistant\'s commands over HTTP will need it.'),
+      'Other phones and laptops, scripts and Home Assistant\'s commands over HTTP will need it too.'),
     el('label', {}, 'Token (at least 8 characters)', input),
+    el('div', { class: 'buttons' },
+      el('button', { type: 'button', id: 'token-copy', onclick: () => copyText(input, copied) }, 'Copy')),
+    copied,
+    el('p', { class: 'warn', id: 'token-warning' }, el('strong', {}, 'Copy it or write it down now: '),
+      'the board keeps it secret and this page never shows it again. ' + LOST),
     msg,
     el('div', { class: 'buttons' },
       el('button', { type: 'submit', class: 'primary' }, 'Save token'),
@@ -79,7 +105,7 @@ function openNotice() {
       el('p', {}, el('strong', {}, 'This board is open to everyone on its network. '),
         'Any phone, laptop or web page there can stop the show, upload files and change settings.'),
       el('button', { type: 'button', class: 'primary', id: 'set-token',
-        onclick: () => { const d = tokenDialog(); $('new-token').value = newToken(); $('token-msg').textContent = ''; d.showModal(); } },
+        onclick: () => { const d = tokenDialog(); $('new-token').value = newToken(); $('token-msg').textContent = ''; $('token-copied').textContent = ''; d.showModal(); } },
       'Set an access token…'));
     $('banner').after(n);
   }
@@ -108,6 +134,37 @@ async function refresh() {
 }
 
 // onLogin: what the page does once it may change things again.
+// The login's refusals: a wrong token starts a cooldown the board names in
+// seconds; the page counts it down and keeps the button off meanwhile, so
+// the right token typed a moment after a typo is not refused unseen.
+let countdown = null;
+function waitBeforeRetry(seconds, text) {
+  clearInterval(countdown);
+  const button = $('login-form').querySelector('button[type=submit]');
+  const until = Date.now() + seconds * 1000;
+  const tick = () => {
+    const left = Math.ceil((until - Date.now()) / 1000);
+    if (left <= 0) {
+      clearInterval(countdown);
+      button.disabled = false;
+      $('login-msg').textContent = text + ' You can try again now.';
+      return;
+    }
+    button.disabled = true;
+    $('login-msg').textContent = `${text} Try again in ${left} s.`;
+  };
+  tick();
+  countdown = setInterval(tick, 250);
+}
+
+async function retryAfter(res) {
+  let body = null;
+  try { body = await res.clone().json(); } catch { body = null; }
+  const n = Number((body && body.retryAfter) || res.headers.get('Retry-After'));
+  return Number.isFinite(n) && n > 0 ? Math.min(n, 3600) : 0;
+}
+
+// onLogin: what the page does once it may change things again.
 export function initSecurity(onLogin) {
   afterLogin = onLogin;
   setUnauthorizedHandler(login);
@@ -115,12 +172,15 @@ export function initSecurity(onLogin) {
     ev.preventDefault();
     const res = await postJson('/ui/api/login', { token: $('login-token').value });
     if (res && res.ok) {
+      clearInterval(countdown);
       $('login').close(); $('login-msg').textContent = ''; $('login-token').value = '';
       afterLogin(); refresh();
-    } else {
-      $('login-msg').textContent = !res ? 'The board does not answer.' : res.status === 401 ? 'That token is not right.'
-        : res.status === 429 ? 'Too many wrong tokens: wait a few seconds.' : `Login failed (${res.status})`;
+      return;
     }
+    const wait = res ? await retryAfter(res) : 0;
+    const text = !res ? 'The board does not answer.' : res.status === 401 ? 'That token is not right.'
+      : res.status === 429 ? 'Too many wrong tokens.' : `Login failed (${res.status}).`;
+    if (wait) waitBeforeRetry(wait, text); else $('login-msg').textContent = text;
   });
   refresh();
 }

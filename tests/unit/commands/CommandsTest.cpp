@@ -363,7 +363,7 @@ TEST(CommandPolicyTest, WithATokenOnlyPlaybackRunsWithoutIt) {
     for (const char* text : {"p,show", "P,show,2", "S", "StopNow", "d", "v,40", "NextPlaylistItem"})
         EXPECT_TRUE(CommandPolicy::TextAllowed(text, true)) << text;
     for (const char* text : {"SetSetting,APIToken,", "q", "restart", "t,1", "SetTestMode,{}",
-                             "LogLevel,all,excess", "e,x,1,1", "pp,show", ""})
+                             "LogLevel,all,excess", "e,x,1,1", "pp,show", "ResetToken", ""})
         EXPECT_FALSE(CommandPolicy::TextAllowed(text, true)) << text;
     EXPECT_TRUE(CommandPolicy::TextAllowed("q", false));
 }

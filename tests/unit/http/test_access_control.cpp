@@ -192,13 +192,19 @@ TEST(AccessControlCheck, OnlyWrongTokensCoolAnAddressDown) {
     auto wrong = f.ac.Check(request("POST", "/command", bearer("guess1")));
     ASSERT_NE(wrong, nullptr);
     EXPECT_EQ(wrong->get_response_code(), 401);
+    // The page counts the cooldown down from the answer that started it.
+    EXPECT_EQ(bodyJson(wrong)["retryAfter"].asInt(), AccessControl::COOLDOWN_MS / 1000);
+    EXPECT_EQ(wrong->get_headers().at("Retry-After"), std::to_string(AccessControl::COOLDOWN_MS / 1000));
 
-    // Within the cooldown wrong tokens answer 429 at once ...
+    // Within the cooldown wrong tokens answer 429 at once, with the seconds left ...
     f.now += milliseconds(1200);
     auto cooling = f.ac.Check(request("POST", "/command", bearer("guess2")));
     ASSERT_NE(cooling, nullptr);
     EXPECT_EQ(cooling->get_response_code(), 429);
     EXPECT_EQ(cooling->get_headers().at("Retry-After"), "2");
+    EXPECT_EQ(bodyJson(cooling)["retryAfter"].asInt(), 2);
+    EXPECT_EQ(bodyJson(cooling)["Message"].asString(),
+              "Too many wrong tokens from this address; try again in 2 s");
     // ... and so does the right one (a guesser must not tell it by the
     // answer), while an open session still passes, and reads and other
     // addresses are not held up.

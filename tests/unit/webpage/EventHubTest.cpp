@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http/ChangeHook.h"
+#include "platform/Logging.h"
 #include "support/WebTestUtil.h"
 #include "webpage/EventHub.h"
 #include "webpage/LogTail.h"
@@ -70,20 +71,20 @@ TEST(EventHubFormat, EventsAndRanges) {
 
 TEST(EventHubStream, FirstAnswerCarriesStateAndLaterChangesArrive) {
     Fixture f(4);
-    f.tail.append("old line\n");
+    f.tail.append("old line\n", LOG_WARN);
     int fd = f.open("?channels=3-5");
     std::string got = readUntil(fd, "old line");
     EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
     EXPECT_NE(got.find("event: status\ndata: {\"status\":0}"), std::string::npos) << got;
-    EXPECT_NE(got.find("\"line\":\"old line\""), std::string::npos) << got;
+    EXPECT_NE(got.find("\"level\":\"warn\",\"line\":\"old line\""), std::string::npos) << got;
 
     f.setStatus("{\"status\":1}");
     got = readUntil(fd, "{\"status\":1}");
     EXPECT_NE(got.find("event: status\ndata: {\"status\":1}"), std::string::npos) << got;
 
-    f.tail.append("new line");
+    f.tail.append("new line", LOG_DEBUG);
     got = readUntil(fd, "new line");
-    EXPECT_NE(got.find("\"line\":\"new line\""), std::string::npos) << got;
+    EXPECT_NE(got.find("\"level\":\"debug\",\"line\":\"new line\""), std::string::npos) << got;
 
     got = readUntil(fd, "event: channels");
     got += readUntil(fd, "]}");
@@ -163,6 +164,29 @@ TEST(LogTailTest, NumbersLinesAndKeepsTheNewest) {
     small.append(std::string(5000, 'z'));  // one longer than the budget is cut to it
     EXPECT_EQ(small.size(), 1u);
     EXPECT_EQ(small.byteCount(), 1000u);
+}
+
+// The page filters by level: the text does not carry it, so the tail keeps
+// what the log's tap hands it, line by line.
+TEST(LogTailTest, KeepsEachLinesLevelFromTheLog) {
+    LogTail t(10);
+    LogTail::attach(&t);
+    LogWarn(VB_GENERAL, "a warning for the tail\n");
+    LogErr(VB_HTTP, "an error for the tail\n");
+    LogTail::attach(nullptr);
+    LogErr(VB_HTTP, "after detaching\n");
+    uint64_t last = 0;
+    auto got = t.entries(0, 10, last);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].text.find("[General]"), std::string::npos) << got[0].text;
+    EXPECT_NE(got[0].text.find("a warning for the tail"), std::string::npos);
+    EXPECT_EQ(got[0].level, LOG_WARN);
+    EXPECT_NE(got[1].text.find("[HTTP]"), std::string::npos) << got[1].text;
+    EXPECT_EQ(got[1].level, LOG_ERR);
+    EXPECT_STREQ(LogTail::LevelName(LOG_ERR), "error");
+    EXPECT_STREQ(LogTail::LevelName(LOG_EXCESS), "excess");
+    EXPECT_STREQ(LogTail::LevelName(0), "");
+    EXPECT_STREQ(LogTail::LevelName(9), "");
 }
 
 namespace {
