@@ -4,6 +4,7 @@ driven through the command API, and a remote playing a sequence in step with
 sync packets sent the way a master sends them."""
 
 import json
+import os
 import select
 import shutil
 import subprocess
@@ -280,7 +281,10 @@ def test_wireshark_decodes_the_daemons_e131_packets(host):
     fields = out.strip().split("|")
     assert len(fields) == 6, out
     cid, universe, seq, priority, count, source = fields
-    assert cid == "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
+    # The board's own random CID from its media folder, never the system's
+    # UUID (boards flashed from one card image share that).
+    assert cid == open(os.path.join(host.media, "board-cid")).read().strip()
+    assert cid != "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
     assert (universe, seq, priority, count) == ("300", "0", "150", "511")
     assert source.startswith("lyrd ")
     d.stop()

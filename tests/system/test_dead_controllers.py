@@ -84,6 +84,7 @@ def frames_skipped(board):
 @pytest.mark.parametrize("n", [0, 1, 6, 30])
 def test_dead_controllers_cost_only_their_own_universes(net, n):
     board, lights, rx = show(net, n)
+    started = time.monotonic()
     st, _, body = board.http("POST", "/command", body={"command": "Start Playlist", "args": ["dead"]})
     assert st == 200, body
     health = []
@@ -92,7 +93,14 @@ def test_dead_controllers_cost_only_their_own_universes(net, n):
         got = rx.frames()
         if n and board.http("GET", "/healthz")[0] == 503 and len(health) < 1:
             health.append(healthz(board))
-        return got and got[-1][1] == FRAMES - 1
+        # Seen at any time: the blanking after the sequence ends follows it
+        # within a frame or two, and a slow poll may only see that.
+        if any(f == FRAMES - 1 for _, f in got):
+            return True
+        # A last frame the output thread left out for waking late (counted
+        # as skipped, judged below) never comes: the playlist's end will.
+        return time.monotonic() - started > FRAMES * STEP_MS / 1000.0 and \
+            board.http_json("GET", "/lyrd/status")[1].get("status_name") == "idle"
     harness.wait_until(last_frame_arrived, FRAMES * STEP_MS / 1000.0 + 30, "the sequence's last frame")
     got = rx.frames()
     distinct = sorted(set(f for _, f in got))

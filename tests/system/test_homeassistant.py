@@ -129,7 +129,8 @@ def test_discovery_entities_follow_the_show(host):
         assert configs[key]["entity_category"] == "diagnostic", key
     assert harness.poll(lambda: (ha.state(configs[("sensor", "health")]) or "").startswith("ok: main loop turning"))
     assert ha.state(configs[("binary_sensor", "problem")]) == "OFF"
-    assert harness.poll(lambda: ha.state(configs[("sensor", "clock")]) == "The clock is not synchronised to network time")
+    assert harness.poll(lambda: (ha.state(configs[("sensor", "clock")]) or "").startswith(
+        "The clock is not synchronised to network time, no hardware clock set it at boot"))
 
     # The select starts a playlist; status, playing and the select follow.
     ha.press(select, "evening")

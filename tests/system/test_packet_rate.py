@@ -71,8 +71,10 @@ def test_a_sequence_with_audio_sends_one_packet_per_frame(host):
           "%d packets in %.2f s" % (rate, 1000.0 / STEP_MS, len(playing), span), flush=True)
     print("BENCH_RESULT\tpaired sequence + audio: packets < 5 ms after the one before\t%d (%d repeating it)\t0\t"
           "of %d" % (len(quick), len(repeated), len(playing)), flush=True)
-    # A loaded machine may wake late and send two frames close together now
-    # and then; a media clock slewing the frame clock made a quarter of them
-    # come a few milliseconds after the one before (54 packets a second).
-    assert len(quick) <= len(playing) // 50, (len(quick), len(repeated), len(playing))
+    # A loaded machine may wake late and send the next frame close behind
+    # (a new frame, on its own deadline), so closeness alone is not the
+    # fault: a media clock slewing the frame clock sent the shown frame again
+    # a few milliseconds before the next one, 53 packets a second at 40
+    # frames a second.  Late wakes only ever lower the rate.
+    assert rate <= 1.03 * 1000.0 / STEP_MS, (rate, len(quick), len(repeated), len(playing))
     assert len(repeated) <= 2, (len(quick), len(repeated))
