@@ -119,15 +119,16 @@ void Scheduler::RegisterSettingHooks() {
             return std::string();
         }));
     }
-    m_settingHooks.push_back(AddSettingHook("DisableScheduler", [this](const std::string&, const std::string& v) {
-        bool off = atoi(v.c_str()) == 1;
-        SetDisabled(off);
-        if (off && getLyrmode() == PLAYER_MODE)
-            WarningHolder::AddWarning("Lyr Scheduler is disabled");
-        else
-            WarningHolder::RemoveWarning("Lyr Scheduler is disabled");
-        return std::string();
-    }));
+    m_settingHooks.push_back(
+        AddSettingHook("DisableScheduler", [this](const std::string&, const std::string& v) {
+            bool off = atoi(v.c_str()) == 1;
+            SetDisabled(off);
+            if (off && getLyrmode() == PLAYER_MODE)
+                WarningHolder::AddWarning("Lyr Scheduler is disabled");
+            else
+                WarningHolder::RemoveWarning("Lyr Scheduler is disabled");
+            return std::string();
+        }));
 }
 
 Scheduler::~Scheduler() {
@@ -181,8 +182,8 @@ std::string Scheduler::FormatTime(time_t when) {
 std::string Scheduler::FileStampOf(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return "";
-    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
-           "." + std::to_string(st.st_mtim.tv_nsec);
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
 void Scheduler::ReloadScheduleFile() {
@@ -302,7 +303,8 @@ std::vector<ConfigProblem> Scheduler::Check(const Json::Value& doc) {
 }
 
 std::vector<std::pair<time_t, time_t>> Scheduler::Expand(ScheduleEntry& entry, const ScheduleContext& ctx,
-                                                   int distance, int& timeDelta, time_t timeDeltaThreshold) {
+                                                         int distance, int& timeDelta,
+                                                         time_t timeDeltaThreshold) {
     struct tm lt;
     localtime_r(&ctx.now, &lt);
     int w = lt.tm_wday;

@@ -225,8 +225,8 @@ std::string modeHook(const std::string&, const std::string& value) {
     static std::string lastModeWarning;
     std::lock_guard<std::mutex> l(warningLock);
     if (!lastModeWarning.empty()) WarningHolder::RemoveWarning(lastModeWarning);
-    lastModeWarning =
-        "The setting lyrMode \"" + shown + "\" is not a mode (player or remote); running as " + getLyrmodeStr();
+    lastModeWarning = "The setting lyrMode \"" + shown + "\" is not a mode (player or remote); running as " +
+                      getLyrmodeStr();
     WarningHolder::AddWarning(lastModeWarning);
     return "not a mode (player or remote)";
 }
@@ -451,7 +451,8 @@ std::string saveSourceFor(const std::string& path) {
     std::string copy = LastGoodConfig::CopyOf(path);
     if (!FileExists(copy) || !FileExists(path)) return path;
     std::string old = GetFileContents(copy);
-    if (judgeSettingsText(GetFileContents(path), old).empty() || !judgeSettingsText(old, "").empty()) return path;
+    if (judgeSettingsText(GetFileContents(path), old).empty() || !judgeSettingsText(old, "").empty())
+        return path;
     LogWarn(VB_SETTING, "%s cannot be used; the save starts from its last good version\n", path.c_str());
     return copy;
 }
@@ -490,8 +491,9 @@ int LoadSettings(const char* unused) {
         return 0;
     }
     std::string text;
-    if (LastGoodConfig::LoadText(path, text, [&old](const std::string& t) { return judgeSettingsText(t, old); }) ==
-        LastGoodConfig::Source::None)
+    if (LastGoodConfig::LoadText(path, text, [&old](const std::string& t) {
+            return judgeSettingsText(t, old);
+        }) == LastGoodConfig::Source::None)
         return -1;
     size_t pos = 0;
     while (pos < text.size()) {

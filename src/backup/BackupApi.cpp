@@ -14,12 +14,12 @@
 #include <mutex>
 #include <thread>
 
-#include "http/ResultDocument.h"
 #include "backup/Backup.h"
 #include "backup/Restore.h"
 #include "commands/CommandArgs.h"
 #include "commands/CommandManager.h"
 #include "common.h"
+#include "http/ResultDocument.h"
 #include "platform/Logging.h"
 #include "settings.h"
 #include "webpage/FileStore.h"
@@ -176,8 +176,10 @@ public:
                 st->done = true;
                 st->failed = !error.empty();
             }
-            if (!error.empty() && !gone) LogErr(VB_HTTP, "Backup failed: %s\n", error.c_str());
-            else if (!gone) LogInfo(VB_HTTP, "Backup download written\n");
+            if (!error.empty() && !gone)
+                LogErr(VB_HTTP, "Backup failed: %s\n", error.c_str());
+            else if (!gone)
+                LogInfo(VB_HTTP, "Backup download written\n");
             busy->store(false);
             wake();
         }).detach();

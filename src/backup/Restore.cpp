@@ -18,11 +18,11 @@
 
 #include "backup/Backup.h"
 #include "backup/ConfigCheck.h"
-#include "platform/BoardHealth.h"
-#include "webpage/FileStore.h"
 #include "common.h"
+#include "platform/BoardHealth.h"
 #include "platform/Logging.h"
 #include "settings.h"
+#include "webpage/FileStore.h"
 #include "webpage/SettingsApi.h"
 
 namespace {
@@ -130,7 +130,8 @@ bool spend(Budget& b, uint64_t len) {
     return true;
 }
 
-Restore::Result unpack(const std::string& archivePath, const std::string& stage, Unpacked& u, Budget& budget) {
+Restore::Result unpack(const std::string& archivePath, const std::string& stage, Unpacked& u,
+                       Budget& budget) {
     struct archive* a = archive_read_new();
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
@@ -196,9 +197,7 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
                     return fail(413, path + " is too large for a configuration file");
                 data.append(buf, size_t(n));
             }
-            if (n < 0)
-                return fail(400,
-                            "The archive is cut short or damaged: " + archiveError(a));
+            if (n < 0) return fail(400, "The archive is cut short or damaged: " + archiveError(a));
             if (path == Backup::MANIFEST) {
                 Json::Value m;
                 if (!LoadJsonFromString(data, m) || !m.isObject() || m["program"].asString() != "lyrd" ||
@@ -241,15 +240,13 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
             if (!within) return overBudget(budget, path);
             if (!ok) return unpackFailure(path, writeError);
             if (rr != ARCHIVE_EOF && rr != ARCHIVE_OK)
-                return fail(400,
-                            "The archive is cut short or damaged: " + archiveError(a));
+                return fail(400, "The archive is cut short or damaged: " + archiveError(a));
         }
         if (path == "settings") u.settings = true;
         if (!folder.empty()) u.folders.insert(folder);
         u.files++;
     }
-    if (r != ARCHIVE_EOF)
-        return fail(400, "The archive is cut short or damaged: " + archiveError(a));
+    if (r != ARCHIVE_EOF) return fail(400, "The archive is cut short or damaged: " + archiveError(a));
     if (!u.manifest) return fail(400, "Not a lyrd backup: it holds no " + std::string(Backup::MANIFEST));
     return Restore::Result();
 }
@@ -330,7 +327,8 @@ Restore::Result Restore::Run(const std::string& mediaDir, const std::string& arc
     return Run(mediaDir, archivePath, BudgetFor(mediaDir));
 }
 
-Restore::Result Restore::Run(const std::string& mediaDir, const std::string& archivePath, const Budget& budget) {
+Restore::Result Restore::Run(const std::string& mediaDir, const std::string& archivePath,
+                             const Budget& budget) {
     std::lock_guard<std::mutex> l(restoreLock);
     StageGuard guard;
     try {
@@ -364,8 +362,7 @@ Restore::Result Restore::RunLocked(const std::string& mediaDir, const std::strin
                                    const Budget& given, std::string& stage, bool& keepStage) {
     mkdir((mediaDir + "/tmp").c_str(), 0775);
     std::string made = mediaDir + "/tmp/restore-XXXXXX";
-    if (!mkdtemp(&made[0]))
-        return fail(500, std::string("Cannot make a staging folder: ") + strerror(errno));
+    if (!mkdtemp(&made[0])) return fail(500, std::string("Cannot make a staging folder: ") + strerror(errno));
     stage = made;
     Unpacked u;
     Budget budget = given;

@@ -25,8 +25,8 @@
 // Threading: one restore at a time (a lock); any thread.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class Restore {
@@ -63,6 +63,6 @@ public:
     static Result Run(const std::string& mediaDir, const std::string& archivePath, const Budget& budget);
 
 private:
-    static Result RunLocked(const std::string& mediaDir, const std::string& archivePath,
-                            const Budget& budget, std::string& stage, bool& keepStage);
+    static Result RunLocked(const std::string& mediaDir, const std::string& archivePath, const Budget& budget,
+                            std::string& stage, bool& keepStage);
 };

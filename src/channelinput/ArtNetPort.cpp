@@ -203,8 +203,8 @@ void ArtNetPort::refreshAddresses() {
             f.address = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
             if (i->ifa_netmask) f.mask = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
             f.index = if_nametoindex(i->ifa_name);
-            f.broadcast = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_BROADCAST) &&
-                          !(i->ifa_flags & IFF_LOOPBACK);
+            f.broadcast =
+                (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_BROADCAST) && !(i->ifa_flags & IFF_LOOPBACK);
             found.push_back(f);
         }
         freeifaddrs(list);

@@ -107,7 +107,8 @@ std::vector<InputUniverse> loadConfig() {
         return {};
     }
     if (source == LastGoodConfig::Source::None) {
-        LogErr(VB_E131BRIDGE, "config/ci-universes.json can not be used and has no good version; no channel inputs\n");
+        LogErr(VB_E131BRIDGE,
+               "config/ci-universes.json can not be used and has no good version; no channel inputs\n");
         return {};
     }
     std::vector<ConfigProblem> problems;

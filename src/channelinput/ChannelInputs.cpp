@@ -189,7 +189,7 @@ bool ChannelInputs::BurstComplete(int64_t now, int64_t quietNS) {
 }
 
 ChannelInputs::Outcome ChannelInputs::ReceiveE131(const uint8_t* data, size_t len, int64_t now,
-                                                 const sockaddr_in* from) {
+                                                  const sockaddr_in* from) {
     E131Packet p;
     E131Error err = ParseE131(data, len, p);
     std::lock_guard<std::mutex> l(lock);

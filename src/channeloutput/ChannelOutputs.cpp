@@ -127,7 +127,8 @@ int InitializeChannelOutputs() {
             }
             std::string device = OutputConfig::Text(o, "device");
             if (!device.empty() && !devices.insert(device).second) {
-                LogErr(VB_CHANNELOUT, "Output device %s is used by an earlier output; skipped\n", device.c_str());
+                LogErr(VB_CHANNELOUT, "Output device %s is used by an earlier output; skipped\n",
+                       device.c_str());
                 continue;
             }
             std::unique_ptr<ChannelOutput> out = kind->make();

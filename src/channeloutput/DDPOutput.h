@@ -1,8 +1,8 @@
 // DDP output: a channel range of the buffer sent to one controller, UDP port
 // 4048, in packets of at most 1440 data bytes, all packets of a frame in one
 // sendmmsg call on a non-blocking socket of its own (UdpLinks: a controller
-// that does not answer is skipped and retried every second).  Channel data is not copied: each packet's payload iovec
-// points into the channel buffer.
+// that does not answer is skipped and retried every second).  Channel data is not copied: each packet's
+// payload iovec points into the channel buffer.
 //
 // Configured as an output of "config/co-universes.json":
 //
@@ -24,8 +24,8 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>

@@ -256,8 +256,8 @@ void E131Output::announce(int64_t now) {
     sockaddr_in to = e131Address(groupOf(DISCOVERY_UNIVERSE));
     int sock = links.Descriptor(multicastLink);
     for (const auto& page : BuildDiscovery(cid.data(), sourceName, list)) {
-        if (sendto(sock, page.data(), page.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to)) >=
-            0)
+        if (sendto(sock, page.data(), page.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
+                   sizeof(to)) >= 0)
             continue;
         // Announcing is a courtesy to monitoring tools: said once, the frames still go.
         if (!discoveryFailed)
@@ -332,7 +332,8 @@ bool E131Output::openSocket(const std::string& interface, int ttl) {
         if (!interface.empty()) {
             struct ip_mreqn mreq {};
             mreq.imr_ifindex = int(if_nametoindex(interface.c_str()));
-            if ((mreq.imr_ifindex == 0 || setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof(mreq)) != 0) &&
+            if ((mreq.imr_ifindex == 0 ||
+                 setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &mreq, sizeof(mreq)) != 0) &&
                 !warned)
                 LogWarn(VB_CHANNELOUT, "E1.31 output: can not use interface '%s' for multicast\n",
                         interface.c_str());

@@ -117,7 +117,7 @@ private:
     uint32_t cidGeneration = 0;  // BoardCID's, when cid was taken
     std::string sourceName;
     unsigned errorCount = 0;
-    bool streaming = false;  // sent since the start or the last Stop
+    bool streaming = false;                 // sent since the start or the last Stop
     const uint8_t* lastChannels = nullptr;  // what SendData was last given
     // Synchronisation packets: one message per destination after the data.
     uint16_t syncUniverse = 0;

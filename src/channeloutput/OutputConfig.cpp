@@ -4,13 +4,12 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include "channeloutput/Sequence.h"
 #include "settings.h"
@@ -121,8 +120,8 @@ std::string realPath(const std::string& path) {
 }
 
 bool inside(const std::string& path, const std::string& folder) {
-    return !folder.empty() && path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
+    return !folder.empty() && path.size() > folder.size() + 1 &&
+           path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
 }  // namespace
@@ -141,7 +140,8 @@ std::string OutputConfig::DeviceRefusal(const std::string& path) {
     if (S_ISREG(st.st_mode) && inside(real, folder)) return "";
     return "the device '" + path + "' is " + (S_ISREG(st.st_mode) ? "a regular file" : "no device") +
            ": an output writes only to a character device under /dev, a FIFO, or a file in the media "
-           "directory's " + DEVICE_FILE_FOLDER + "/ folder";
+           "directory's " +
+           DEVICE_FILE_FOLDER + "/ folder";
 }
 
 void OutputConfig::CheckUniverses(const Json::Value& o, const std::string& at, UniverseReader read,
@@ -161,7 +161,8 @@ void OutputConfig::CheckUniverses(const Json::Value& o, const std::string& at, U
             out.push_back({uAt, "a universe is a JSON object", false});
             continue;
         }
-        CheckNumbers(u, {"active", "id", "startChannel", "channelCount", "priority", "universeCount"}, uAt, out);
+        CheckNumbers(u, {"active", "id", "startChannel", "channelCount", "priority", "universeCount"}, uAt,
+                     out);
         if (!Int(u, "active", 1)) continue;
         UniverseSpec spec;
         std::string key;
@@ -179,8 +180,9 @@ void OutputConfig::CheckUniverses(const Json::Value& o, const std::string& at, U
         for (int r = 0; r < spec.repeat; r++) {
             auto seen = ids.emplace(std::to_string(spec.id + r) + " " + spec.address, uAt);
             if (!seen.second)
-                out.push_back(
-                    {uAt, what + std::to_string(spec.id + r) + " is also sent by " + seen.first->second, true});
+                out.push_back({uAt,
+                               what + std::to_string(spec.id + r) + " is also sent by " + seen.first->second,
+                               true});
         }
     }
     if (usable == 0) out.push_back({listAt, "the output has no usable universe", false});

@@ -114,7 +114,8 @@ std::vector<SentRange> SPIPixelOutput::Ranges(const Json::Value& o, const std::s
     Config c;
     std::string why;
     if (!ParseConfig(o, c, why)) return {};
-    return {{c.start, c.start + uint64_t(c.pixels.pixels) * c.pixels.order.channels, at, "spi-pixels output to " + c.device}};
+    return {{c.start, c.start + uint64_t(c.pixels.pixels) * c.pixels.order.channels, at,
+             "spi-pixels output to " + c.device}};
 }
 
 Json::Value SPIPixelOutput::Info() const {

@@ -8,6 +8,10 @@ namespace {
 std::atomic<SyncSender*> registered{nullptr};
 }  // namespace
 
-SyncSender* syncSender() { return registered.load(std::memory_order_acquire); }
+SyncSender* syncSender() {
+    return registered.load(std::memory_order_acquire);
+}
 
-void SetSyncSender(SyncSender* sender) { registered.store(sender, std::memory_order_release); }
+void SetSyncSender(SyncSender* sender) {
+    registered.store(sender, std::memory_order_release);
+}

@@ -30,7 +30,8 @@ struct sockaddr_in Destination(uint32_t ip, uint16_t port) {
 int SendAll(int sock, std::vector<struct mmsghdr>& msgs, const std::function<void(size_t, int)>& onError) {
     size_t done = 0, sent = 0;
     while (done < msgs.size()) {
-        int r = sendmmsg(sock, &msgs[done], unsigned(std::min<size_t>(msgs.size() - done, 1024)), MSG_DONTWAIT);
+        int r =
+            sendmmsg(sock, &msgs[done], unsigned(std::min<size_t>(msgs.size() - done, 1024)), MSG_DONTWAIT);
         if (r < 0) {
             if (errno == EINTR) continue;
             int err = errno;

@@ -19,7 +19,9 @@
 
 namespace {
 
-std::string formatUTC(time_t t) { return FormatTime(t, "%Y-%m-%d %H:%M UTC", true); }
+std::string formatUTC(time_t t) {
+    return FormatTime(t, "%Y-%m-%d %H:%M UTC", true);
+}
 
 std::string trimmed(const std::string& path) {
     if (!FileExists(path)) return "";
@@ -28,9 +30,13 @@ std::string trimmed(const std::string& path) {
     return text;
 }
 
-std::string bootId() { return trimmed("/proc/sys/kernel/random/boot_id"); }
+std::string bootId() {
+    return trimmed("/proc/sys/kernel/random/boot_id");
+}
 
-std::string handSetPath() { return getLyrMediaDir("/clock-set-by-hand"); }
+std::string handSetPath() {
+    return getLyrMediaDir("/clock-set-by-hand");
+}
 
 }  // namespace
 
@@ -84,8 +90,10 @@ ClockWatch::SetResult ClockWatch::SetByHand(int64_t epochMS, std::string& error)
     }
     std::string id = bootId();
     if (id.empty() || !PutFileContents(handSetPath(), id + "\n"))
-        LogWarn(VB_GENERAL, "The clock was set by hand but that could not be recorded: a restart forgets it\n");
-    LogInfo(VB_GENERAL, "The clock was set by hand from the page to %s\n", formatUTC(time_t(epochMS / 1000)).c_str());
+        LogWarn(VB_GENERAL,
+                "The clock was set by hand but that could not be recorded: a restart forgets it\n");
+    LogInfo(VB_GENERAL, "The clock was set by hand from the page to %s\n",
+            formatUTC(time_t(epochMS / 1000)).c_str());
     return SetResult::Set;
 }
 

@@ -48,8 +48,8 @@ public:
 
     struct State {
         bool checked = false;
-        bool synchronized = true;  // the kernel's word; Unknown counts as synchronised
-        bool plausible = true;     // not before the build date
+        bool synchronized = true;        // the kernel's word; Unknown counts as synchronised
+        bool plausible = true;           // not before the build date
         std::string source = "unknown";  // what it is trusted by (see above), "" for nothing
         std::string reason;              // why the clock is not trusted, "" when it is
         bool trusted() const { return plausible && !source.empty(); }

@@ -1,12 +1,12 @@
 #include "health/Health.h"
 
+#include "Scheduler.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/UdpLinks.h"
 #include "health/ClockWatch.h"
 #include "mainloop/LoopTiming.h"
 #include "mediaoutput/MediaHealth.h"
 #include "platform/BoardHealth.h"
-#include "Scheduler.h"
 #include "settings.h"
 
 namespace {
@@ -72,7 +72,7 @@ Health::Result Health::Judge(const Inputs& in) {
     r.reason = std::string("ok: main loop turning, ") +
                (in.outputThreadRunning ? "outputs sending, " : "outputs idle, ") +
                (in.freeBytes == UINT64_MAX ? std::string() : megabytes(in.freeBytes) + " free, ") +
-               (!in.clockTrusted                  ? "clock not synchronised (no schedule active)"
+               (!in.clockTrusted              ? "clock not synchronised (no schedule active)"
                 : in.clockSource == "network" ? "clock synchronised"
                                               : "clock trusted: " + ClockWatch::SourceText(in.clockSource));
     return r;

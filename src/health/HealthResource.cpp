@@ -1,8 +1,8 @@
 #include "health/HealthResource.h"
 
+#include "common.h"
 #include "health/ClockWatch.h"
 #include "health/Health.h"
-#include "common.h"
 
 using httpserver::http_request;
 using httpserver::http_response;

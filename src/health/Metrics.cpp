@@ -6,23 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Lockstep.h"
+#include "Player.h"
+#include "Scheduler.h"
 #include "channelinput/Bridge.h"
-#include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/ChannelOutputThread.h"
+#include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/UdpLinks.h"
 #include "common.h"
 #include "health/ClockWatch.h"
 #include "health/Health.h"
 #include "health/SyncGauges.h"
 #include "http/httpserver.h"
-#include "Lockstep.h"
 #include "mainloop/LoopTiming.h"
 #include "mediaoutput/MediaHealth.h"
 #include "platform/BoardHealth.h"
 #include "platform/Version.h"
 #include "platform/Warnings.h"
-#include "Player.h"
-#include "Scheduler.h"
 #include "settings.h"
 
 // ---- writer
@@ -79,7 +79,9 @@ void Metrics::Writer::Sample(const std::string& name, const Labels& labels, doub
 
 // ---- the daemon's figures
 
-bool Metrics::CpuTemperature(double& celsius) { return BoardHealth::CpuTemperature(celsius); }
+bool Metrics::CpuTemperature(double& celsius) {
+    return BoardHealth::CpuTemperature(celsius);
+}
 
 namespace {
 
@@ -120,10 +122,11 @@ void addMedia(Metrics::Writer& w) {
     MediaHealth& m = MediaHealth::Daemon();
     w.Family("lyrd_media_problems_total", "counter",
              "Songs a media output could not play, by cause (counted once per song and cause).");
-    for (auto c : {MediaHealth::Cause::AudioDevice, MediaHealth::Cause::VideoDevice, MediaHealth::Cause::OpenFile,
-                   MediaHealth::Cause::FailedMidSong})
+    for (auto c : {MediaHealth::Cause::AudioDevice, MediaHealth::Cause::VideoDevice,
+                   MediaHealth::Cause::OpenFile, MediaHealth::Cause::FailedMidSong})
         w.Sample("lyrd_media_problems_total", {{"cause", MediaHealth::CauseName(c)}}, double(m.Count(c)));
-    w.Family("lyrd_media_degraded", "gauge", "1 while a media output cannot play (a warning says why), else 0.");
+    w.Family("lyrd_media_degraded", "gauge",
+             "1 while a media output cannot play (a warning says why), else 0.");
     w.Sample("lyrd_media_degraded", m.Degraded().empty() ? 0 : 1);
     w.Family("lyrd_media_log_lines_suppressed", "gauge",
              "Repeated libVLC error lines left out of the log since media last played fine.");
@@ -152,14 +155,16 @@ void addOutputs(Metrics::Writer& w) {
     std::vector<UdpLinks::Status> links = UdpLinks::Snapshot();
     w.Family("lyrd_output_destination_up", "gauge",
              "0 while an output destination gets no packets through (skipped, retried every second).");
-    for (const auto& l : links) w.Sample("lyrd_output_destination_up", {{"destination", l.name}}, l.dead ? 0 : 1);
+    for (const auto& l : links)
+        w.Sample("lyrd_output_destination_up", {{"destination", l.name}}, l.dead ? 0 : 1);
     w.Family("lyrd_output_destination_packets_total", "counter", "Packets sent to each output destination.");
     for (const auto& l : links)
         w.Sample("lyrd_output_destination_packets_total", {{"destination", l.name}}, double(l.packetsSent));
     w.Family("lyrd_output_destination_skipped_total", "counter",
              "Packets not sent because their destination got none through.");
     for (const auto& l : links)
-        w.Sample("lyrd_output_destination_skipped_total", {{"destination", l.name}}, double(l.packetsSkipped));
+        w.Sample("lyrd_output_destination_skipped_total", {{"destination", l.name}},
+                 double(l.packetsSkipped));
     w.Family("lyrd_output_destination_failures_total", "counter",
              "Times each output destination was found to get no packets through.");
     for (const auto& l : links)

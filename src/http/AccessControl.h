@@ -105,7 +105,8 @@ public:
     // through; false: 401 with why).  Set once, before the server starts.
     struct Signed {
         std::function<bool(const httpserver::http_request&)> present;
-        std::function<bool(const httpserver::http_request&, const std::string& token, std::string& why)> check;
+        std::function<bool(const httpserver::http_request&, const std::string& token, std::string& why)>
+            check;
     };
     void setSigned(Signed s) { signedRequests = std::move(s); }
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "channeloutput/SyncSender.h"
 #include "channeloutput/ChannelOutputThread.h"
+#include "channeloutput/SyncSender.h"
 #include "common.h"
 #include "mediaoutput/FineSpeedController.h"
 #include "mediaoutput/MediaHealth.h"
@@ -156,7 +156,8 @@ libvlc_instance_t* VLCManager::Instance() {
     // entry that much late.
     int64_t took = PlayClock::SteadyMS() - began;
     if (took > SLOW_VLC_START_MS)
-        LogWarn(VB_MEDIAOUT, "Starting libVLC took %d ms; its plug-in cache may be missing (package libvlc-bin)\n",
+        LogWarn(VB_MEDIAOUT,
+                "Starting libVLC took %d ms; its plug-in cache may be missing (package libvlc-bin)\n",
                 static_cast<int>(took));
     libvlc_log_set(vlcInstance, LogFromVLC, this);
     return vlcInstance;
@@ -190,7 +191,8 @@ void VLCPlayer::Open(int volume) {
         if (media) player = vlcPlayerFromMedia(instance, media);
         if (!player) {
             LogErr(VB_MEDIAOUT, "Could not create a player for %s\n", path.c_str());
-            MediaHealth::Daemon().Problem(MediaHealth::Cause::OpenFile, "no player could be made for it", path);
+            MediaHealth::Daemon().Problem(MediaHealth::Cause::OpenFile, "no player could be made for it",
+                                          path);
             if (media) libvlc_media_release(media);
             media = nullptr;
         } else {

@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <random>
 
-#include "lockstep/LockstepModel.h"
 #include "common.h"
+#include "lockstep/LockstepModel.h"
 #include "mediaoutput/MediaOutput.h"
-#include "platform/Logging.h"
 #include "mqtt/MosquittoClient.h"
+#include "platform/Logging.h"
 #include "platform/Version.h"
 #include "settings.h"
 
@@ -243,7 +243,8 @@ bool HomeAssistant::ParseVolume(const std::string& payload, int& volume) {
 
 // ---- runtime
 
-HomeAssistant::HomeAssistant(MosquittoClient& client, Board board) : client(client), board(std::move(board)) {}
+HomeAssistant::HomeAssistant(MosquittoClient& client, Board board)
+    : client(client), board(std::move(board)) {}
 
 HomeAssistant::~HomeAssistant() {
     Stop();
@@ -367,7 +368,7 @@ void HomeAssistant::Announce() {
         PublishFull(client, ConfigTopic(prefix, device.node, "select", "playlist"), "", true);
     for (const auto& e : Entities(device, client.GetBaseTopic(), playlists))
         PublishFull(client, ConfigTopic(prefix, device.node, e.component, e.object),
-                            SaveJsonToString(e.config, ""), true);
+                    SaveJsonToString(e.config, ""), true);
     LogInfo(VB_MQTT, "Home Assistant discovery sent (%zu playlists)\n", playlists.size());
     PublishStates(true);
 }
@@ -383,7 +384,9 @@ void HomeAssistant::PublishSelect() {
     PublishFull(client, topic, "", true);
 }
 
-HomeAssistant::State HomeAssistant::CurrentState() { return StateFrom(board.read ? board.read() : Readings()); }
+HomeAssistant::State HomeAssistant::CurrentState() {
+    return StateFrom(board.read ? board.read() : Readings());
+}
 
 void HomeAssistant::PublishStates(bool force) {
     State s = CurrentState();

@@ -68,7 +68,8 @@ std::string MosquittoClient::FullTopic(const std::string& subTopic) const {
     return baseTopic + "/" + subTopic;
 }
 
-bool MosquittoClient::Init(const std::string& username, const std::string& password, const std::string& caFile) {
+bool MosquittoClient::Init(const std::string& username, const std::string& password,
+                           const std::string& caFile) {
     if (mosq) return true;
     if (host.empty() || !HostResolves(host)) {
         LogErr(VB_MQTT, "MQTT host '%s' does not resolve\n", host.c_str());
@@ -96,8 +97,8 @@ bool MosquittoClient::Init(const std::string& username, const std::string& passw
     if (rc != MOSQ_ERR_SUCCESS) {
         // The broker may just not be up yet.  libmosquitto's thread would try
         // again only after a whole keep-alive period, so we retry ourselves.
-        LogWarn(VB_MQTT, "MQTT connect to %s:%d failed (%s); retrying in the background\n", host.c_str(), port,
-                mosquitto_strerror(rc));
+        LogWarn(VB_MQTT, "MQTT connect to %s:%d failed (%s); retrying in the background\n", host.c_str(),
+                port, mosquitto_strerror(rc));
         retryThread = std::thread([this] { RetryFirstConnect(); });
     } else if (!StartNetworkThread()) {
         return false;
@@ -331,7 +332,9 @@ void MosquittoClient::PrepareForShutdown() {
     connected = false;
 }
 
-bool MosquittoClient::IsConnected() { return connected; }
+bool MosquittoClient::IsConnected() {
+    return connected;
+}
 
 void MosquittoClient::Publish(const std::string& subTopic, const std::string& msg, bool retain, int qos) {
     if (!mosq) return;

@@ -9,7 +9,9 @@
 
 namespace {
 
-int seconds(uint64_t ms) { return ms / 1000 > uint64_t(INT_MAX) ? INT_MAX : static_cast<int>(ms / 1000); }
+int seconds(uint64_t ms) {
+    return ms / 1000 > uint64_t(INT_MAX) ? INT_MAX : static_cast<int>(ms / 1000);
+}
 
 std::string text(const Json::Value& v, const char* key) {
     const Json::Value& f = v[key];
@@ -26,9 +28,13 @@ uint64_t millis(const Json::Value& v, const char* key) {
 
 }  // namespace
 
-int EntryStatus::ElapsedSeconds() const { return seconds(elapsedMS); }
+int EntryStatus::ElapsedSeconds() const {
+    return seconds(elapsedMS);
+}
 
-int EntryStatus::RemainingSeconds() const { return seconds(lengthMS > elapsedMS ? lengthMS - elapsedMS : 0); }
+int EntryStatus::RemainingSeconds() const {
+    return seconds(lengthMS > elapsedMS ? lengthMS - elapsedMS : 0);
+}
 
 Json::Value EntryStatus::ToJSON() const {
     Json::Value v(Json::objectValue);

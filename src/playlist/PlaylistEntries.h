@@ -31,7 +31,8 @@ const std::vector<EntryKind>& EntryKinds();
 const EntryKind* FindEntryKind(const std::string& type);
 
 // A new, not yet initialised entry of `type`, or null when the type is unknown.
-PlaylistEntryBase* CreatePlaylistEntry(const std::string& type, Playlist* playlist, PlaylistEntryBase* parent);
+PlaylistEntryBase* CreatePlaylistEntry(const std::string& type, Playlist* playlist,
+                                       PlaylistEntryBase* parent);
 
 // The sequence and media file names of an entry: sequence entries give the
 // sequence, media entries the media, paired entries both.  Others leave both

@@ -107,7 +107,8 @@ static void LogScriptOutput(const std::string& scriptName, int fd) {
             if (n <= 0) break;
             for (ssize_t i = 0; i < n; i++) {
                 if (buf[i] == '\n') {
-                    LogInfo(VB_PLAYLIST, "Script '%s': %s%s\n", scriptName.c_str(), line.c_str(), cut ? " [...]" : "");
+                    LogInfo(VB_PLAYLIST, "Script '%s': %s%s\n", scriptName.c_str(), line.c_str(),
+                            cut ? " [...]" : "");
                     line.clear();
                     cut = false;
                 } else if (line.size() < kMaxLine) {
@@ -118,7 +119,8 @@ static void LogScriptOutput(const std::string& scriptName, int fd) {
             }
         }
         if (!line.empty())
-            LogInfo(VB_PLAYLIST, "Script '%s': %s%s\n", scriptName.c_str(), line.c_str(), cut ? " [...]" : "");
+            LogInfo(VB_PLAYLIST, "Script '%s': %s%s\n", scriptName.c_str(), line.c_str(),
+                    cut ? " [...]" : "");
         close(fd);
     };
     try {

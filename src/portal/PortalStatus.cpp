@@ -97,7 +97,9 @@ const char* statusName(int status) {
     }
 }
 
-std::string localTimeText(time_t now) { return FormatTime(now, "%a %b %d %H:%M:%S %Z %Y"); }
+std::string localTimeText(time_t now) {
+    return FormatTime(now, "%a %b %d %H:%M:%S %Z %Y");
+}
 
 Json::Value schedulerInfo() {
     return scheduler ? scheduler->GetInfo() : Json::Value(Json::objectValue);

@@ -139,9 +139,10 @@ bool RemoteCopier::Prove(Target& t, RemoteLink& link, const std::string& token) 
         return false;
     }
     if (proof != RemoteLink::Proof(token, challenge, r.localAddress)) {
-        Fail(t,
-             "the remote does not hold this board's API token (boards of one show share it); nothing was sent "
-             "to it");
+        Fail(
+            t,
+            "the remote does not hold this board's API token (boards of one show share it); nothing was sent "
+            "to it");
         return false;
     }
     std::string copyId = r.json["copyId"].isString() ? r.json["copyId"].asString() : "";
@@ -255,10 +256,13 @@ void RemoteCopier::SendOne(Target& t, RemoteLink& link) {
                 f.offset = 0;
                 return;
             }
-            Fail(t, t.sign ? "the board refuses this board's signed uploads (boards of one show share the API "
-                             "token): " + r.Why()
-                           : "the board has an API token and this board none (boards of one show share the "
-                             "token): " + r.Why());
+            Fail(t, t.sign
+                        ? "the board refuses this board's signed uploads (boards of one show share the API "
+                          "token): " +
+                              r.Why()
+                        : "the board has an API token and this board none (boards of one show share the "
+                          "token): " +
+                              r.Why());
             return;
         case 0:
             if (Stopping()) return;

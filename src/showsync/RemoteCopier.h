@@ -83,8 +83,8 @@ private:
         std::vector<std::string> errors;
         time_t retryAt = 0, failingSince = 0;
         int pause = 0;
-        bool proven = false;  // it proved that it holds our token (or none is needed)
-        bool sign = false;     // uploads are signed under the token
+        bool proven = false;    // it proved that it holds our token (or none is needed)
+        bool sign = false;      // uploads are signed under the token
         bool reproved = false;  // a refused signature led to a new proof already
         std::string copyId;
         int64_t clockOffset = 0;

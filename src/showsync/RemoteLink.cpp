@@ -210,8 +210,8 @@ RemoteLink::Reply RemoteLink::Send(const Upload& u, const std::function<bool(uin
         }
         std::map<std::string, std::string> args{
             {"sha256", u.sha256}, {"size", std::to_string(u.size)}, {"offset", std::to_string(u.offset)}};
-        signature = CopySignature::Sign(token, "POST", "/ui/api/files/" + u.folder + "/" + u.name, args, bodySha,
-                                        int64_t(time(nullptr)) + u.clockOffset, u.copyId);
+        signature = CopySignature::Sign(token, "POST", "/ui/api/files/" + u.folder + "/" + u.name, args,
+                                        bodySha, int64_t(time(nullptr)) + u.clockOffset, u.copyId);
     }
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -236,7 +236,8 @@ RemoteLink::Reply RemoteLink::Send(const Upload& u, const std::function<bool(uin
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
     headers = curl_slist_append(headers, "Expect: 100-continue");
     if (!signature.empty())
-        headers = curl_slist_append(headers, (std::string(CopySignature::kHeader) + ": " + signature).c_str());
+        headers =
+            curl_slist_append(headers, (std::string(CopySignature::kHeader) + ": " + signature).c_str());
     Reply r = Perform(c, headers);
     close(body.fd);
     return r;

@@ -40,9 +40,9 @@ public:
         uint64_t size = 0;
         uint64_t offset = 0;
         uint64_t maxBytesPerSecond = 0;  // 0: no cap
-        bool sign = false;         // signed under the token (CopySignature.h)
-        std::string copyId;        // the board's, from its answer to the challenge
-        int64_t clockOffset = 0;   // the board's clock less ours, seconds
+        bool sign = false;               // signed under the token (CopySignature.h)
+        std::string copyId;              // the board's, from its answer to the challenge
+        int64_t clockOffset = 0;         // the board's clock less ours, seconds
     };
 
     RemoteLink(std::string address, std::string token, uint16_t port = 32322);

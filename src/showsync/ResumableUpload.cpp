@@ -141,7 +141,8 @@ public:
             std::lock_guard<std::mutex> l(part->lock);
             if (part->generation == generation && ftruncate(fd, off_t(start)) != 0)
                 unlink(t.partPath.c_str());
-            Fail(400, "The body of the upload of " + t.name + " is not the one its request was signed for", false);
+            Fail(400, "The body of the upload of " + t.name + " is not the one its request was signed for",
+                 false);
         }
         if (failureCode) {
             if (discard) Discard();
@@ -309,8 +310,8 @@ std::shared_ptr<http_response> ResumableUploads::Open(const http_request& req, c
     uint64_t budget = Budget();
     if (t.size > budget)
         return ResultReply(507, name + " is " + std::to_string(t.size >> 20) +
-                                    " MB, more than unfinished copies may hold (" + std::to_string(budget >> 20) +
-                                    " MB, setting ShowCopyPartsMB)");
+                                    " MB, more than unfinished copies may hold (" +
+                                    std::to_string(budget >> 20) + " MB, setting ShowCopyPartsMB)");
 
     std::shared_ptr<Part> part = PartFor(t.key);
     {
@@ -358,7 +359,8 @@ std::shared_ptr<http_response> ResumableUploads::Open(const http_request& req, c
 bool ResumableUploads::CheckSigned(CopySignature::Verifier& verifier, const http_request& req,
                                    const std::string& token, std::string& why) {
     // Only uploads may be signed: a signature is no key to the rest of the API.
-    if (req.get_method() != "POST" || req.get_path().rfind("/ui/api/files/", 0) != 0 || !req.has_arg("sha256")) {
+    if (req.get_method() != "POST" || req.get_path().rfind("/ui/api/files/", 0) != 0 ||
+        !req.has_arg("sha256")) {
         why = "only the show copy's uploads may be signed";
         return false;
     }

@@ -97,11 +97,11 @@ public:
     // A kept part file.
     struct PartFile {
         std::string folder, key;
-        std::string name;   // the file it becomes; "" when not known (kept from before a restart)
-        uint64_t size = 0;  // that file's size; 0 when not known
+        std::string name;    // the file it becomes; "" when not known (kept from before a restart)
+        uint64_t size = 0;   // that file's size; 0 when not known
         uint64_t bytes = 0;  // received so far
         int64_t ageSeconds = 0;
-        int64_t mtime = 0;  // nanoseconds: the order of parts written within a second
+        int64_t mtime = 0;       // nanoseconds: the order of parts written within a second
         bool receiving = false;  // a connection is writing it now
     };
     // Every kept part, oldest first.
@@ -116,8 +116,8 @@ public:
     // One part being received; public for the sink in the .cpp file.
     struct Part {
         std::mutex lock;
-        uint64_t generation = 0;  // bumped by every takeover, commit and discard
-        std::string verified;     // the hash a complete part was found to have
+        uint64_t generation = 0;      // bumped by every takeover, commit and discard
+        std::string verified;         // the hash a complete part was found to have
         std::atomic<int> writers{0};  // sinks holding it
     };
 

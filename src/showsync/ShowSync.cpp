@@ -281,7 +281,8 @@ std::shared_ptr<http_response> ShowSync::render_DELETE(const http_request& req) 
         const auto& folders = BoardFiles::Folders();
         if (!folder.empty() && std::find(folders.begin(), folders.end(), folder) == folders.end())
             return ResultReply(404, "No folder " + folder);
-        if (!key.empty() && (key.size() != 40 || key.find_first_not_of("0123456789abcdef") != std::string::npos))
+        if (!key.empty() &&
+            (key.size() != 40 || key.find_first_not_of("0123456789abcdef") != std::string::npos))
             return ResultReply(404, "No part " + key);
     }
     std::string why;
@@ -289,10 +290,11 @@ std::shared_ptr<http_response> ShowSync::render_DELETE(const http_request& req) 
     Json::Value extra = uploads->PartsJson();
     extra["removed"] = removed;
     if (removed == 0 && !key.empty())
-        return ResultReply(why.empty() ? 404 : 409, why.empty() ? "No such part" : "Not removed: " + why, extra);
+        return ResultReply(why.empty() ? 404 : 409, why.empty() ? "No such part" : "Not removed: " + why,
+                           extra);
     return ResultReply(200,
-                       "Removed " + std::to_string(removed) + " unfinished cop" + (removed == 1 ? "y" : "ies") +
-                           (why.empty() ? "" : "; " + why),
+                       "Removed " + std::to_string(removed) + " unfinished cop" +
+                           (removed == 1 ? "y" : "ies") + (why.empty() ? "" : "; " + why),
                        extra);
 }
 

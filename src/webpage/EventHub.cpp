@@ -194,13 +194,13 @@ void EventHub::publish(const std::string& event, const std::string& data) {
 
 void EventHub::splitStatus(const std::string& doc, std::string& meaning, std::string& tick) {
     // Shown by the page and moving on their own while a show plays.
-    static const char* const kTicking[] = {"seconds_played", "seconds_elapsed", "seconds_remaining", "time_elapsed",
-                                           "time_remaining", "health"};
+    static const char* const kTicking[] = {"seconds_played", "seconds_elapsed", "seconds_remaining",
+                                           "time_elapsed",   "time_remaining",  "health"};
     // Moving on their own, not shown by the page: they go out with the
     // next meaningful change or the minute's refresh.
-    static const char* const kDrifting[] = {"time",          "timeStr",        "timeStrFull",  "dateStr",
-                                            "uptime",        "uptimeTotalSeconds", "uptimeSeconds", "uptimeDays",
-                                            "uptimeMinutes", "uptimeHours",    "uptimeStr",    "sensors"};
+    static const char* const kDrifting[] = {
+        "time",          "timeStr",    "timeStrFull",   "dateStr",     "uptime",    "uptimeTotalSeconds",
+        "uptimeSeconds", "uptimeDays", "uptimeMinutes", "uptimeHours", "uptimeStr", "sensors"};
     Json::Value v;
     if (!LoadJsonFromString(doc, v) || !v.isObject()) {
         meaning = doc;
@@ -227,7 +227,8 @@ void EventHub::splitStatus(const std::string& doc, std::string& meaning, std::st
     tick = SaveJsonToString(t, "");
 }
 
-void EventHub::publishRound(bool channelsDue, bool heartbeatDue, bool pixelsDue, bool tickDue, bool refreshDue) {
+void EventHub::publishRound(bool channelsDue, bool heartbeatDue, bool pixelsDue, bool tickDue,
+                            bool refreshDue) {
     auto open = liveClients();
     if (open.empty()) return;
     // One frame for every page that watches; unchanged frames are not sent again.

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 
-#include "http/ResultDocument.h"
 #include "channeloutput/LSEQFile.h"
 #include "common.h"
+#include "http/ResultDocument.h"
 #include "platform/Logging.h"
 #include "settings.h"
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "http/ResultDocument.h"
 #include "common.h"
+#include "http/ResultDocument.h"
 #include "platform/Logging.h"
 #include "scheduler/BoardZone.h"
 #include "settings.h"
@@ -43,7 +43,8 @@ std::string SettingsApi::check(const Json::Value& d, const std::string& value) {
     if (type == "text" && d.isMember("min") && d.isMember("max") && !value.empty()) {
         char* end = nullptr;
         double v = strtod(value.c_str(), &end);
-        if (!end || *end || value.find_first_of("xXeEnN") != std::string::npos) return "must be a number or empty";
+        if (!end || *end || value.find_first_of("xXeEnN") != std::string::npos)
+            return "must be a number or empty";
         if (v < atof(d["min"].asString().c_str()) || v > atof(d["max"].asString().c_str()))
             return "must be between " + d["min"].asString() + " and " + d["max"].asString();
     }
@@ -149,7 +150,8 @@ std::shared_ptr<http_response> SettingsApi::render_POST(const http_request& req)
     if (!refused.empty()) {
         // The file must not hold what is not in effect.
         WriteSettingsFile(refused);
-        SetErrorResult(result, 400, "Not saved: the board refused " + std::to_string(refused.size()) + " value(s)");
+        SetErrorResult(result, 400,
+                       "Not saved: the board refused " + std::to_string(refused.size()) + " value(s)");
         for (const auto& r : refused) result["errors"][r.first] = "refused by the board";
         return json(result, 400);
     }

@@ -10,12 +10,12 @@
 #include <memory>
 #include <sstream>
 
-#include "http/ResultDocument.h"
 #include "Scheduler.h"
 #include "channelinput/InputConfig.h"
 #include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/ChannelRemaps.h"
 #include "config/ConfigShapes.h"
+#include "http/ResultDocument.h"
 #include "overlays/Glaze.h"
 #include "platform/Logging.h"
 #include "playlist/Playlist.h"

@@ -192,7 +192,6 @@ TEST_F(BackupTest, SecretsOnlyWhenAskedAndMediaFoldersOnRequest) {
               ConfigCheck::Check("config/volume.json", "{\"volume\": \"x\"}"));
 }
 
-
 // A small archive that unpacks to far more than it weighs stops at the
 // budget; so does one with too many entries, and a configuration file nested
 // deeper than the JSON limit is refused with the reason.  Nothing is
@@ -230,8 +229,9 @@ TEST_F(BackupTest, ARestoreStaysWithinItsBudgetAndLeavesNothingBehind) {
 
     // Within the budget the same kind of archive restores.
     budget.bytes = 64u << 20;
-    r = Restore::Run(media, craft({{"lyrd-backup.json", manifest()}, {"sequences/a.lseq", std::string(1 << 20, 'q')}}),
-                     budget);
+    r = Restore::Run(
+        media, craft({{"lyrd-backup.json", manifest()}, {"sequences/a.lseq", std::string(1 << 20, 'q')}}),
+        budget);
     EXPECT_EQ("", r.error);
     EXPECT_EQ(size_t(1 << 20), readFile(media + "/sequences/a.lseq").size());
     for (const auto& n : testutil::listDir(media + "/tmp")) ADD_FAILURE() << "left in tmp: " << n;

@@ -213,7 +213,8 @@ TEST_F(DeviceOutputsTest, ARegularFileOutsideTheDevicesFolderIsNeverWritten) {
     std::string link = dir + "/devices/link";
     ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
     for (const std::string& device : {victim, link, std::string("relative/path")}) {
-        std::string spi = R"({"type": "spi-pixels", "device": ")" + device + R"(", "protocol": "ws2801", "pixelCount": 3})";
+        std::string spi =
+            R"({"type": "spi-pixels", "device": ")" + device + R"(", "protocol": "ws2801", "pixelCount": 3})";
         std::string dmx = R"({"type": "serial-dmx", "device": ")" + device + R"(", "protocol": "uart"})";
         SPIPixelOutput::Config sc;
         SerialDMXOutput::Config dc;
@@ -230,7 +231,8 @@ TEST_F(DeviceOutputsTest, ARegularFileOutsideTheDevicesFolderIsNeverWritten) {
         SPIPixelOutput out;
         EXPECT_FALSE(out.Init(parse(spi))) << device;
         // A restored archive's outputs file goes through the same check.
-        std::string restored = ConfigCheck::Check("config/co-universes.json", R"({"channelOutputs": [)" + dmx + "]}");
+        std::string restored =
+            ConfigCheck::Check("config/co-universes.json", R"({"channelOutputs": [)" + dmx + "]}");
         EXPECT_NE(restored.find("the device '" + device + "'"), std::string::npos) << restored;
     }
     // A FIFO that becomes a regular file after the output was configured.
@@ -243,7 +245,8 @@ TEST_F(DeviceOutputsTest, ARegularFileOutsideTheDevicesFolderIsNeverWritten) {
         out.SendData(channels.data());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(waitFor([&] { return out.Info()["error"].asString().find("regular file") != std::string::npos; }, 15000))
+    EXPECT_TRUE(waitFor(
+        [&] { return out.Info()["error"].asString().find("regular file") != std::string::npos; }, 15000))
         << out.Info().toStyledString();
     EXPECT_EQ(GetFileContents(later), "keep");
     EXPECT_EQ(GetFileContents(victim), "root:x:0:0::/root:/bin/sh\n");

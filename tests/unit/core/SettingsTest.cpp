@@ -119,8 +119,10 @@ TEST_F(SettingsTest, BinaryJsonOrCutFilesLeaveTheLastGoodVersionInUse) {
     } cases[] = {
         {binary, "the file holds binary data, not settings"},
         {"{\"HostName\": \"yard\", \"volume\": \"80\"}\n", "the file holds a JSON document, not settings"},
-        {"HostName = \"yard\"\nHostDescription = \"fr", "the file ends inside a value (a write that was cut short)"},
-        {"HostName = \"yard\"\n", "the file lost 2 setting(s) of its last good version: HostDescription, volume"},
+        {"HostName = \"yard\"\nHostDescription = \"fr",
+         "the file ends inside a value (a write that was cut short)"},
+        {"HostName = \"yard\"\n",
+         "the file lost 2 setting(s) of its last good version: HostDescription, volume"},
         {"", "the file is empty"},
     };
     for (const Case& c : cases) {
@@ -163,11 +165,13 @@ TEST(SettingsText, JudgedLineByLine) {
     // Text in other scripts is text; a tab or CR is too.
     EXPECT_EQ("", CheckSettingsText("HostDescription = \"Gärten \xe2\x80\x94 Nord\"\t\r\n", ""));
     EXPECT_EQ("the file holds binary data, not settings", CheckSettingsText("a = \"1\"\n\x01", ""));
-    EXPECT_EQ("the file holds binary data, not settings", CheckSettingsText(std::string("a = \"1\0\"\n", 9), ""));
+    EXPECT_EQ("the file holds binary data, not settings",
+              CheckSettingsText(std::string("a = \"1\0\"\n", 9), ""));
     EXPECT_EQ("the file holds a JSON document, not settings", CheckSettingsText("  [1, 2]", ""));
     EXPECT_EQ("the file ends inside a value (a write that was cut short)", CheckSettingsText("a = \"", ""));
     EXPECT_EQ("", CheckSettingsText("a = \"x\"", ""));  // no newline at the end, but whole
-    EXPECT_EQ("most of its lines are not settings (name = \"value\")", CheckSettingsText("x\ny\na = 1\n", ""));
+    EXPECT_EQ("most of its lines are not settings (name = \"value\")",
+              CheckSettingsText("x\ny\na = 1\n", ""));
     EXPECT_EQ("", CheckSettingsText("x\na = 1\n", ""));
     EXPECT_EQ("the file lost 1 setting(s) of its last good version: b",
               CheckSettingsText("a = 1\n", "a = 1\nb = 2\nb = 3\n"));

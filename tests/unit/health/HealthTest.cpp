@@ -30,8 +30,10 @@ TEST(Health, EachFaultIsNamedAndTheFirstWins) {
     EXPECT_EQ("ok: main loop turning, outputs sending, 500 MB free, clock synchronised", ok.reason);
     Health::Inputs rtc = healthy();
     rtc.clockSource = "rtc";
-    EXPECT_EQ("ok: main loop turning, outputs sending, 500 MB free, clock trusted: set from the hardware clock at boot",
-              Health::Judge(rtc).reason);
+    EXPECT_EQ(
+        "ok: main loop turning, outputs sending, 500 MB free, clock trusted: set from the hardware clock at "
+        "boot",
+        Health::Judge(rtc).reason);
 
     Health::Inputs in = healthy();
     in.mainLoopLastTurnNS = 0;
@@ -66,7 +68,8 @@ TEST(Health, DeadOutputDestinationsAreNamedAFewAtATime) {
     in.deadOutputs = {"E1.31 to 10.0.0.7 (universe 5)"};
     Health::Result r = Health::Judge(in);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ("degraded: output destinations get no packets through: E1.31 to 10.0.0.7 (universe 5)", r.reason);
+    EXPECT_EQ("degraded: output destinations get no packets through: E1.31 to 10.0.0.7 (universe 5)",
+              r.reason);
     for (int i = 8; i < 38; i++) in.deadOutputs.push_back("E1.31 to 10.0.0." + std::to_string(i));
     r = Health::Judge(in);
     EXPECT_NE(r.reason.find("10.0.0.11 and 26 more"), std::string::npos) << r.reason;
@@ -82,9 +85,10 @@ TEST(Health, ADegradedBoardSaysWhyAfterTheHardFaults) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ("degraded: No sound: the audio output could not be opened for 'a.wav'; second", r.reason);
     in.deadOutputs = {"DDP to 10.0.0.9"};
-    EXPECT_EQ("degraded: No sound: the audio output could not be opened for 'a.wav'; second; "
-              "output destinations get no packets through: DDP to 10.0.0.9",
-              Health::Judge(in).reason);
+    EXPECT_EQ(
+        "degraded: No sound: the audio output could not be opened for 'a.wav'; second; "
+        "output destinations get no packets through: DDP to 10.0.0.9",
+        Health::Judge(in).reason);
     in.mainLoopLastTurnNS = in.nowNS - 7 * S;
     EXPECT_EQ("main loop stalled: no turn for 7.0 s", Health::Judge(in).reason);
 }
@@ -178,8 +182,9 @@ TEST_F(ClockWatchTest, AHardwareClockAMasterOrAHandSetTimeIsTrustedButNotBeforeT
     reading = {S::Unsynchronized, 946684800, true, false, false};
     watch.Check();
     EXPECT_FALSE(watch.Get().trusted());
-    EXPECT_EQ(0u, watch.HoldReason().find("Scheduled shows are held until the clock can be trusted: The clock "
-                                          "reads 2000-01-01 00:00 UTC"));
+    EXPECT_EQ(0u,
+              watch.HoldReason().find("Scheduled shows are held until the clock can be trusted: The clock "
+                                      "reads 2000-01-01 00:00 UTC"));
 }
 
 // The kernel's word, the hardware clock's flag and the hand-set record as

@@ -278,7 +278,8 @@ TEST(EventHubStream, MovingMembersGoOutAsAtMostOneTickASecond) {
     mover.join();
     got += readUntil(fd, "\"seconds_played\":\"25\"", 2000);
     size_t statuses = 0, ticks = 0;
-    for (size_t at = got.find("event: status"); at != std::string::npos; at = got.find("event: status", at + 1))
+    for (size_t at = got.find("event: status"); at != std::string::npos;
+         at = got.find("event: status", at + 1))
         statuses++;
     for (size_t at = got.find("event: tick"); at != std::string::npos; at = got.find("event: tick", at + 1))
         ticks++;

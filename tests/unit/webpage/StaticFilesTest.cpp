@@ -136,7 +136,7 @@ TEST(SettingsSave, OneBadValueSavesNothingAndGoodOnesReachTheFile) {
     EXPECT_EQ(testutil::readFile(dir.sub("settings")),
               "HostName = \"porch\"\nDateFormat = \"%d.%m.\"\nvolume = \"40\"\n");
     EXPECT_EQ(getSetting("DateFormat"), "%d.%m.");  // live at once
-    EXPECT_NE(getSetting("HostName"), "porch");       // after a restart, and said so
+    EXPECT_NE(getSetting("HostName"), "porch");     // after a restart, and said so
     EXPECT_NE(r->get_content().find("\"restartNeeded\":[\"HostName\",\"volume\"]"), std::string::npos)
         << r->get_content();
 
