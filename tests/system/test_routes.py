@@ -67,7 +67,9 @@ def probes(listing):
         paths = [path] + ([path.rstrip("/") + "/probe"] if row["family"] and path != "/" else [])
         for p in paths:
             for method in ("GET", "POST", "PUT", "DELETE"):
-                out.append((method, p, row))
+                # The event stream never ends: a GET of it is not waited out.
+                if not (method == "GET" and p == "/ui/events"):
+                    out.append((method, p, row))
     return out
 
 
@@ -89,10 +91,14 @@ def test_every_route_keeps_its_access(host):
     for method, path, row in probes(listing):
         writes = method != "GET"
         needs = writes or row["get"] in ("secret", "change")
-        login = writes and row["write"] == "login"
+        login = method == "POST" and row["write"] == "login"
         st, _ = http(host, method, path)
         if needs and not login:
             assert st == 401, (method, path, st)
+        elif not writes and row["rule"]:
+            # Its GETs differ by path (a list is open, an item secret): the
+            # state checks below judge them.
+            assert st != 403, (method, path, st)
         else:
             assert st not in (401, 403), (method, path, st)
         # A wrong token from another address (its cooldown answers 429).
@@ -196,6 +202,7 @@ def test_a_guess_equal_to_the_token_is_logged_like_any_other(host):
     assert "API Req: GET /lyrd/~6#" in log, log[-3000:]
 
     def shape(l):
+        l = re.sub(r"^\(\d+\) ", "", l)  # the thread
         return re.sub(r"#[0-9a-f]{8}", "#", re.sub(r"127\.0\.0\.\d+", "ADDR", l))
     assert [shape(l) for l in lines[10]] == [shape(l) for l in lines[11]], (lines[10], lines[11])
 
