@@ -26,14 +26,18 @@ const char* SET_PLAYLIST = "/set/playlist/";
 const char* SET_COMMAND = "/set/command/";
 
 // What a log line shows of a topic a publisher chose: the board's own
-// prefix of it and the name of a command this daemon has in clear, the rest
-// as an opaque tag.  Never other text: the log masks the token by value, so
+// prefix of it and the name of a command this daemon has (or, before its
+// commands are registered, one the board's CommandsWithoutToken names) in
+// clear, the rest as an opaque tag.  Never other text: the log masks the token by value, so
 // a topic holding a guess equal to it would come out masked (an oracle
 // anyone on the broker could query).
 std::string LoggedTopic(const std::string& relative) {
     if (startsWith(relative, SET_COMMAND)) {
         std::string name = relative.substr(strlen(SET_COMMAND));
-        return SET_COMMAND + (CommandManager::INSTANCE.getCommand(name) ? name : OpaqueTag(name));
+        std::string allowed = getSetting("CommandsWithoutToken");  // "*" names no command
+        bool known = CommandManager::INSTANCE.getCommand(name) ||
+                     (allowed.find('*') == std::string::npos && CommandPolicy::NamedAllowed(name, true, allowed));
+        return SET_COMMAND + (known ? name : OpaqueTag(name));
     }
     if (startsWith(relative, SET_PLAYLIST)) return SET_PLAYLIST + OpaqueTag(relative.substr(strlen(SET_PLAYLIST)));
     return OpaqueTag(relative);
