@@ -35,7 +35,8 @@ http_request request(const std::string& method, const std::string& path,
 // What Chromium sends for an <img>, a navigation (or GET form), a
 // <script> and a no-cors fetch from a page on plain http with
 // "no-referrer": no Origin, Referer or Sec-Fetch-*.
-const char* UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36";
+const char* UA =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36";
 std::map<std::string, std::string> image() {
     return {{"user-agent", UA}, {"accept", "image/avif,image/webp,image/apng,image/*,*/*;q=0.8"}};
 }
@@ -44,7 +45,9 @@ std::map<std::string, std::string> navigation() {
             {"upgrade-insecure-requests", "1"},
             {"accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"}};
 }
-std::map<std::string, std::string> script() { return {{"user-agent", UA}, {"accept", "*/*"}}; }
+std::map<std::string, std::string> script() {
+    return {{"user-agent", UA}, {"accept", "*/*"}};
+}
 
 struct Guard {
     std::string token;
@@ -180,10 +183,12 @@ TEST(BrowserOrScript, BrowsersAreKnownByWhatTheyAlwaysSend) {
     auto nav = navigation();
     nav.erase("user-agent");
     EXPECT_EQ(RequestOrigin::BrowserMarker(request("GET", "/", nav)), "Upgrade-Insecure-Requests");
-    EXPECT_EQ(RequestOrigin::BrowserMarker(request("GET", "/", {{"accept", "text/html"}})), "Accept text/html");
+    EXPECT_EQ(RequestOrigin::BrowserMarker(request("GET", "/", {{"accept", "text/html"}})),
+              "Accept text/html");
     EXPECT_EQ(RequestOrigin::BrowserMarker(request("GET", "/", {{"cookie", "lyrdSession=ab"}})), "Cookie");
     EXPECT_EQ(RequestOrigin::BrowserMarker(request("GET", "/", {{"referer", "http://x/"}})), "Referer");
-    EXPECT_EQ(RequestOrigin::BrowserMarker(request("GET", "/", {{"sec-fetch-dest", "image"}})), "Sec-Fetch-Dest");
+    EXPECT_EQ(RequestOrigin::BrowserMarker(request("GET", "/", {{"sec-fetch-dest", "image"}})),
+              "Sec-Fetch-Dest");
 }
 
 TEST(BrowserOrScript, OnlyWhatAnotherSiteCannotSendIsProof) {
@@ -224,8 +229,10 @@ TEST(BrowserOrScript, TheGuardRefusesABrowsersActingGetWithoutProof) {
     EXPECT_EQ(open.code(request("GET", "/lyrd/status", navigation())), 200);
     // A POST from the board's own origin is the page's (the browser sets
     // Origin on every POST; another site cannot set it to the board's).
-    EXPECT_EQ(open.code(request("POST", "/command", {{"user-agent", UA}, {"host", "10.0.0.1:32322"},
-                                                     {"origin", "http://10.0.0.1:32322"}})), 200);
+    EXPECT_EQ(open.code(request(
+                  "POST", "/command",
+                  {{"user-agent", UA}, {"host", "10.0.0.1:32322"}, {"origin", "http://10.0.0.1:32322"}})),
+              200);
 
     Guard locked;
     locked.token = "the-Right-T0ken";
