@@ -46,7 +46,8 @@ inline std::string setUp(int channels, int frames, int stepMS, int perUniverse =
     }
     std::ofstream(dir + "/config/co-universes.json")
         << "{\"channelOutputs\": [{\"type\": \"universes\", \"universes\": [" << u << "]}]}";
-    if (!WriteLSEQTestSequence(dir + "/sequences/bench.lseq", uint32_t(channels), uint32_t(frames), stepMS)) return "";
+    if (!WriteLSEQTestSequence(dir + "/sequences/bench.lseq", uint32_t(channels), uint32_t(frames), stepMS))
+        return "";
     return dir;
 }
 

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     printf("lateness p50 %.1f us, p99 %.1f us, max %.1f us\n", cobench::percentile(v, 50) / 1000,
            cobench::percentile(v, 99) / 1000, double(*std::max_element(v.begin(), v.end())) / 1000);
     printf("skipped frames: %llu\n", (unsigned long long)st.framesSkipped);
-    printf("output thread CPU per frame: %.1f us\n", n > 1 ? double(lastCPU - firstCPU) / double(n - 1) / 1000 : 0.0);
+    printf("output thread CPU per frame: %.1f us\n",
+           n > 1 ? double(lastCPU - firstCPU) / double(n - 1) / 1000 : 0.0);
     printf("RSS: %ld kB before start, %ld kB playing, peak %ld kB\n", rssBefore, rss, hwm);
     double cpuUS = n > 1 ? double(lastCPU - firstCPU) / double(n - 1) / 1000 : 0.0;
     benchres::result("output pacing: frame lateness p99", "< 1 ms", "p50 / max in the same run",

@@ -43,7 +43,8 @@ void onFrame(int64_t) {
 // output of these bytes can cost.
 double floorPerFrameUS(int channels, int iterations) {
     int universes = (channels + PER_UNIVERSE - 1) / PER_UNIVERSE;
-    std::vector<std::vector<uint8_t>> pkts(size_t(universes), std::vector<uint8_t>(E131_HEADER_LEN + PER_UNIVERSE));
+    std::vector<std::vector<uint8_t>> pkts(size_t(universes),
+                                           std::vector<uint8_t>(E131_HEADER_LEN + PER_UNIVERSE));
     std::vector<struct sockaddr_in> dst(static_cast<size_t>(universes));
     std::vector<struct iovec> iov(static_cast<size_t>(universes));
     std::vector<struct mmsghdr> msg(static_cast<size_t>(universes));
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
     std::string dir = cobench::setUp(channels, (seconds + 5) * fps, 1000 / fps, PER_UNIVERSE);
     if (dir.empty()) return 1;
     InitializeChannelOutputs();
-    printf("channels: %u in %d universes\n", GetChannelOutputMaxChannel(), (channels + PER_UNIVERSE - 1) / PER_UNIVERSE);
+    printf("channels: %u in %d universes\n", GetChannelOutputMaxChannel(),
+           (channels + PER_UNIVERSE - 1) / PER_UNIVERSE);
     sequence = new Sequence();
 
     SetChannelOutputLatenessHook(onFrame);
@@ -117,14 +119,14 @@ int main(int argc, char** argv) {
     double pathUS = pathPerFrameUS(iterations);
     double floorUS2 = floorPerFrameUS(channels, iterations);
     double best = std::min(floorUS, floorUS2);
-    printf("per frame: frame path %.1f us, memcpy+sendmmsg floor %.1f us (runs %.1f / %.1f), ratio %.2fx\n", pathUS,
-           best, floorUS, floorUS2, pathUS / best);
+    printf("per frame: frame path %.1f us, memcpy+sendmmsg floor %.1f us (runs %.1f / %.1f), ratio %.2fx\n",
+           pathUS, best, floorUS, floorUS2, pathUS / best);
     benchres::result("output 170k channels @40 fps: CPU", "< 10 % of one core", "-", "%.2f %%",
                      100.0 * threadCPU / wall);
     char floorText[64];
     snprintf(floorText, sizeof(floorText), "memcpy+sendmmsg floor %.1f us", best);
-    benchres::result("output 170k channels: frame path vs floor", "<= 1.5x", floorText, "%.1f us (%.2fx)", pathUS,
-                     pathUS / best);
+    benchres::result("output 170k channels: frame path vs floor", "<= 1.5x", floorText, "%.1f us (%.2fx)",
+                     pathUS, pathUS / best);
 
     SetChannelOutputLatenessHook(nullptr);
     sequence->CloseSequenceFile();

@@ -36,18 +36,18 @@
 #include <thread>
 #include <vector>
 
+#include "Player.h"
+#include "Portal.h"
+#include "Scheduler.h"
 #include "bench_result.h"
-#include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/ChannelOutputThread.h"
+#include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/LSEQFile.h"
 #include "channeloutput/Sequence.h"
 #include "commands/CommandManager.h"
 #include "common.h"
 #include "mediaoutput/MediaOutput.h"
 #include "platform/Logging.h"
-#include "Player.h"
-#include "Portal.h"
-#include "Scheduler.h"
 #include "settings.h"
 
 namespace {

@@ -84,10 +84,11 @@ std::vector<std::vector<uint8_t>> mixedPackets() {
             s.octets[3] = i % 8 + 1;
             len = CreatePingPacket(s, reinterpret_cast<char*>(buf), 0);
         } else if (i % 4 == 2) {
-            len = BuildSyncPacket(buf, sizeof(buf), SyncAction::Sync, SyncFileType::Media, 0, i * 0.5f, "song.mp3");
+            len = BuildSyncPacket(buf, sizeof(buf), SyncAction::Sync, SyncFileType::Media, 0, i * 0.5f,
+                                  "song.mp3");
         } else {
-            len = BuildSyncPacket(buf, sizeof(buf), SyncAction::Sync, SyncFileType::Sequence, i * 10, i * 0.25f,
-                                  "show.lseq");
+            len = BuildSyncPacket(buf, sizeof(buf), SyncAction::Sync, SyncFileType::Sequence, i * 10,
+                                  i * 0.25f, "show.lseq");
         }
         out.emplace_back(buf, buf + len);
     }
@@ -168,11 +169,12 @@ int main() {
         double handled = got / seconds(t0, std::chrono::steady_clock::now());
         if (bare > bareBest) bareBest = bare;
         if (handled > lockstepBest) lockstepBest = handled;
-        printf("round %d: %d datagrams; bare recvmmsg %.0f datagrams/s, ProcessControlPacket %.0f datagrams/s\n", r + 1, got,
-               bare, handled);
+        printf(
+            "round %d: %d datagrams; bare recvmmsg %.0f datagrams/s, ProcessControlPacket %.0f datagrams/s\n",
+            r + 1, got, bare, handled);
     }
-    printf("best: bare recvmmsg %.0f/s, ProcessControlPacket %.0f/s, ratio %.2f (target at least 0.50)\n", bareBest,
-           lockstepBest, bareBest > 0 ? lockstepBest / bareBest : 0.0);
+    printf("best: bare recvmmsg %.0f/s, ProcessControlPacket %.0f/s, ratio %.2f (target at least 0.50)\n",
+           bareBest, lockstepBest, bareBest > 0 ? lockstepBest / bareBest : 0.0);
     benchres::result("sync receive: ProcessControlPacket", ">= 0.50x floor",
                      ("bare recvmmsg " + std::to_string(long(bareBest)) + "/s").c_str(),
                      "%.0f datagrams/s (%.2fx)", lockstepBest, bareBest > 0 ? lockstepBest / bareBest : 0.0);

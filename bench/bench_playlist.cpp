@@ -20,7 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double Micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 // Plays until told otherwise and costs nothing per tick.
 class IdleEntry : public PlaylistEntryBase {
@@ -71,8 +73,8 @@ int main() {
         best = us < best ? us : best;
         total += us;
     }
-    printf("load of a %d-entry playlist: best %.2f ms, mean %.2f ms over %d loads (target under 50 ms)\n", entries,
-           best / 1000, total / loads / 1000, loads);
+    printf("load of a %d-entry playlist: best %.2f ms, mean %.2f ms over %d loads (target under 50 ms)\n",
+           entries, best / 1000, total / loads / 1000, loads);
     printf("entries loaded: %zu\n", pl.mainPlaylist.size());
     benchres::result("playlist load, 2000 entries", "< 50 ms", "-", "%.2f ms best (mean %.2f)", best / 1000,
                      total / loads / 1000);
@@ -91,7 +93,8 @@ int main() {
     pl.StopNow(0);
     playlist = nullptr;
 
-    nftw(dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -62,7 +62,9 @@ const std::string& MediaDir() {
     return dir;
 }
 
-std::string MediaPath(const std::string& rel) { return MediaDir() + rel; }
+std::string MediaPath(const std::string& rel) {
+    return MediaDir() + rel;
+}
 
 bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -75,9 +77,13 @@ bool WriteFile(const std::string& path, const std::string& text) {
     return WriteFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+void RemoveFile(const std::string& path) {
+    unlink(path.c_str());
+}
 
-std::string Text(const uint8_t* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
+std::string Text(const uint8_t* data, size_t size) {
+    return std::string(reinterpret_cast<const char*>(data), size);
+}
 
 std::vector<std::string> Pieces(const uint8_t* data, size_t size, size_t maxPieces) {
     std::string all = Text(data, size);

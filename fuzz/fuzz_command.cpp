@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FuzzSupport.h"
+#include "Player.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/ChannelTester.h"
 #include "channeloutput/LSEQFile.h"
 #include "channeloutput/Sequence.h"
 #include "command.h"
-#include "FuzzSupport.h"
 #include "platform/Logging.h"
-#include "Player.h"
 #include "playlist/Playlist.h"
 #include "settings.h"
 
@@ -44,7 +44,8 @@ void resetState() {
     if (sequence->IsSequenceRunning()) sequence->CloseSequenceFile();
     // A test pattern runs on the channel-output thread: end both, so no
     // thread outlives the input that started it.
-    if (ChannelTester::INSTANCE.Testing()) ChannelTester::INSTANCE.SetupTest(std::string(R"({"enabled": 0})"));
+    if (ChannelTester::INSTANCE.Testing())
+        ChannelTester::INSTANCE.SetupTest(std::string(R"({"enabled": 0})"));
     if (ChannelOutputThreadIsRunning()) StopChannelOutputThread();
 }
 

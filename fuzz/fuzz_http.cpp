@@ -24,22 +24,22 @@
 #include <memory>
 #include <vector>
 
+#include "FuzzSupport.h"
+#include "Player.h"
+#include "Portal.h"
+#include "Scheduler.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/ChannelTester.h"
 #include "channeloutput/LSEQFile.h"
 #include "channeloutput/Sequence.h"
 #include "commands/CommandManager.h"
-#include "FuzzSupport.h"
 #include "http/AccessControl.h"
 #include "http/httpserver.h"
 #include "overlays/Glaze.h"
 #include "platform/Warnings.h"
-#include "Player.h"
 #include "playlist/Playlist.h"
-#include "Portal.h"
 #include "portal/PortalCommands.h"
 #include "portal/PortalTesting.h"
-#include "Scheduler.h"
 #include "settings.h"
 
 namespace {
@@ -76,10 +76,11 @@ Api* setUp() {
                     R"({"name": "show", "mainPlaylist": [{"type": "pause", "duration": 60}]})");
     fuzz::WriteFile(fuzz::MediaPath("/config/schedule.json"),
                     R"([{"playlist": "show", "day": 7, "startTime": "18:00:00", "endTime": "19:00:00"}])");
-    fuzz::WriteFile(fuzz::MediaPath("/config/model-overlays.json"),
-                    R"({"models": [{"Name": "Tree", "Type": "Channel", "StartChannel": 1, "ChannelCount": 30,)"
-                    R"( "ChannelCountPerNode": 3, "StringCount": 1, "StrandsPerString": 1,)"
-                    R"( "Orientation": "horizontal", "StartCorner": "TL"}]})");
+    fuzz::WriteFile(
+        fuzz::MediaPath("/config/model-overlays.json"),
+        R"({"models": [{"Name": "Tree", "Type": "Channel", "StartChannel": 1, "ChannelCount": 30,)"
+        R"( "ChannelCountPerNode": 3, "StringCount": 1, "StrandsPerString": 1,)"
+        R"( "Orientation": "horizontal", "StartCorner": "TL"}]})");
     fuzz::WriteFile(fuzz::MediaPath("/config/commandPresets.json"),
                     R"({"commands": [{"name": "go", "commands": [{"command": "Test Stop"}]}]})");
     WriteLSEQTestSequence(fuzz::MediaPath("/sequences/seq.lseq"), 30, 40, 25, "song.mp3");
@@ -114,7 +115,8 @@ httpserver::http_request parse(const std::string& text) {
         size_t start = 0;
         while (start <= query.size()) {
             size_t amp = query.find('&', start);
-            std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+            std::string pair =
+                query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
             start = amp == std::string::npos ? query.size() + 1 : amp + 1;
             if (pair.empty()) continue;
             size_t eq = pair.find('=');
@@ -142,7 +144,8 @@ httpserver::http_request parse(const std::string& text) {
 void resetState() {
     if (Player::INSTANCE.GetStatus() != 0) Player::INSTANCE.StopNow(true);
     if (sequence->IsSequenceRunning()) sequence->CloseSequenceFile();
-    if (ChannelTester::INSTANCE.Testing()) ChannelTester::INSTANCE.SetupTest(std::string(R"({"enabled": 0})"));
+    if (ChannelTester::INSTANCE.Testing())
+        ChannelTester::INSTANCE.SetupTest(std::string(R"({"enabled": 0})"));
     if (ChannelOutputThreadIsRunning()) StopChannelOutputThread();
     settings.lyrMode = PLAYER_MODE;
     fuzz::ResetLogLevels();

@@ -24,7 +24,8 @@ void reset() {
                 "/effects' '" + media + "/images' '" + media + "/tmp'")
                    .c_str()) != 0) {
     }
-    for (const char* f : {"/config", "/playlists", "/scripts", "/tmp"}) mkdir(fuzz::MediaPath(f).c_str(), 0775);
+    for (const char* f : {"/config", "/playlists", "/scripts", "/tmp"})
+        mkdir(fuzz::MediaPath(f).c_str(), 0775);
     fuzz::WriteFile(fuzz::MediaPath("/settings"), "HostName = \"fuzz\"\n");
     fuzz::WriteFile(fuzz::MediaPath("/config/schedule.json"), "[]");
 }

@@ -32,11 +32,17 @@ Lockstep::~Lockstep() {
     StopHttpProbes();
 }
 
-void Lockstep::SetClock(std::function<uint32_t()> c) { clock = std::move(c); }
+void Lockstep::SetClock(std::function<uint32_t()> c) {
+    clock = std::move(c);
+}
 
-void Lockstep::SetBackend(LockstepBackend* b) { backend = b; }
+void Lockstep::SetBackend(LockstepBackend* b) {
+    backend = b;
+}
 
-uint32_t Lockstep::Now() const { return clock(); }
+uint32_t Lockstep::Now() const {
+    return clock();
+}
 
 NetInterfaceInfo::~NetInterfaceInfo() {
     if (multicastSocket >= 0) {
@@ -125,7 +131,8 @@ bool Lockstep::OpenReceiveSocket() {
     // The kernel's receive time of each datagram: positions are applied as
     // of their arrival, whenever the main loop comes round to them.
     if (setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) < 0)
-        LogWarn(VB_SYNC, "No receive times on the sync socket (%s); positions count from when they are read\n",
+        LogWarn(VB_SYNC,
+                "No receive times on the sync socket (%s); positions count from when they are read\n",
                 strerror(errno));
     if (getLyrmode() == REMOTE_MODE) {
         int offset = getSettingInt("remoteOffset", 0);
@@ -231,7 +238,8 @@ bool Lockstep::OpenControlSockets() {
         dest.sin_family = AF_INET;
         dest.sin_port = htons(LOCKSTEP_PORT);
         bool isName = std::any_of(name.begin(), name.end(), [](char c) { return isalpha(c) || c == ' '; });
-        bool ok = isName ? lookupIPv4(name, dest.sin_addr) : inet_pton(AF_INET, name.c_str(), &dest.sin_addr) == 1;
+        bool ok =
+            isName ? lookupIPv4(name, dest.sin_addr) : inet_pton(AF_INET, name.c_str(), &dest.sin_addr) == 1;
         if (!ok) {
             LogErr(VB_SYNC, "Error looking up Remote hostname: %s\n", name.c_str());
             continue;
@@ -347,7 +355,8 @@ std::vector<std::string> Lockstep::GetInterfaceNames() {
 }
 
 void Lockstep::NetworkChanged(int kind, int up, const std::string& name) {
-    LogDebug(VB_SYNC, "Lockstep::NetworkChanged - Interface: %s   Up: %d   Msg: %d\n", name.c_str(), up, kind);
+    LogDebug(VB_SYNC, "Lockstep::NetworkChanged - Interface: %s   Up: %d   Msg: %d\n", name.c_str(), up,
+             kind);
     if (kind == NetworkMonitor::NEW_ADDR && up) {
         if (FillInInterfaces()) {
             FillLocalSystemInfo();
@@ -428,7 +437,8 @@ void Lockstep::SendBroadcastPacket(void* data, int len) {
         dest.sin_family = AF_INET;
         dest.sin_port = htons(LOCKSTEP_PORT);
         dest.sin_addr.s_addr = info.broadcastAddr;
-        if (sendto(broadcastSock, data, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&dest), sizeof(dest)) < 0)
+        if (sendto(broadcastSock, data, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&dest), sizeof(dest)) <
+            0)
             LogErr(VB_SYNC, "Error: Unable to send packet: %s\n", strerror(errno));
     }
 }
@@ -470,7 +480,8 @@ void Lockstep::SendUnicastPacket(const std::string& address, void* data, int len
     sockaddr_in dest = {};
     dest.sin_family = AF_INET;
     dest.sin_port = htons(LOCKSTEP_PORT);
-    if (!lookupIPv4(address, dest.sin_addr) && inet_pton(AF_INET, address.c_str(), &dest.sin_addr) != 1) return;
+    if (!lookupIPv4(address, dest.sin_addr) && inet_pton(AF_INET, address.c_str(), &dest.sin_addr) != 1)
+        return;
     std::lock_guard<std::mutex> l(socketLock);
     int sock = controlSock;
     bool temporary = sock < 0;

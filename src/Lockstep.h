@@ -249,10 +249,10 @@ public:
     // Ends the probing thread (ShutdownSync does it too).
     void StopHttpProbes();
     void ProcessPingPacket(ControlPkt* pkt, int len, const std::string& sourceAddress, LockstepStats* stats);
-    void UpdateSystem(LockstepSystemType type, unsigned int majorVersion, unsigned int minorVersion, int lyrMode,
-                      const std::string& address, const std::string& hostname, const std::string& version,
-                      const std::string& model, const std::string& ranges, const std::string& uuid,
-                      bool capable, bool lockstep);
+    void UpdateSystem(LockstepSystemType type, unsigned int majorVersion, unsigned int minorVersion,
+                      int lyrMode, const std::string& address, const std::string& hostname,
+                      const std::string& version, const std::string& model, const std::string& ranges,
+                      const std::string& uuid, bool capable, bool lockstep);
     Json::Value GetSystems(bool localOnly = false, bool timestamps = true);
     std::vector<LockstepSystem> GetLocalSystems() { return systems.LocalSystems(); }
     std::vector<LockstepSystem> GetRemoteSystems() { return systems.RemoteSystems(); }
@@ -272,7 +272,8 @@ private:
 
     LockstepBackend& target() { return backend ? *backend : DefaultLockstepBackend(); }
     bool socketsReadyFor(const std::string& filename, const char* error);
-    void sendSync(SyncAction action, SyncFileType type, const std::string& filename, int frame, float seconds);
+    void sendSync(SyncAction action, SyncFileType type, const std::string& filename, int frame,
+                  float seconds);
     void forEachPlugin(const std::function<void(LockstepPlugin*)>& fn);
     void closeSocket(std::atomic<int>& sock);
     void sendUnicastBatch(int len);

@@ -50,9 +50,13 @@ namespace {
 
 const int MAX_EVENTS = 20;
 
-bool isPlayerMode() { return (getLyrmode() & PLAYER_MODE) != 0; }
+bool isPlayerMode() {
+    return (getLyrmode() & PLAYER_MODE) != 0;
+}
 
-bool isPlayingStatus(int status) { return status == 1 || status == 2 || status == 3 || status == 5; }
+bool isPlayingStatus(int status) {
+    return status == 1 || status == 2 || status == 3 || status == 5;
+}
 
 // State carried from one iteration to the next.
 struct LoopState {
@@ -79,8 +83,8 @@ void addCallbacksToEpoll(int epollFd, CallbackMap& callbacks) {
 
 void maybeStartChannelOutput(const LoopState& st, bool force) {
     if (ChannelOutputThreadIsRunning()) return;
-    if (GlazeManager::INSTANCE.hasActiveOverlays() || ChannelTester::INSTANCE.Testing() || st.alwaysTransmit ||
-        (sequence && sequence->hasBridgeData()) || force) {
+    if (GlazeManager::INSTANCE.hasActiveOverlays() || ChannelTester::INSTANCE.Testing() ||
+        st.alwaysTransmit || (sequence && sequence->hasBridgeData()) || force) {
         StartChannelOutputThread();
     }
 }
@@ -236,7 +240,8 @@ void MainLoop() {
     // line below finds it so.
     LoopTiming::INSTANCE.Starting(LoopTimingNow());
     LogInfo(VB_GENERAL, "Starting main processing loop\n");
-    if (LyrLogger::MinimumLogLevel() == LOG_EXCESS) WarningHolder::AddWarning("A Log Level is set to Excessive");
+    if (LyrLogger::MinimumLogLevel() == LOG_EXCESS)
+        WarningHolder::AddWarning("A Log Level is set to Excessive");
     if (LyrLogger::MinimumLogLevel() == LOG_DEBUG) WarningHolder::AddWarning("A Log Level is set to Debug");
 
     struct epoll_event events[MAX_EVENTS];

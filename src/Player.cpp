@@ -50,7 +50,9 @@ const int MAX_CHAIN = 16;
 
 }  // namespace
 
-Player::Player() { lastProcessSecond = time(nullptr); }
+Player::Player() {
+    lastProcessSecond = time(nullptr);
+}
 
 Player::~Player() {
     // At process exit: the static destructor order is not ours to rely on,
@@ -66,11 +68,21 @@ void Player::Init() {
 
 // ---- forwarders ----
 
-int Player::Load(std::string n) { return playlist->Load(n.c_str()); }
-int Player::Start() { return playlist->Start(); }
-void Player::RestartItem() { playlist->RestartItem(); }
-void Player::NextItem() { playlist->NextItem(); }
-void Player::PrevItem() { playlist->PrevItem(); }
+int Player::Load(std::string n) {
+    return playlist->Load(n.c_str());
+}
+int Player::Start() {
+    return playlist->Start();
+}
+void Player::RestartItem() {
+    playlist->RestartItem();
+}
+void Player::NextItem() {
+    playlist->NextItem();
+}
+void Player::PrevItem() {
+    playlist->PrevItem();
+}
 
 void Player::Pause() {
     Playlist* p = playlist;
@@ -91,10 +103,18 @@ void Player::Cleanup() {
     // thread may have come since: that playlist must not be emptied.
     if (p->getPlaylistStatus() == PLAYLIST_STATUS_IDLE) p->Cleanup();
 }
-void Player::ProcessMedia() { playlist->ProcessMedia(); }
-bool Player::IsPlaying() { return playlist && playlist->IsPlaying(); }
-int Player::GetStatus() { return playlist ? playlist->getPlaylistStatus() : 0; }
-int Player::GetPosition() { return playlist ? playlist->GetPosition() : 0; }
+void Player::ProcessMedia() {
+    playlist->ProcessMedia();
+}
+bool Player::IsPlaying() {
+    return playlist && playlist->IsPlaying();
+}
+int Player::GetStatus() {
+    return playlist ? playlist->getPlaylistStatus() : 0;
+}
+int Player::GetPosition() {
+    return playlist ? playlist->GetPosition() : 0;
+}
 
 Json::Value Player::GetInfo() {
     Playlist* p = playlist;
@@ -145,7 +165,9 @@ Json::Value Player::GetConfig() {
     return p->GetConfig();
 }
 
-Json::Value Player::GetMqttStatusJSON() { return playlist->GetMqttStatusJSON(); }
+Json::Value Player::GetMqttStatusJSON() {
+    return playlist->GetMqttStatusJSON();
+}
 
 int Player::FindPosForMS(uint64_t& ms) {
     Playlist* p = playlist;
@@ -176,10 +198,18 @@ std::string Player::GetPlaylistName() {
     return p->GetPlaylistName();
 }
 
-int Player::GetRepeat() { return playlist ? playlist->GetRepeat() : 0; }
-int Player::GetScheduleEntry() { return playlist ? playlist->GetScheduleEntry() : -1; }
-bool Player::WasScheduled() { return GetScheduleEntry() != -1; }
-int64_t Player::GetFileTime() { return playlist ? playlist->GetFileTime() : 0; }
+int Player::GetRepeat() {
+    return playlist ? playlist->GetRepeat() : 0;
+}
+int Player::GetScheduleEntry() {
+    return playlist ? playlist->GetScheduleEntry() : -1;
+}
+bool Player::WasScheduled() {
+    return GetScheduleEntry() != -1;
+}
+int64_t Player::GetFileTime() {
+    return playlist ? playlist->GetFileTime() : 0;
+}
 
 // ---- starting ----
 
@@ -330,6 +360,10 @@ std::shared_ptr<httpserver::http_response> Player::render_PUT(const httpserver::
     return std::make_shared<httpserver::string_response>("Not Found", 404, "text/plain");
 }
 
-void Player::SetClockForTesting(time_t (*c)()) { clock = c; }
+void Player::SetClockForTesting(time_t (*c)()) {
+    clock = c;
+}
 
-time_t Player::Now() { return clock ? clock() : time(nullptr); }
+time_t Player::Now() {
+    return clock ? clock() : time(nullptr);
+}

@@ -20,8 +20,8 @@
 #include "portal/PortalRecording.h"
 #include "portal/PortalTesting.h"
 #include "settings.h"
-#include "webpage/EventHub.h"
 #include "showsync/ShowSync.h"
+#include "webpage/EventHub.h"
 #include "webpage/FileStore.h"
 #include "webpage/WebPage.h"
 

@@ -256,7 +256,8 @@ std::vector<ConfigProblem> Scheduler::Check(const Json::Value& doc) {
 }
 
 std::vector<std::pair<time_t, time_t>> Scheduler::Expand(ScheduleEntry& entry, const ScheduleContext& ctx,
-                                                   int distance, int& timeDelta, time_t timeDeltaThreshold) {
+                                                         int distance, int& timeDelta,
+                                                         time_t timeDeltaThreshold) {
     struct tm lt;
     localtime_r(&ctx.now, &lt);
     int w = lt.tm_wday;

@@ -129,7 +129,8 @@ public:
     // with a negative distance), the Saturday before on a Sunday, odd and
     // even days five weeks ahead.  timeDelta/threshold: "Extend Schedule".
     static std::vector<std::pair<time_t, time_t>> Expand(ScheduleEntry& entry, const ScheduleContext& ctx,
-                                                   int distance, int& timeDelta, time_t timeDeltaThreshold);
+                                                         int distance, int& timeDelta,
+                                                         time_t timeDeltaThreshold);
 
 private:
     void Init();

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "Player.h"
+#include "Scheduler.h"
 #include "channeloutput/ChannelTester.h"
 #include "channeloutput/Sequence.h"
 #include "commands/CommandManager.h"
@@ -26,8 +28,6 @@
 #include "platform/Logging.h"
 #include "platform/RuntimeDir.h"
 #include "platform/Warnings.h"
-#include "Player.h"
-#include "Scheduler.h"
 #include "settings.h"
 
 namespace {
@@ -37,7 +37,9 @@ std::string linkPath = "/tmp/LYRD";
 int socketFd = -1;
 time_t lyrdStartTime = 0;
 
-int mode() { return static_cast<int>(getLyrmode()); }
+int mode() {
+    return static_cast<int>(getLyrmode());
+}
 
 // Bounded formatting into the reply buffer: a reply never overruns it.
 void reply(char* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -48,7 +50,9 @@ void reply(char* out, const char* fmt, ...) {
     va_end(ap);
 }
 
-char* allocated(const std::string& text) { return strdup(text.c_str()); }
+char* allocated(const std::string& text) {
+    return strdup(text.c_str());
+}
 
 // The signal the handler caught, for the main loop.
 volatile sig_atomic_t caughtSignal = 0;
@@ -57,14 +61,20 @@ volatile sig_atomic_t caughtSignal = 0;
 // media and asking for the stop take locks and allocate, which a handler
 // that interrupted the holder of that lock would wait on for ever; the
 // main loop does them at once instead (the signal ends its wait).
-void exitHandler(int signum) { caughtSignal = signum; }
+void exitHandler(int signum) {
+    caughtSignal = signum;
+}
 
 int arg(const std::vector<std::string>& f, size_t i) {
     return i < f.size() ? static_cast<int>(strtol(f[i].c_str(), nullptr, 10)) : 0;
 }
-std::string sarg(const std::vector<std::string>& f, size_t i) { return i < f.size() ? f[i] : std::string(); }
+std::string sarg(const std::vector<std::string>& f, size_t i) {
+    return i < f.size() ? f[i] : std::string();
+}
 
-bool playerBusy(int status) { return status == 1 || status == 2 || status == 3; }
+bool playerBusy(int status) {
+    return status == 1 || status == 2 || status == 3;
+}
 
 // ---- status reply
 
@@ -102,8 +112,12 @@ EntryTimes describeEntry(const Json::Value& info) {
     return t;
 }
 
-std::string nextPlaylist() { return scheduler ? scheduler->GetNextPlaylistName() : std::string(); }
-std::string nextStart() { return scheduler ? scheduler->GetNextPlaylistStartStr() : std::string(); }
+std::string nextPlaylist() {
+    return scheduler ? scheduler->GetNextPlaylistName() : std::string();
+}
+std::string nextStart() {
+    return scheduler ? scheduler->GetNextPlaylistStartStr() : std::string();
+}
 
 void statusReply(char* out) {
     int status = Player::INSTANCE.GetStatus();
@@ -112,8 +126,8 @@ void statusReply(char* out) {
         EntryTimes t = describeEntry(info);
         reply(out, "%d,%d,%d,%s,%s,%s,%s,%d,%d,%d,%d,%s,%s,%d\n", mode(), status, getVolume(),
               info["name"].asString().c_str(), t.type.c_str(), t.sequence.c_str(), t.media.c_str(),
-              Player::INSTANCE.GetPosition(), info["size"].asInt(), t.elapsed, t.remaining, nextPlaylist().c_str(),
-              nextStart().c_str(), info["repeat"].asInt());
+              Player::INSTANCE.GetPosition(), info["size"].asInt(), t.elapsed, t.remaining,
+              nextPlaylist().c_str(), nextStart().c_str(), info["repeat"].asInt());
     } else if (getLyrmode() == REMOTE_MODE) {
         std::string seq = sequence && sequence->IsSequenceRunning() ? sequence->GetSequenceFilename() : "";
         std::string media;
@@ -130,11 +144,13 @@ void statusReply(char* out) {
                 remaining = mediaOutputStatus->secondsRemaining;
             }
         }
-        reply(out, "%d,%d,%d,%s,%s,%d,%d\n", mode(), 0, getVolume(), seq.c_str(), media.c_str(), elapsed, remaining);
+        reply(out, "%d,%d,%d,%s,%s,%d,%d\n", mode(), 0, getVolume(), seq.c_str(), media.c_str(), elapsed,
+              remaining);
     } else if (sequence && sequence->IsSequenceRunning()) {
         reply(out, "%d,%d,%d,,,%s,,0,0,%d,%d,%s,%s,0\n", mode(), 1, getVolume(),
               sequence->GetSequenceFilename().c_str(), static_cast<int>(sequence->GetElapsedMS() / 1000),
-              static_cast<int>(sequence->GetRemainingMS() / 1000), nextPlaylist().c_str(), nextStart().c_str());
+              static_cast<int>(sequence->GetRemainingMS() / 1000), nextPlaylist().c_str(),
+              nextStart().c_str());
     } else {
         reply(out, "%d,%d,%d,%s,%s\n", mode(), 0, getVolume(), nextPlaylist().c_str(), nextStart().c_str());
     }
@@ -174,8 +190,9 @@ void stopGracefully(bool afterLoop, char* out) {
         return;
     }
     Player::INSTANCE.StopGracefully(true, afterLoop);
-    reply(out, afterLoop ? "%d,%d,Playlist Stopping Gracefully After Loop,,,,,,,,,,\n"
-                         : "%d,%d,Playlist Stopping Gracefully,,,,,,,,,,\n",
+    reply(out,
+          afterLoop ? "%d,%d,Playlist Stopping Gracefully After Loop,,,,,,,,,,\n"
+                    : "%d,%d,Playlist Stopping Gracefully,,,,,,,,,,\n",
           mode(), 1);
 }
 
@@ -194,7 +211,8 @@ void stopNow(char* out) {
 void triggerPreset(const std::vector<std::string>& f, char* out) {
     std::string name = sarg(f, 1);
     int slot = arg(f, 1);
-    int result = slot < 1 ? CommandManager::INSTANCE.TriggerPreset(name) : CommandManager::INSTANCE.TriggerPreset(slot);
+    int result = slot < 1 ? CommandManager::INSTANCE.TriggerPreset(name)
+                          : CommandManager::INSTANCE.TriggerPreset(slot);
     if (result < 0) {
         reply(out, "%d,%d,Command Preset Failed,,,,,,,,,,\n", mode(), 0);
     } else {
@@ -212,7 +230,8 @@ void setLogLevel(const std::vector<std::string>& f, char* out) {
         if (min == LOG_DEBUG) WarningHolder::AddWarning("A Log Level is set to Debug");
         reply(out, "%d,%d,Log Level Updated,%s,%s,,,,,,,,,\n", mode(), 1, logger.c_str(), level.c_str());
     } else {
-        reply(out, "%d,%d,Error Updating Log Level,%s,%s,,,,,,,,,\n", mode(), 0, logger.c_str(), level.c_str());
+        reply(out, "%d,%d,Error Updating Log Level,%s,%s,,,,,,,,,\n", mode(), 0, logger.c_str(),
+              level.c_str());
     }
 }
 
@@ -241,7 +260,9 @@ void startSequence(const std::vector<std::string>& f, const char* command) {
     }
 }
 
-bool sequenceAlone() { return Player::INSTANCE.GetStatus() == 0 && sequence && sequence->IsSequenceRunning(); }
+bool sequenceAlone() {
+    return Player::INSTANCE.GetStatus() == 0 && sequence && sequence->IsSequenceRunning();
+}
 
 void skipItem(bool next, char* out) {
     int status = Player::INSTANCE.GetStatus();
@@ -255,7 +276,8 @@ void skipItem(bool next, char* out) {
         } else {
             Player::INSTANCE.PrevItem();
         }
-        reply(out, next ? "%d,%d,Skipping to next playlist item\n" : "%d,%d,Skipping to previous playlist item\n",
+        reply(out,
+              next ? "%d,%d,Skipping to next playlist item\n" : "%d,%d,Skipping to previous playlist item\n",
               mode(), 1);
     }
 }
@@ -264,7 +286,8 @@ void skipItem(bool next, char* out) {
 // short grace period rather than a lost reply.
 ssize_t sendReply(const char* text, const struct sockaddr_un& to, socklen_t toLen) {
     for (int attempt = 0;; attempt++) {
-        ssize_t n = sendto(socketFd, text, strlen(text), 0, reinterpret_cast<const struct sockaddr*>(&to), toLen);
+        ssize_t n =
+            sendto(socketFd, text, strlen(text), 0, reinterpret_cast<const struct sockaddr*>(&to), toLen);
         if (n >= 0 || errno != EAGAIN || attempt >= 20) return n;
         struct pollfd p = {socketFd, POLLOUT, 0};
         poll(&p, 1, 10);
@@ -351,7 +374,8 @@ int Command_Initialize() {
     lyrdStartTime = time(nullptr);
     unlink(linkPath.c_str());
     if (symlink(socketPath.c_str(), linkPath.c_str()) != 0) {
-        LogWarn(VB_COMMAND, "Unable to link %s to %s: %s\n", linkPath.c_str(), socketPath.c_str(), strerror(errno));
+        LogWarn(VB_COMMAND, "Unable to link %s to %s: %s\n", linkPath.c_str(), socketPath.c_str(),
+                strerror(errno));
     }
     return socketFd;
 }
@@ -369,8 +393,8 @@ void CommandProc() {
     struct sockaddr_un from;
     memset(command, 0, sizeof(command));
     socklen_t fromLen = sizeof(from);
-    ssize_t n = recvfrom(socketFd, command, COMMAND_BUFFER_SIZE - 1, 0, reinterpret_cast<struct sockaddr*>(&from),
-                         &fromLen);
+    ssize_t n = recvfrom(socketFd, command, COMMAND_BUFFER_SIZE - 1, 0,
+                         reinterpret_cast<struct sockaddr*>(&from), &fromLen);
     if (n <= 0) {
         LogWarn(VB_COMMAND, "Command socket received but no bytes\n");
         return;
@@ -473,7 +497,8 @@ char* ProcessCommand(char* command, char* out) {
     } else if (cmd == "GetRunningEffects") {
         return runningEffects();
     } else if (cmd == "GetLYRDUptime") {
-        reply(out, "%d,%d,LYRD Uptime,%ld,,,,,,,,,\n", mode(), 1, static_cast<long>(time(nullptr) - lyrdStartTime));
+        reply(out, "%d,%d,LYRD Uptime,%ld,,,,,,,,,\n", mode(), 1,
+              static_cast<long>(time(nullptr) - lyrdStartTime));
     } else if (cmd == "StartSequence") {
         startSequence(f, command);
     } else if (cmd == "StopSequence") {
@@ -496,14 +521,16 @@ char* ProcessCommand(char* command, char* out) {
         skipItem(cmd == "NextPlaylistItem", out);
     } else if (cmd == "SetupExtGPIO") {
         int ok = SetupExtGPIO(arg(f, 1), sarg(f, 2).c_str());
-        reply(out, "%d,%d,Configuring GPIO,%d,%s,,,,,,,,,\n", mode(), ok ? 1 : 0, arg(f, 1), sarg(f, 2).c_str());
+        reply(out, "%d,%d,Configuring GPIO,%d,%s,,,,,,,,,\n", mode(), ok ? 1 : 0, arg(f, 1),
+              sarg(f, 2).c_str());
     } else if (cmd == "ExtGPIO") {
         int result = ExtGPIO(arg(f, 1), sarg(f, 2).c_str(), arg(f, 3));
         if (result >= 0) {
-            reply(out, "%d,%d,Setting GPIO,%d,%s,%d,%d,,,,,,,\n", mode(), 1, arg(f, 1), sarg(f, 2).c_str(), arg(f, 3),
-                  result);
+            reply(out, "%d,%d,Setting GPIO,%d,%s,%d,%d,,,,,,,\n", mode(), 1, arg(f, 1), sarg(f, 2).c_str(),
+                  arg(f, 3), result);
         } else {
-            reply(out, "%d,%d,Setting GPIO,%d,%s,%d,,,,,,,,\n", mode(), 0, arg(f, 1), sarg(f, 2).c_str(), arg(f, 3));
+            reply(out, "%d,%d,Setting GPIO,%d,%s,%d,,,,,,,,\n", mode(), 0, arg(f, 1), sarg(f, 2).c_str(),
+                  arg(f, 3));
         }
     } else {
         reply(out, "Invalid command: '%s'\n", cmd.c_str());

@@ -767,7 +767,6 @@ unsigned JsonDepth(const std::string& text, unsigned limit, size_t& values, size
     return deepest;
 }
 
-
 }  // namespace
 
 bool ParseJson(const std::string& text, Json::Value& out, std::string& error, const JsonLimits& limits) {

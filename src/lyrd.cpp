@@ -91,7 +91,9 @@ static const char* USAGE_TEXT =
     "                                    Sync        - Player/Remote Synchronization\n"
     "                                  The default logging is read from settings\n";
 
-void usage(const char* progName) { printf(USAGE_TEXT, progName); }
+void usage(const char* progName) {
+    printf(USAGE_TEXT, progName);
+}
 
 static void detectHardware(bool configure) {
     PinCapabilities::InitGPIO("LYRD", new BBBPinProvider());
@@ -115,15 +117,21 @@ static void parseMode(const char* text) {
 }
 
 int parseArguments(int argc, char** argv) {
-    static struct option longOptions[] = {
-        {"displayvers", no_argument, nullptr, 'V'},     {"foreground", no_argument, nullptr, 'f'},
-        {"daemonize", no_argument, nullptr, 'd'},       {"restarted", no_argument, nullptr, 'r'},
-        {"volume", required_argument, nullptr, 'v'},    {"mode", required_argument, nullptr, 'm'},
-        {"log-file", required_argument, nullptr, 'l'},  {"playlist", required_argument, nullptr, 'p'},
-        {"position", required_argument, nullptr, 'P'},  {"detect-hardware", no_argument, nullptr, 'H'},
-        {"configure-hardware", no_argument, nullptr, 'C'}, {"detect-piface", no_argument, nullptr, 4},
-        {"help", no_argument, nullptr, 'h'},            {"log-level", required_argument, nullptr, 2},
-        {nullptr, 0, nullptr, 0}};
+    static struct option longOptions[] = {{"displayvers", no_argument, nullptr, 'V'},
+                                          {"foreground", no_argument, nullptr, 'f'},
+                                          {"daemonize", no_argument, nullptr, 'd'},
+                                          {"restarted", no_argument, nullptr, 'r'},
+                                          {"volume", required_argument, nullptr, 'v'},
+                                          {"mode", required_argument, nullptr, 'm'},
+                                          {"log-file", required_argument, nullptr, 'l'},
+                                          {"playlist", required_argument, nullptr, 'p'},
+                                          {"position", required_argument, nullptr, 'P'},
+                                          {"detect-hardware", no_argument, nullptr, 'H'},
+                                          {"configure-hardware", no_argument, nullptr, 'C'},
+                                          {"detect-piface", no_argument, nullptr, 4},
+                                          {"help", no_argument, nullptr, 'h'},
+                                          {"log-level", required_argument, nullptr, 2},
+                                          {nullptr, 0, nullptr, 0}};
 
     SetSetting("logFile", getLyrMediaDir("/logs/lyrd.log"));
     int c;
@@ -132,16 +140,36 @@ int parseArguments(int argc, char** argv) {
             case 'V':
                 printVersionInfo();
                 exit(0);
-            case 'f': SetSetting("daemonize", "0"); break;
-            case 'd': SetSetting("daemonize", "1"); break;
-            case 'r': SetSetting("restarted", "1"); break;
-            case 'v': setVolume(static_cast<int>(strtol(optarg, nullptr, 10))); break;
-            case 'm': parseMode(optarg); break;
-            case 'l': SetSetting("logFile", optarg); break;
-            case 'p': SetSetting("resumePlaylist", optarg); break;
-            case 'P': SetSetting("resumePosition", static_cast<int>(strtol(optarg, nullptr, 10))); break;
-            case 'H': detectHardware(false); break;
-            case 'C': detectHardware(true); break;
+            case 'f':
+                SetSetting("daemonize", "0");
+                break;
+            case 'd':
+                SetSetting("daemonize", "1");
+                break;
+            case 'r':
+                SetSetting("restarted", "1");
+                break;
+            case 'v':
+                setVolume(static_cast<int>(strtol(optarg, nullptr, 10)));
+                break;
+            case 'm':
+                parseMode(optarg);
+                break;
+            case 'l':
+                SetSetting("logFile", optarg);
+                break;
+            case 'p':
+                SetSetting("resumePlaylist", optarg);
+                break;
+            case 'P':
+                SetSetting("resumePosition", static_cast<int>(strtol(optarg, nullptr, 10)));
+                break;
+            case 'H':
+                detectHardware(false);
+                break;
+            case 'C':
+                detectHardware(true);
+                break;
             case 'h':
                 usage(argv[0]);
                 exit(0);
@@ -237,8 +265,8 @@ void WriteRuntimeInfoFile(Json::Value systems) {
 
 // Users expect a fresh media directory to be laid out for them.
 static void createMediaFolders() {
-    static const char* folders[] = {"",        "/playlists", "/sequences", "/music", "/videos", "/config",
-                                    "/logs",   "/tmp",       "/scripts",   "/images", "/effects"};
+    static const char* folders[] = {"",      "/playlists", "/sequences", "/music",  "/videos", "/config",
+                                    "/logs", "/tmp",       "/scripts",   "/images", "/effects"};
     for (const char* f : folders) {
         std::string dir = getLyrMediaDir(f);
         if (!DirectoryExists(dir) && mkdir(dir.c_str(), 0775) != 0) {
@@ -277,7 +305,8 @@ static void startServices() {
         LogInfo(VB_GENERAL, "Creating MQTT\n");
         mqtt = new MosquittoClient(mqttHost, getSettingInt("MQTTPort"), getSetting("MQTTPrefix"));
         if (!mqtt->Init(getSetting("MQTTUsername"), getSetting("MQTTPassword"), getSetting("MQTTCaFile"))) {
-            LogWarn(VB_GENERAL, "MQTT Init failed. Starting without MQTT. -- Maybe MQTT host doesn't resolve\n");
+            LogWarn(VB_GENERAL,
+                    "MQTT Init failed. Starting without MQTT. -- Maybe MQTT host doesn't resolve\n");
         }
     }
     WarningHolder::StartNotifyThread();
@@ -315,7 +344,8 @@ static void startServices() {
     WriteRuntimeInfoFile(lockstep->GetSystems(true, false));
     if (mqtt) {
         homeAssistant.reset(new HomeAssistant(*mqtt));
-        homeAssistant->Start(getSettingInt("HomeAssistantDiscovery", 1) != 0, getSetting("HomeAssistantPrefix"));
+        homeAssistant->Start(getSettingInt("HomeAssistantDiscovery", 1) != 0,
+                             getSetting("HomeAssistantPrefix"));
     }
     CommandManager::INSTANCE.TriggerPreset("LYRD_STARTED");
 }

@@ -87,7 +87,9 @@ std::vector<std::string> filesOf(const std::string& dir) {
     return names;
 }
 
-std::string isoNow() { return FormatTime(time(nullptr), "%Y-%m-%dT%H:%M:%SZ", true); }
+std::string isoNow() {
+    return FormatTime(time(nullptr), "%Y-%m-%dT%H:%M:%SZ", true);
+}
 
 }  // namespace
 

@@ -52,13 +52,16 @@ std::string checkJson(const std::string& name, const std::string& text) {
         // The playlists and sequences an entry names may come in the same
         // archive, or later: the scheduler loads such a schedule and warns.
         auto problems = ShowFiles::Check(ShowFiles::Kind::Schedule, "", doc);
-        problems.erase(std::remove_if(problems.begin(), problems.end(),
-                                      [](const ConfigProblem& p) { return endsWith(p.message, "' does not exist"); }),
-                       problems.end());
+        problems.erase(
+            std::remove_if(problems.begin(), problems.end(),
+                           [](const ConfigProblem& p) { return endsWith(p.message, "' does not exist"); }),
+            problems.end());
         return firstError(problems);
     }
-    if (startsWith(name, "playlists/")) return firstError(ShowFiles::Check(ShowFiles::Kind::Playlist, "", doc));
-    for (const char* file : {"co-universes.json", "ci-universes.json", "model-overlays.json", "channelremap.json"})
+    if (startsWith(name, "playlists/"))
+        return firstError(ShowFiles::Check(ShowFiles::Kind::Playlist, "", doc));
+    for (const char* file :
+         {"co-universes.json", "ci-universes.json", "model-overlays.json", "channelremap.json"})
         if (name == std::string("config/") + file)
             return firstError(ShowFiles::Check(ShowFiles::Kind::Config, file, doc));
     if (name == "config/volume.json")

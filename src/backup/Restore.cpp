@@ -134,9 +134,7 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
             char buf[65536];
             la_ssize_t n;
             while ((n = archive_read_data(a, buf, sizeof(buf))) > 0) data.append(buf, size_t(n));
-            if (n < 0)
-                return fail(400,
-                            "The archive is cut short or damaged: " + archiveError(a));
+            if (n < 0) return fail(400, "The archive is cut short or damaged: " + archiveError(a));
             if (path == Backup::MANIFEST) {
                 Json::Value m;
                 if (!LoadJsonFromString(data, m) || !m.isObject() || m["program"].asString() != "lyrd" ||
@@ -171,16 +169,14 @@ Restore::Result unpack(const std::string& archivePath, const std::string& stage,
             ok = ok && fsync(fd) == 0;
             close(fd);
             if (rr != ARCHIVE_EOF && rr != ARCHIVE_OK)
-                return fail(400,
-                            "The archive is cut short or damaged: " + archiveError(a));
+                return fail(400, "The archive is cut short or damaged: " + archiveError(a));
             if (!ok) return fail(507, "Cannot unpack " + path + ": " + writeError);
         }
         if (path == "settings") u.settings = true;
         if (!folder.empty()) u.folders.insert(folder);
         u.files++;
     }
-    if (r != ARCHIVE_EOF)
-        return fail(400, "The archive is cut short or damaged: " + archiveError(a));
+    if (r != ARCHIVE_EOF) return fail(400, "The archive is cut short or damaged: " + archiveError(a));
     if (!u.manifest) return fail(400, "Not a lyrd backup: it holds no " + std::string(Backup::MANIFEST));
     return Restore::Result();
 }

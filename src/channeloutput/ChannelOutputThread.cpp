@@ -5,9 +5,9 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,8 +66,8 @@ void sleepUntil(int64_t deadline) {
 
 bool needsOutput() {
     if (sequence && (sequence->IsSequenceRunning() || sequence->hasBridgeData())) return true;
-    return EffectsRunning() || GlazeManager::INSTANCE.hasActiveOverlays() || ChannelTester::INSTANCE.Testing() ||
-           alwaysTransmit;
+    return EffectsRunning() || GlazeManager::INSTANCE.hasActiveOverlays() ||
+           ChannelTester::INSTANCE.Testing() || alwaysTransmit;
 }
 
 uint8_t* buffer() {
@@ -102,8 +102,10 @@ int64_t outputFrame(int64_t now, int64_t period) {
         std::lock_guard<std::mutex> l(sendLock);
         uint8_t* buf = buffer();
         uint32_t n = copySize();
-        if (sequence) due = sequence->ProduceFrame(now, buf, n);
-        else memset(buf, 0, n);
+        if (sequence)
+            due = sequence->ProduceFrame(now, buf, n);
+        else
+            memset(buf, 0, n);
         drawAndSend(buf, now);
     }
     if (sequence) sequence->AfterFrame();
@@ -168,7 +170,9 @@ void runLoop() {
 
 }  // namespace
 
-int ChannelOutputThreadIsRunning() { return running ? 1 : 0; }
+int ChannelOutputThreadIsRunning() {
+    return running ? 1 : 0;
+}
 
 void StartChannelOutputThread() {
     std::lock_guard<std::mutex> l(controlLock);
@@ -190,8 +194,10 @@ void ForceChannelOutputNow() {
     std::lock_guard<std::mutex> l(sendLock);
     uint8_t* buf = buffer();
     uint32_t n = copySize();
-    if (sequence) sequence->CopyCurrentFrame(buf, n);
-    else memset(buf, 0, n);
+    if (sequence)
+        sequence->CopyCurrentFrame(buf, n);
+    else
+        memset(buf, 0, n);
     drawAndSend(buf, monoNow());
 }
 
@@ -211,7 +217,9 @@ void UpdateMasterPosition(int frameNumber, int64_t atNS) {
     if (sequence) sequence->UpdateMasterPosition(frameNumber, atNS ? atNS : monoNow());
 }
 
-void SetChannelOutputAlwaysTransmit(bool on) { alwaysTransmit = on; }
+void SetChannelOutputAlwaysTransmit(bool on) {
+    alwaysTransmit = on;
+}
 
 ChannelOutputStats GetChannelOutputStats() {
     ChannelOutputStats s;
@@ -231,6 +239,10 @@ void ResetChannelOutputStats() {
     lastLateness = 0;
 }
 
-void SetChannelOutputLatenessHook(void (*hook)(int64_t)) { latenessHook = hook; }
+void SetChannelOutputLatenessHook(void (*hook)(int64_t)) {
+    latenessHook = hook;
+}
 
-int64_t ChannelOutputMonotonicNS() { return monoNow(); }
+int64_t ChannelOutputMonotonicNS() {
+    return monoNow();
+}

@@ -168,10 +168,10 @@ std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root) {
         if (!isEnabled(o)) continue;
         std::string type = o.get("type", "").isString() ? toLowerCopy(o.get("type", "").asString()) : "";
         if (!createOutput(type)) {
-            out.push_back({JsonPointer(at, "type"),
-                           "unknown output type '" + type +
-                               "' (E1.31, Art-Net, DDP, spi-pixels or serial-dmx)",
-                           false});
+            out.push_back(
+                {JsonPointer(at, "type"),
+                 "unknown output type '" + type + "' (E1.31, Art-Net, DDP, spi-pixels or serial-dmx)",
+                 false});
             continue;
         }
         if (type == "spi-pixels" || type == "serial-dmx") {
@@ -242,7 +242,8 @@ int InitializeChannelOutputs() {
             }
             std::string device = OutputConfig::Text(o, "device");
             if (!device.empty() && !devices.insert(device).second) {
-                LogErr(VB_CHANNELOUT, "Output device %s is used by an earlier output; skipped\n", device.c_str());
+                LogErr(VB_CHANNELOUT, "Output device %s is used by an earlier output; skipped\n",
+                       device.c_str());
                 continue;
             }
             if (out->Init(o)) loaded.push_back(std::move(out));

@@ -6,8 +6,8 @@
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
-#include "common.h"
 #include "commands/CommandManager.h"
+#include "common.h"
 #include "platform/Logging.h"
 
 ChannelTester ChannelTester::INSTANCE;
@@ -32,7 +32,8 @@ bool parseInt(const std::string& s, long& out) {
 }
 
 // "1-512,1025-1536" (1-based, inclusive; "7" is one channel) to 0-based pairs.
-bool parseChannelSet(const std::string& text, std::vector<std::pair<uint32_t, uint32_t>>& out, std::string& err) {
+bool parseChannelSet(const std::string& text, std::vector<std::pair<uint32_t, uint32_t>>& out,
+                     std::string& err) {
     out.clear();
     for (const auto& part : split(text, ',')) {
         std::string p = part;
@@ -40,8 +41,9 @@ bool parseChannelSet(const std::string& text, std::vector<std::pair<uint32_t, ui
         if (p.empty()) continue;
         size_t dash = p.find('-');
         long a, b;
-        if (!parseInt(p.substr(0, dash), a) || !parseInt(dash == std::string::npos ? p : p.substr(dash + 1), b) ||
-            a < 1 || b < a || b > LYRD_MAX_CHANNELS) {
+        if (!parseInt(p.substr(0, dash), a) ||
+            !parseInt(dash == std::string::npos ? p : p.substr(dash + 1), b) || a < 1 || b < a ||
+            b > LYRD_MAX_CHANNELS) {
             err = "bad channel range '" + p + "'";
             return false;
         }
@@ -52,7 +54,9 @@ bool parseChannelSet(const std::string& text, std::vector<std::pair<uint32_t, ui
 }
 
 // A number from the request; out of range or not a number gives `def`.
-int intOf(const Json::Value& v, const char* key, int def) { return OutputConfig::Int(v, key, def); }
+int intOf(const Json::Value& v, const char* key, int def) {
+    return OutputConfig::Int(v, key, def);
+}
 
 class TestStartCommand : public Command {
 public:
@@ -159,15 +163,19 @@ bool ChannelTester::applyLocked(const Json::Value& c) {
         return false;
     }
     std::string m = c.get("mode", mode).isString() ? c.get("mode", mode).asString() : "";
-    std::string set = c.get("channelSet", channelSet).isString() ? c.get("channelSet", channelSet).asString() : "";
+    std::string set =
+        c.get("channelSet", channelSet).isString() ? c.get("channelSet", channelSet).asString() : "";
     std::vector<std::pair<uint32_t, uint32_t>> r;
     int cyc = intOf(c, "cycleMS", cycleMS), size = intOf(c, "chaseSize", chaseSize);
     int rgb[3] = {intOf(c, "colorR", color[0]), intOf(c, "colorG", color[1]), intOf(c, "colorB", color[2])};
     int value = intOf(c, "chaseValue", chaseValue);
-    if (!knownMode(m)) lastError = "unknown mode '" + m + "'";
+    if (!knownMode(m))
+        lastError = "unknown mode '" + m + "'";
     else if (!parseChannelSet(set, r, lastError)) {
-    } else if (cyc < 10 || cyc > 3600000) lastError = "cycleMS out of 10-3600000";
-    else if (size < 1 || size > 1000) lastError = "chaseSize out of 1-1000";
+    } else if (cyc < 10 || cyc > 3600000)
+        lastError = "cycleMS out of 10-3600000";
+    else if (size < 1 || size > 1000)
+        lastError = "chaseSize out of 1-1000";
     else if (value < 0 || value > 255 || std::any_of(rgb, rgb + 3, [](int x) { return x < 0 || x > 255; }))
         lastError = "colour values out of 0-255";
     if (!lastError.empty()) {

@@ -28,7 +28,9 @@ int FrameClock::frameAt(int64_t now) const {
     return anchorFrame + int(q);
 }
 
-int64_t FrameClock::dueTime(int frame) const { return anchorTime + int64_t(frame - anchorFrame) * periodNS; }
+int64_t FrameClock::dueTime(int frame) const {
+    return anchorTime + int64_t(frame - anchorFrame) * periodNS;
+}
 
 double FrameClock::disagreement(double refFrame, int64_t now) const {
     return refFrame - (anchorFrame + double(now - anchorTime) / double(periodNS));

@@ -13,8 +13,12 @@
 
 namespace {
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+uint16_t get16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
 void put16(uint8_t* p, uint16_t v) {
     p[0] = v & 0xFF;
     p[1] = v >> 8;
@@ -104,8 +108,8 @@ bool LSEQFile::parse(int fd, uint64_t fileSize) {
     stepTime = get16(h + 20);
     uint16_t varCount = get16(h + 22);
     if (headerSize < FIXED_HEADER_SIZE || headerSize > fileSize) {
-        LogErr(VB_SEQUENCE, "Sequence file %s has a header size of %u in a file of %llu bytes\n", name, headerSize,
-               (unsigned long long)fileSize);
+        LogErr(VB_SEQUENCE, "Sequence file %s has a header size of %u in a file of %llu bytes\n", name,
+               headerSize, (unsigned long long)fileSize);
         return false;
     }
     if (channelCount == 0 || channelCount > MAX_CHANNELS) {
@@ -118,7 +122,8 @@ bool LSEQFile::parse(int fd, uint64_t fileSize) {
     }
     uint64_t needed = uint64_t(headerSize) + uint64_t(numFrames) * channelCount;
     if (needed > fileSize) {
-        LogErr(VB_SEQUENCE, "Sequence file %s is truncated: %u frames of %u channels need %llu bytes, file has %llu\n",
+        LogErr(VB_SEQUENCE,
+               "Sequence file %s is truncated: %u frames of %u channels need %llu bytes, file has %llu\n",
                name, numFrames, channelCount, (unsigned long long)needed, (unsigned long long)fileSize);
         return false;
     }
@@ -135,7 +140,8 @@ bool LSEQFile::parse(int fd, uint64_t fileSize) {
         }
         uint16_t len = get16(&vh[pos]);
         if (len < 4 || pos + len > vh.size()) {
-            LogErr(VB_SEQUENCE, "Sequence file %s: variable header %d has an invalid length %u\n", name, i, len);
+            LogErr(VB_SEQUENCE, "Sequence file %s: variable header %d has an invalid length %u\n", name, i,
+                   len);
             return false;
         }
         VariableHeader v;
@@ -184,7 +190,8 @@ LSEQWriter::LSEQWriter(const std::string& name, uint32_t channels, int stepTimeM
     : filename(name), tmpName(name + ".tmp"), channelCount(channels), stepTime(stepTimeMS) {
     if (channels == 0 || channels > LSEQFile::MAX_CHANNELS || stepTimeMS < 1 ||
         stepTimeMS > int(LSEQFile::MAX_FRAME_INTERVAL_MS)) {
-        LogErr(VB_SEQUENCE, "Can not write sequence %s: %u channels at %d ms\n", name.c_str(), channels, stepTimeMS);
+        LogErr(VB_SEQUENCE, "Can not write sequence %s: %u channels at %d ms\n", name.c_str(), channels,
+               stepTimeMS);
         good = false;
         return;
     }
@@ -390,8 +397,8 @@ void FillLSEQTestFrame(uint32_t frame, uint8_t* data, uint32_t channelCount) {
     for (uint32_t c = 0; c < 4 && c < channelCount; c++) data[c] = uint8_t(frame >> (24 - 8 * c));
 }
 
-bool WriteLSEQTestSequence(const std::string& filename, uint32_t channelCount, uint32_t frames, int stepTimeMS,
-                           const std::string& mediaFile) {
+bool WriteLSEQTestSequence(const std::string& filename, uint32_t channelCount, uint32_t frames,
+                           int stepTimeMS, const std::string& mediaFile) {
     LSEQWriter w(filename, channelCount, stepTimeMS);
     w.addVariableHeader("sp", std::string("lyrd test pattern"));
     if (!mediaFile.empty()) w.addVariableHeader("mf", mediaFile);

@@ -137,5 +137,5 @@ private:
 // receiver can tell which frame it got.
 void FillLSEQTestFrame(uint32_t frame, uint8_t* data, uint32_t channelCount);
 // Writes a whole pattern sequence; mediaFile "" writes no "mf" header.
-bool WriteLSEQTestSequence(const std::string& filename, uint32_t channelCount, uint32_t frames, int stepTimeMS,
-                           const std::string& mediaFile = "");
+bool WriteLSEQTestSequence(const std::string& filename, uint32_t channelCount, uint32_t frames,
+                           int stepTimeMS, const std::string& mediaFile = "");

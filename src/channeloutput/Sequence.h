@@ -76,7 +76,7 @@ public:
 
     // Status.  "" / 0 when nothing plays.
     std::string GetSequenceFilename();
-    int GetSeqStepTime();  // frame interval in ms of the playing sequence, else the default
+    int GetSeqStepTime();   // frame interval in ms of the playing sequence, else the default
     int GetCurrentFrame();  // last frame shown, -1 before the first
     int GetNumFrames();
     uint64_t GetElapsedMS();

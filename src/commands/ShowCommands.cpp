@@ -5,18 +5,18 @@
 #include <atomic>
 #include <thread>
 
-#include "channeloutput/Sequence.h"
-#include "common.h"
-#include "mediaoutput/MediaOutput.h"
-#include "mediaoutput/SoloMedia.h"
-#include "overlays/Glaze.h"
-#include "overlays/GlazeModel.h"
 #include "channeloutput/ChannelTester.h"
+#include "channeloutput/Sequence.h"
 #include "commands/CommandArgs.h"
 #include "commands/CommandManager.h"
+#include "common.h"
 #include "effects/Effects.h"
-#include "platform/Logging.h"
+#include "mediaoutput/MediaOutput.h"
+#include "mediaoutput/SoloMedia.h"
 #include "mqtt/MosquittoClient.h"
+#include "overlays/Glaze.h"
+#include "overlays/GlazeModel.h"
+#include "platform/Logging.h"
 #include "playlist/ShellEntry.h"
 
 using namespace CommandArgs;

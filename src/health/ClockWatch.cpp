@@ -17,7 +17,9 @@
 
 namespace {
 
-std::string formatUTC(time_t t) { return FormatTime(t, "%Y-%m-%d %H:%M UTC", true); }
+std::string formatUTC(time_t t) {
+    return FormatTime(t, "%Y-%m-%d %H:%M UTC", true);
+}
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 #include "health/Health.h"
 
+#include "Scheduler.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "health/ClockWatch.h"
 #include "mainloop/LoopTiming.h"
 #include "platform/BoardHealth.h"
-#include "Scheduler.h"
 #include "settings.h"
 
 namespace {

@@ -6,21 +6,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Lockstep.h"
+#include "Player.h"
+#include "Scheduler.h"
 #include "channelinput/Bridge.h"
-#include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/ChannelOutputThread.h"
+#include "channeloutput/ChannelOutputs.h"
 #include "common.h"
 #include "health/ClockWatch.h"
 #include "health/Health.h"
 #include "health/SyncGauges.h"
 #include "http/httpserver.h"
-#include "Lockstep.h"
 #include "mainloop/LoopTiming.h"
 #include "platform/BoardHealth.h"
 #include "platform/Version.h"
 #include "platform/Warnings.h"
-#include "Player.h"
-#include "Scheduler.h"
 #include "settings.h"
 
 // ---- writer
@@ -77,7 +77,9 @@ void Metrics::Writer::Sample(const std::string& name, const Labels& labels, doub
 
 // ---- the daemon's figures
 
-bool Metrics::CpuTemperature(double& celsius) { return BoardHealth::CpuTemperature(celsius); }
+bool Metrics::CpuTemperature(double& celsius) {
+    return BoardHealth::CpuTemperature(celsius);
+}
 
 namespace {
 

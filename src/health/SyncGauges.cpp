@@ -33,5 +33,9 @@ bool SyncGauges::last(const Gauge& g, double& seconds, int64_t& atNS) {
     return atNS != 0;
 }
 
-bool SyncGauges::LastSequenceOffset(double& seconds, int64_t& atNS) { return last(sequence, seconds, atNS); }
-bool SyncGauges::LastMediaOffset(double& seconds, int64_t& atNS) { return last(media, seconds, atNS); }
+bool SyncGauges::LastSequenceOffset(double& seconds, int64_t& atNS) {
+    return last(sequence, seconds, atNS);
+}
+bool SyncGauges::LastMediaOffset(double& seconds, int64_t& atNS) {
+    return last(media, seconds, atNS);
+}

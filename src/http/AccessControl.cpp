@@ -87,7 +87,9 @@ AccessControl::AccessControl(TokenProvider token, Clock clock, Hosts hosts)
 
 namespace {
 
-bool IsRead(const std::string& method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+bool IsRead(const std::string& method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
 
 // The route's own row when the server set it; else the row the daemon's
 // table gives the path (requests built without a server, as in tests).

@@ -16,10 +16,10 @@
 //   answered 403 unless it proves it comes from the board's own page
 //   (RequestOrigin::PageProof: the X-Lyrd-Page header, or an Origin naming
 //   this board) or carries the token as a Bearer header.  Other methods get
-//   an Origin from every browser, held to the board's own by the check above.  A session cookie is no proof: a page on the board's
-//   own address at another port is same-site and the cookie goes along.
-//   This keeps the GET forms that act ("/command/...", "volume?set=N") for
-//   scripts and out of reach of <img>, <script>, forms and navigations.
+//   an Origin from every browser, held to the board's own by the check above.  A session cookie is no proof:
+//   a page on the board's own address at another port is same-site and the cookie goes along. This keeps the
+//   GET forms that act ("/command/...", "volume?set=N") for scripts and out of reach of <img>, <script>,
+//   forms and navigations.
 // - Token: with a token set (setting "APIToken"), every request that changes
 //   something or reads a secret needs it, as "Authorization: Bearer <token>"
 //   or the session cookie the web page's login sets (a random id, never the

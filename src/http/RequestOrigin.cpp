@@ -77,8 +77,8 @@ std::string RequestOrigin::BrowserMarker(const httpserver::http_request& req) {
     std::string agent = req.get_header("User-Agent");
     if (agent.compare(0, 8, "Mozilla/") == 0) return "User-Agent Mozilla/";
     // Sec-Fetch-Mode alone is not one: Node's fetch sends it too.
-    for (const char* h : {"Sec-Fetch-Site", "Sec-Fetch-Dest", "Origin", "Referer", "Cookie",
-                          "Upgrade-Insecure-Requests"}) {
+    for (const char* h :
+         {"Sec-Fetch-Site", "Sec-Fetch-Dest", "Origin", "Referer", "Cookie", "Upgrade-Insecure-Requests"}) {
         if (!req.get_header(h).empty()) return h;
     }
     std::string accept = toLowerCopy(req.get_header("Accept"));

@@ -33,8 +33,8 @@ public:
     static bool HostAllowed(const std::string& hostHeader, const std::vector<std::string>& own,
                             const std::vector<std::string>& allowed);
     // "" when nothing says the request came from another site; else the
-    // reason, for the log line (what the client sent in it as OpaqueTag).  Requests without Origin, Sec-Fetch-Site
-    // and Referer (scripts, other boards, Home Assistant) pass.
+    // reason, for the log line (what the client sent in it as OpaqueTag).  Requests without Origin,
+    // Sec-Fetch-Site and Referer (scripts, other boards, Home Assistant) pass.
     static std::string CrossSiteReason(const httpserver::http_request& req);
     // The header the board's own page sends with every request.
     static constexpr const char* PAGE_HEADER = "X-Lyrd-Page";

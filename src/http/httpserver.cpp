@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
-#include <cassert>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -167,7 +167,8 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
     try {
         return server->handle(connection, url, method, upload, uploadSize, context) ? MHD_YES : MHD_NO;
     } catch (const std::exception& e) {
-        LogErr(VB_HTTP, "HTTP server: dropping %s %s: %s\n", method, server->logged_path(url).c_str(), e.what());
+        LogErr(VB_HTTP, "HTTP server: dropping %s %s: %s\n", method, server->logged_path(url).c_str(),
+               e.what());
     } catch (...) {
         LogErr(VB_HTTP, "HTTP server: dropping %s %s\n", method, server->logged_path(url).c_str());
     }
@@ -296,7 +297,8 @@ bool webserver::register_resource(const std::string& path, http_resource* resour
         if (!row) {
             // A route whose access nobody decided would be open to every
             // page and every guess: it does not exist until it has a row.
-            LogErr(VB_HTTP, "HTTP route %s%s has no row in the route table (http/Routes.cpp): not registered\n",
+            LogErr(VB_HTTP,
+                   "HTTP route %s%s has no row in the route table (http/Routes.cpp): not registered\n",
                    key.c_str(), family ? " (and below)" : "");
             assert(row && "every HTTP route needs a row in the route table");
             return false;
@@ -505,8 +507,7 @@ int webserver::handle(MHD_Connection* connection, const char* url, const char* m
             // A body without a length that keeps growing: drop the
             // connection rather than hold it.
             LogWarn(VB_HTTP, "%s %s: request body over %zu bytes, connection dropped\n", method,
-                    logged_path(url).c_str(),
-                    p->limit);
+                    logged_path(url).c_str(), p->limit);
             return 0;
         }
         if (total > p->counted && !takeBodyBytes(*p, total - p->counted)) {
@@ -564,8 +565,8 @@ int webserver::admitBody(MHD_Connection* connection, const char* url, const char
     }
     unsigned long long declared = declaredLength(connection);
     if (declared > p.limit) {
-        LogWarn(VB_HTTP, "%s %s: request body over %zu bytes refused\n", method,
-                logged_path(url).c_str(), p.limit);
+        LogWarn(VB_HTTP, "%s %s: request body over %zu bytes refused\n", method, logged_path(url).c_str(),
+                p.limit);
         p.refused = true;
         return queue(connection, string_response("Payload Too Large", 413, "text/plain"));
     }

@@ -54,7 +54,9 @@ public:
         std::lock_guard<std::recursive_mutex> l(mediaOutputLock);
         return mediaOutput ? mediaOutput->m_mediaFilename : "";
     }
-    bool MatchesRunningMediaFilename(const std::string& name) override { return ::MatchesRunningMediaFilename(name); }
+    bool MatchesRunningMediaFilename(const std::string& name) override {
+        return ::MatchesRunningMediaFilename(name);
+    }
     bool OpenMedia(const std::string& name) override { return OpenMediaOutput(name); }
     bool StartMedia(const std::string& name) override { return StartMediaOutput(name); }
     void CloseMedia() override { CloseMediaOutput(); }

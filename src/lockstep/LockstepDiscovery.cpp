@@ -84,7 +84,9 @@ void Lockstep::RefreshLocalSystems() {
     FillLocalSystemInfo();
 }
 
-std::string Lockstep::currentLocalRanges(int maxLength) { return createRanges(target().OutputRanges(), maxLength); }
+std::string Lockstep::currentLocalRanges(int maxLength) {
+    return createRanges(target().OutputRanges(), maxLength);
+}
 
 void Lockstep::Ping(int discover, bool broadcastIt) {
     LogDebug(VB_SYNC, "Lockstep::Ping(%d, %d)\n", discover, broadcastIt ? 1 : 0);
@@ -180,8 +182,8 @@ void Lockstep::HandleProbeResponse(const HttpProber::Response& r) {
     if (!r.ok || r.body.empty()) return;
     LockstepSystemInfo info;
     if (target().DetectControllerViaHTML(r.address, r.body, info)) {
-        UpdateSystem(info.type, info.majorVersion, info.minorVersion, info.lyrMode, info.address, info.hostname,
-                     info.version, info.model, info.ranges, info.uuid, false, info.lockstep);
+        UpdateSystem(info.type, info.majorVersion, info.minorVersion, info.lyrMode, info.address,
+                     info.hostname, info.version, info.model, info.ranges, info.uuid, false, info.lockstep);
     } else {
         UpdateSystem(kSysTypeUnknown, 0, 0, 0, r.address, r.address, "Unknown", "Unknown", "0-0", "Unknown",
                      false, false);
@@ -231,7 +233,8 @@ void Lockstep::answerDiscover(const std::string& announced, const std::string& s
     if (source != announced) PingSingleRemote(source.c_str(), 0);
 }
 
-void Lockstep::ProcessPingPacket(ControlPkt* pkt, int len, const std::string& sourceAddress, LockstepStats* record) {
+void Lockstep::ProcessPingPacket(ControlPkt* pkt, int len, const std::string& sourceAddress,
+                                 LockstepStats* record) {
     const uint8_t* data = reinterpret_cast<const uint8_t*>(pkt);
     PingPacketInfo ping;
     std::string error = ParsePingPacket(data, len, ping);
@@ -246,11 +249,13 @@ void Lockstep::ProcessPingPacket(ControlPkt* pkt, int len, const std::string& so
         for (const auto& it : interfaces) own |= it.second->address == ping.address;
     }
     if (valid) {
-        UpdateSystem(static_cast<LockstepSystemType>(ping.type), ping.majorVersion, ping.minorVersion, ping.mode,
-                     ping.address, ping.hostname, ping.versionText, ping.model, ping.ranges,
-                     own ? getSetting("SystemUUID") : "Unknown", true, (ping.mode & PING_MODE_SENDS_SYNC) != 0);
+        UpdateSystem(static_cast<LockstepSystemType>(ping.type), ping.majorVersion, ping.minorVersion,
+                     ping.mode, ping.address, ping.hostname, ping.versionText, ping.model, ping.ranges,
+                     own ? getSetting("SystemUUID") : "Unknown", true,
+                     (ping.mode & PING_MODE_SENDS_SYNC) != 0);
     }
-    if (ping.subtype == 1 && ping.hostname != localHostName && !own) answerDiscover(ping.address, sourceAddress);
+    if (ping.subtype == 1 && ping.hostname != localHostName && !own)
+        answerDiscover(ping.address, sourceAddress);
     if (record) record->pktPing++;
 }
 
@@ -258,9 +263,9 @@ void Lockstep::UpdateSystem(LockstepSystemType type, unsigned int majorVersion, 
                             int lyrMode, const std::string& address, const std::string& hostname,
                             const std::string& version, const std::string& model, const std::string& ranges,
                             const std::string& uuid, bool capable, bool sendsSync) {
-    LogDebug(VB_SYNC, "UpdateSystem(%d, %u, %u, %d, '%s', '%s', '%s', '%s', '%s', '%s', %s)\n", type, majorVersion,
-             minorVersion, lyrMode, address.c_str(), hostname.c_str(), version.c_str(), model.c_str(),
-             ranges.c_str(), uuid.c_str(), capable ? "true" : "false");
+    LogDebug(VB_SYNC, "UpdateSystem(%d, %u, %u, %d, '%s', '%s', '%s', '%s', '%s', '%s', %s)\n", type,
+             majorVersion, minorVersion, lyrMode, address.c_str(), hostname.c_str(), version.c_str(),
+             model.c_str(), ranges.c_str(), uuid.c_str(), capable ? "true" : "false");
     LockstepSystemInfo info;
     info.type = type;
     info.majorVersion = majorVersion;
@@ -292,7 +297,9 @@ Json::Value Lockstep::GetSyncStats() {
     return result;
 }
 
-void Lockstep::ResetSyncStats() { stats.Reset(); }
+void Lockstep::ResetSyncStats() {
+    stats.Reset();
+}
 
 // ---- HTTP discovery ----
 

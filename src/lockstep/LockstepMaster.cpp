@@ -170,7 +170,8 @@ void Lockstep::SendPluginData(const std::string& name, const uint8_t* data, int 
     uint8_t buf[LOCKSTEP_SEND_BUFFER] = {0};
     int total = BuildPluginPacket(buf, sizeof(buf), name, data, len);
     if (total < 0) {
-        LogErr(VB_SYNC, "Not sending plugin data for '%s': %d bytes do not fit a packet\n", name.c_str(), len);
+        LogErr(VB_SYNC, "Not sending plugin data for '%s': %d bytes do not fit a packet\n", name.c_str(),
+               len);
         return;
     }
     SendControlPacket(buf, total);

@@ -100,37 +100,68 @@ std::string GetTypeString(LockstepSystemType type, bool local) {
     switch (type) {
         case kSysTypeLYR:
             return local ? LocalLYRTypeString("/etc/os-release") : "LYR (unknown hardware)";
-        case kSysTypeLYRRaspberryPiA: return "Raspberry Pi A";
-        case kSysTypeLYRRaspberryPiB: return "Raspberry Pi B";
-        case kSysTypeLYRRaspberryPiAPlus: return "Raspberry Pi A Plus";
-        case kSysTypeLYRRaspberryPiBPlus: return "Raspberry Pi B+";
-        case kSysTypeLYRRaspberryPi2B: return "Raspberry Pi 2 B";
-        case kSysTypeLYRRaspberryPi2BNew: return "Raspberry Pi 2 B v1.2+";
-        case kSysTypeLYRRaspberryPi3B: return "Raspberry Pi 3 B";
-        case kSysTypeLYRRaspberryPi3BPlus: return "Raspberry Pi 3 B+";
-        case kSysTypeLYRRaspberryPiZero: return "Raspberry Pi Zero";
-        case kSysTypeLYRRaspberryPiZeroW: return "Raspberry Pi Zero W";
-        case kSysTypeLYRRaspberryPi3APlus: return "Raspberry Pi 3 A+";
-        case kSysTypeLYRRaspberryPi4: return "Raspberry Pi 4";
-        case kSysTypeLYRSanCloudBeagleBoneEnhanced: return "SanCloud BeagleBone Enhanced";
-        case kSysTypeLYRBeagleBoneBlack: return "BeagleBone Black";
-        case kSysTypeLYRBeagleBoneBlackWireless: return "BeagleBone Black Wireless";
-        case kSysTypeLYRBeagleBoneGreen: return "BeagleBone Green";
-        case kSysTypeLYRBeagleBoneGreenWireless: return "BeagleBone Green Wireless";
-        case kSysTypeLYRPocketBeagle: return "PocketBeagle";
-        case kSysTypeMacOS: return "MacOS";
-        case kSysTypeLYRArmbian: return "Armbian";
-        case kSysTypeTamrinController: return "Tamrin Controller";
-        case kSysTypeOtherSystem: return "Other Unknown System";
-        case kSysTypeScheduler: return "Show Scheduler (Desktop)";
-        case kSysTypeESP8266Firmware: return "Pixel Controller Firmware (ESP8266)";
-        case kSysTypeESP32Firmware: return "Pixel Controller Firmware (ESP32)";
-        case kSysTypeWLED: return "WLED";
-        case kSysTypeDIYLEDExpress: return "DIYLEDExpress";
-        case kSysTypeHinksPix: return "HinksPix";
-        case kSysTypeAlphaPix: return "AlphaPix";
-        case kSysTypeSanDevices: return "SanDevices";
-        default: break;
+        case kSysTypeLYRRaspberryPiA:
+            return "Raspberry Pi A";
+        case kSysTypeLYRRaspberryPiB:
+            return "Raspberry Pi B";
+        case kSysTypeLYRRaspberryPiAPlus:
+            return "Raspberry Pi A Plus";
+        case kSysTypeLYRRaspberryPiBPlus:
+            return "Raspberry Pi B+";
+        case kSysTypeLYRRaspberryPi2B:
+            return "Raspberry Pi 2 B";
+        case kSysTypeLYRRaspberryPi2BNew:
+            return "Raspberry Pi 2 B v1.2+";
+        case kSysTypeLYRRaspberryPi3B:
+            return "Raspberry Pi 3 B";
+        case kSysTypeLYRRaspberryPi3BPlus:
+            return "Raspberry Pi 3 B+";
+        case kSysTypeLYRRaspberryPiZero:
+            return "Raspberry Pi Zero";
+        case kSysTypeLYRRaspberryPiZeroW:
+            return "Raspberry Pi Zero W";
+        case kSysTypeLYRRaspberryPi3APlus:
+            return "Raspberry Pi 3 A+";
+        case kSysTypeLYRRaspberryPi4:
+            return "Raspberry Pi 4";
+        case kSysTypeLYRSanCloudBeagleBoneEnhanced:
+            return "SanCloud BeagleBone Enhanced";
+        case kSysTypeLYRBeagleBoneBlack:
+            return "BeagleBone Black";
+        case kSysTypeLYRBeagleBoneBlackWireless:
+            return "BeagleBone Black Wireless";
+        case kSysTypeLYRBeagleBoneGreen:
+            return "BeagleBone Green";
+        case kSysTypeLYRBeagleBoneGreenWireless:
+            return "BeagleBone Green Wireless";
+        case kSysTypeLYRPocketBeagle:
+            return "PocketBeagle";
+        case kSysTypeMacOS:
+            return "MacOS";
+        case kSysTypeLYRArmbian:
+            return "Armbian";
+        case kSysTypeTamrinController:
+            return "Tamrin Controller";
+        case kSysTypeOtherSystem:
+            return "Other Unknown System";
+        case kSysTypeScheduler:
+            return "Show Scheduler (Desktop)";
+        case kSysTypeESP8266Firmware:
+            return "Pixel Controller Firmware (ESP8266)";
+        case kSysTypeESP32Firmware:
+            return "Pixel Controller Firmware (ESP32)";
+        case kSysTypeWLED:
+            return "WLED";
+        case kSysTypeDIYLEDExpress:
+            return "DIYLEDExpress";
+        case kSysTypeHinksPix:
+            return "HinksPix";
+        case kSysTypeAlphaPix:
+            return "AlphaPix";
+        case kSysTypeSanDevices:
+            return "SanDevices";
+        default:
+            break;
     }
     if (type >= kSysTypeTamrinModel1 && type <= kSysTypeTamrinModel9)
         return "Tamrin Model " + std::to_string(type - kSysTypeTamrinModel1 + 1);

@@ -19,13 +19,17 @@ void PutBE16(uint8_t* p, uint16_t v) {
     p[1] = v & 0xFF;
 }
 
-uint16_t GetLE16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+uint16_t GetLE16(const uint8_t* p) {
+    return p[0] | (p[1] << 8);
+}
 
 uint32_t GetLE32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-uint16_t GetBE16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
+uint16_t GetBE16(const uint8_t* p) {
+    return (p[0] << 8) | p[1];
+}
 
 std::string ReadPacketText(const uint8_t* data, int len, int offset, int width) {
     if (offset < 0 || offset >= len || width <= 0) return "";
@@ -42,9 +46,13 @@ void InitControlPacket(ControlPkt* pkt) {
     SetExtraDataLen(pkt, 0);
 }
 
-uint16_t GetExtraDataLen(const void* pkt) { return GetLE16(static_cast<const uint8_t*>(pkt) + 5); }
+uint16_t GetExtraDataLen(const void* pkt) {
+    return GetLE16(static_cast<const uint8_t*>(pkt) + 5);
+}
 
-void SetExtraDataLen(void* pkt, uint16_t len) { PutLE16(static_cast<uint8_t*>(pkt) + 5, len); }
+void SetExtraDataLen(void* pkt, uint16_t len) {
+    PutLE16(static_cast<uint8_t*>(pkt) + 5, len);
+}
 
 // Starts a packet of `total` bytes in buf; false when it cannot fit.
 static bool beginPacket(uint8_t* buf, int bufSize, ControlPacketType type, int total) {
@@ -74,7 +82,8 @@ int BuildSyncPacket(uint8_t* buf, int bufSize, SyncAction action, SyncFileType f
 }
 
 int BuildBlankingPacket(uint8_t* buf, int bufSize) {
-    return beginPacket(buf, bufSize, ControlPacketType::Blank, LOCKSTEP_HEADER_LEN) ? LOCKSTEP_HEADER_LEN : -1;
+    return beginPacket(buf, bufSize, ControlPacketType::Blank, LOCKSTEP_HEADER_LEN) ? LOCKSTEP_HEADER_LEN
+                                                                                    : -1;
 }
 
 int BuildCommandPacket(uint8_t* buf, int bufSize, const std::string& command) {
@@ -138,7 +147,9 @@ int CreatePingPacket(LockstepSystem& system, char* buffer, int discover) {
     return LOCKSTEP_PING_V3_LEN;
 }
 
-bool CheckMagic(const uint8_t* data, int len) { return len >= 4 && memcmp(data, "LYRD", 4) == 0; }
+bool CheckMagic(const uint8_t* data, int len) {
+    return len >= 4 && memcmp(data, "LYRD", 4) == 0;
+}
 
 bool CheckLength(const uint8_t* data, int len) {
     return len >= LOCKSTEP_HEADER_LEN && GetExtraDataLen(data) + LOCKSTEP_HEADER_LEN == len;

@@ -31,7 +31,9 @@ static in_addr localAddressOf(msghdr& h) {
     return local;  // 0.0.0.0 when the kernel gave no packet information
 }
 
-static int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+static int64_t nanoseconds(const timespec& t) {
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // The wall clock and the monotonic clock read at one instant, as near as we
 // can: the monotonic reads bracket the wall read, and a bracket widened by
@@ -110,7 +112,8 @@ static bool isStaleSync(const std::vector<Lockstep::Datagram>& batch, size_t i) 
     for (size_t j = i + 1; j < batch.size(); j++) {
         const Lockstep::Datagram& later = batch[j];
         if (later.len < 9) continue;
-        if (later.data[4] == d.data[4] && later.data[7] == d.data[7] && later.data[8] == d.data[8]) return true;
+        if (later.data[4] == d.data[4] && later.data[7] == d.data[7] && later.data[8] == d.data[8])
+            return true;
     }
     return false;
 }
@@ -133,7 +136,8 @@ void Lockstep::ProcessBatch(std::vector<Datagram>& batch, bool pingOnly) {
             continue;
         }
         if (isStaleSync(batch, i)) {
-            LogExcess(VB_SYNC, "Skipping sync packet %d/%d\n", static_cast<int>(i), static_cast<int>(batch.size()));
+            LogExcess(VB_SYNC, "Skipping sync packet %d/%d\n", static_cast<int>(i),
+                      static_cast<int>(batch.size()));
             continue;
         }
         char text[INET_ADDRSTRLEN] = {0};
@@ -150,7 +154,8 @@ void Lockstep::ProcessBatch(std::vector<Datagram>& batch, bool pingOnly) {
         if (systems.IsLocalAddress(source)) {
             record = std::make_shared<LockstepStats>(source, "");
         } else {
-            record = stats.Touch(source, [&] { return systems.RemoteHostName(source); }, Now());
+            record = stats.Touch(
+                source, [&] { return systems.RemoteHostName(source); }, Now());
         }
         if (!CheckLength(d.data, d.len)) {
             LogErr(VB_SYNC, "Error: Expected %d data bytes, received %d\n", GetExtraDataLen(d.data),
@@ -158,7 +163,8 @@ void Lockstep::ProcessBatch(std::vector<Datagram>& batch, bool pingOnly) {
             HexDump("Received data:", d.data, d.len, VB_SYNC);
             continue;
         }
-        if (WillLog(LOG_EXCESS, VB_SYNC)) HexDump("Received Lockstep packet with contents:", d.data, d.len, VB_SYNC);
+        if (WillLog(LOG_EXCESS, VB_SYNC))
+            HexDump("Received Lockstep packet with contents:", d.data, d.len, VB_SYNC);
 
         ControlPkt* pkt = reinterpret_cast<ControlPkt*>(d.data);
         ControlPacketType type = static_cast<ControlPacketType>(pkt->pktType);
@@ -167,7 +173,9 @@ void Lockstep::ProcessBatch(std::vector<Datagram>& batch, bool pingOnly) {
             continue;
         }
         switch (type) {
-            case ControlPacketType::Command: ProcessCommandPacket(pkt, d.len, record.get()); break;
+            case ControlPacketType::Command:
+                ProcessCommandPacket(pkt, d.len, record.get());
+                break;
             case ControlPacketType::Sync:
                 if (remote) ProcessSyncPacket(pkt, d.len, record.get(), d.arrivalNS);
                 break;
@@ -177,10 +185,17 @@ void Lockstep::ProcessBatch(std::vector<Datagram>& batch, bool pingOnly) {
                     target().SendBlankingData();
                 }
                 break;
-            case ControlPacketType::Ping: ProcessPingPacket(pkt, d.len, source, record.get()); break;
-            case ControlPacketType::Plugin: ProcessPluginPacket(pkt, d.len, record.get()); break;
-            case ControlPacketType::LyrCommand: ProcessLyrCommandPacket(pkt, d.len, record.get()); break;
-            default: break;
+            case ControlPacketType::Ping:
+                ProcessPingPacket(pkt, d.len, source, record.get());
+                break;
+            case ControlPacketType::Plugin:
+                ProcessPluginPacket(pkt, d.len, record.get());
+                break;
+            case ControlPacketType::LyrCommand:
+                ProcessLyrCommandPacket(pkt, d.len, record.get());
+                break;
+            default:
+                break;
         }
     }
 }
@@ -208,10 +223,11 @@ void Lockstep::ProcessSyncPacket(ControlPkt* pkt, int len, LockstepStats* record
         masterAddress = record ? record->sourceIP : "";
     }
     noteSyncArrival(record ? record->sourceIP : "");
-    LogDebug(VB_SYNC,
-             "ProcessSyncPacket()   filename: %s    type: %d   filetype: %d   frameNumber: %d   secondsElapsed: "
-             "%0.2f\n",
-             sync.filename.c_str(), sync.action, sync.fileType, sync.frame, sync.seconds);
+    LogDebug(
+        VB_SYNC,
+        "ProcessSyncPacket()   filename: %s    type: %d   filetype: %d   frameNumber: %d   secondsElapsed: "
+        "%0.2f\n",
+        sync.filename.c_str(), sync.action, sync.fileType, sync.frame, sync.seconds);
     const char* name = sync.filename.c_str();
     float seconds = std::max(0.0f, sync.seconds - remoteOffset);
     if (!std::isfinite(seconds)) seconds = 0;
@@ -219,22 +235,38 @@ void Lockstep::ProcessSyncPacket(ControlPkt* pkt, int len, LockstepStats* record
     LockstepStats& s = record ? *record : dummy;
     if (sync.fileType == static_cast<uint8_t>(SyncFileType::Sequence)) {
         switch (static_cast<SyncAction>(sync.action)) {
-            case SyncAction::Start: StartSyncedSequence(name), s.pktSyncSeqStart++; break;
-            case SyncAction::Stop: StopSyncedSequence(name), s.pktSyncSeqStop++; break;
-            case SyncAction::Sync: SyncSyncedSequence(name, sync.frame, seconds, arrivalNS), s.pktSyncSeqSync++; break;
-            case SyncAction::Open: OpenSyncedSequence(name), s.pktSyncSeqOpen++; break;
-            default: break;
+            case SyncAction::Start:
+                StartSyncedSequence(name), s.pktSyncSeqStart++;
+                break;
+            case SyncAction::Stop:
+                StopSyncedSequence(name), s.pktSyncSeqStop++;
+                break;
+            case SyncAction::Sync:
+                SyncSyncedSequence(name, sync.frame, seconds, arrivalNS), s.pktSyncSeqSync++;
+                break;
+            case SyncAction::Open:
+                OpenSyncedSequence(name), s.pktSyncSeqOpen++;
+                break;
+            default:
+                break;
         }
     } else if (sync.fileType == static_cast<uint8_t>(SyncFileType::Media)) {
         switch (static_cast<SyncAction>(sync.action)) {
-            case SyncAction::Start: StartSyncedMedia(name), s.pktSyncMedStart++; break;
-            case SyncAction::Stop: StopSyncedMedia(name), s.pktSyncMedStop++; break;
+            case SyncAction::Start:
+                StartSyncedMedia(name), s.pktSyncMedStart++;
+                break;
+            case SyncAction::Stop:
+                StopSyncedMedia(name), s.pktSyncMedStop++;
+                break;
             case SyncAction::Sync:
                 // The media has played on since the packet came: compare with that.
                 SyncSyncedMedia(name, sync.frame, seconds + sinceNS(arrivalNS) / 1e9f), s.pktSyncMedSync++;
                 break;
-            case SyncAction::Open: OpenSyncedMedia(name), s.pktSyncMedOpen++; break;
-            default: break;
+            case SyncAction::Open:
+                OpenSyncedMedia(name), s.pktSyncMedOpen++;
+                break;
+            default:
+                break;
         }
     }
 }
@@ -342,7 +374,8 @@ void Lockstep::OpenSyncedMedia(const char* filename) {
     if (!playsMedia()) return;
     LockstepBackend& b = target();
     if (b.HasMediaOutput()) {
-        LogDebug(VB_SYNC, "Start media %s received while playing media %s\n", filename, b.MediaFilename().c_str());
+        LogDebug(VB_SYNC, "Start media %s received while playing media %s\n", filename,
+                 b.MediaFilename().c_str());
         b.CloseMedia();
     }
     b.OpenMedia(filename);

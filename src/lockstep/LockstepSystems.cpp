@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lockstep/LockstepStats.h"
 #include "common.h"
+#include "lockstep/LockstepStats.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
@@ -93,13 +93,16 @@ void LockstepSystem::setOctets() {
 
 // ---- LockstepSystemTable ----
 
-static bool recordMatches(const LockstepSystem& r, const LockstepSystemInfo& info, const std::string& resolved) {
+static bool recordMatches(const LockstepSystem& r, const LockstepSystemInfo& info,
+                          const std::string& resolved) {
     bool addressMatches = info.address == r.address || resolved == r.address;
-    bool nameMatches = info.hostname == r.hostname || info.address == r.hostname || info.hostname == r.address;
+    bool nameMatches =
+        info.hostname == r.hostname || info.address == r.hostname || info.hostname == r.address;
     return addressMatches && nameMatches;
 }
 
-static void applyInfo(LockstepSystem& r, const LockstepSystemInfo& info, const std::string& when, uint32_t now) {
+static void applyInfo(LockstepSystem& r, const LockstepSystemInfo& info, const std::string& when,
+                      uint32_t now) {
     r.update(info.type, info.majorVersion, info.minorVersion, info.lyrMode, info.address, info.hostname,
              info.version, info.model, info.ranges, info.uuid, info.capable, info.lockstep);
     r.lastSeenStr = when;
@@ -356,7 +359,8 @@ static bool expandBracketList(const std::string& item, std::set<std::string>& ou
             // A numeric result must be a full dotted quad: "10.[300]" would
             // otherwise reach the resolver as some unrelated address.
             uint8_t octets[4];
-            if (address.find_first_not_of("0123456789.") == std::string::npos && !parseOctets(address, octets))
+            if (address.find_first_not_of("0123456789.") == std::string::npos &&
+                !parseOctets(address, octets))
                 return false;
             generated.push_back(address);
         }
@@ -379,8 +383,8 @@ static bool expandSubnet(const std::string& item, std::set<std::string>& out) {
     std::vector<std::string> parts = split(item, '/');
     long bits;
     struct in_addr base;
-    if (parts.size() != 2 || inet_pton(AF_INET, parts[0].c_str(), &base) != 1 || !parseDecimal(parts[1], bits) ||
-        bits > 32) {
+    if (parts.size() != 2 || inet_pton(AF_INET, parts[0].c_str(), &base) != 1 ||
+        !parseDecimal(parts[1], bits) || bits > 32) {
         return false;
     }
     uint64_t size = 1ULL << (32 - bits);
@@ -422,7 +426,8 @@ std::set<std::string> ExpandHTTPSubnets(const std::string& spec, std::set<std::s
         TrimWhiteSpace(item);
         if (item.empty()) continue;
         if (item.find('[') != std::string::npos) {
-            if (!expandBracketList(item, out)) LogWarn(VB_SYNC, "Could not expand address list %s\n", item.c_str());
+            if (!expandBracketList(item, out))
+                LogWarn(VB_SYNC, "Could not expand address list %s\n", item.c_str());
             continue;
         }
         if (item.find('/') != std::string::npos) {

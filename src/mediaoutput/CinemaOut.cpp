@@ -149,7 +149,8 @@ libvlc_instance_t* VLCManager::Instance() {
     // entry that much late.
     int64_t took = PlayClock::SteadyMS() - began;
     if (took > SLOW_VLC_START_MS)
-        LogWarn(VB_MEDIAOUT, "Starting libVLC took %d ms; its plug-in cache may be missing (package libvlc-bin)\n",
+        LogWarn(VB_MEDIAOUT,
+                "Starting libVLC took %d ms; its plug-in cache may be missing (package libvlc-bin)\n",
                 static_cast<int>(took));
     libvlc_log_set(vlcInstance, LogFromVLC, this);
     return vlcInstance;

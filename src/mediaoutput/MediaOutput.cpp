@@ -33,11 +33,15 @@ static std::set<MediaOutputBase*>& liveOutputs = *new std::set<MediaOutputBase*>
 // retry it on every sync packet; an explicit open or start clears this.
 static std::string lateJoinFailed;
 
-bool IsSendingMediaSync() { return lockstep && lockstep->IsSendingSync(); }
+bool IsSendingMediaSync() {
+    return lockstep && lockstep->IsSendingSync();
+}
 
 // ---- volume
 
-static std::string VolumeFile() { return getLyrMediaDir("/config/volume.json"); }
+static std::string VolumeFile() {
+    return getLyrMediaDir("/config/volume.json");
+}
 
 static bool ReadSavedVolume(int& out) {
     std::string path = VolumeFile();
@@ -113,19 +117,21 @@ void CleanupMediaOutput() {
 
 // ---- creating outputs
 
-static const char* const AUDIO_EXTENSIONS[] = {"mp3", "ogg", "oga", "m4a", "m4p", "wav", "au",
+static const char* const AUDIO_EXTENSIONS[] = {"mp3", "ogg",  "oga", "m4a",  "m4p",  "wav", "au",
                                                "wma", "flac", "aac", "opus", "aiff", "aif"};
 static const char* const VIDEO_EXTENSIONS[] = {"mp4", "avi", "mov", "mkv", "mpg", "mpeg", "webm",
                                                "flv", "wmv", "m4v", "ogv", "3gp", "ts"};
 
 bool IsExtensionAudio(const std::string& ext) {
     std::string e = toLowerCopy(ext);
-    return std::find(std::begin(AUDIO_EXTENSIONS), std::end(AUDIO_EXTENSIONS), e) != std::end(AUDIO_EXTENSIONS);
+    return std::find(std::begin(AUDIO_EXTENSIONS), std::end(AUDIO_EXTENSIONS), e) !=
+           std::end(AUDIO_EXTENSIONS);
 }
 
 bool IsExtensionVideo(const std::string& ext) {
     std::string e = toLowerCopy(ext);
-    return std::find(std::begin(VIDEO_EXTENSIONS), std::end(VIDEO_EXTENSIONS), e) != std::end(VIDEO_EXTENSIONS);
+    return std::find(std::begin(VIDEO_EXTENSIONS), std::end(VIDEO_EXTENSIONS), e) !=
+           std::end(VIDEO_EXTENSIONS);
 }
 
 MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOut,
@@ -135,7 +141,8 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
     if (IsExtensionAudio(ext) || IsExtensionVideo(ext)) {
         return new CinemaOutput(mediaFilename, status ? status : mediaOutputStatus, videoOut);
     }
-    LogDebug(VB_MEDIAOUT, "No media output plays files of type '%s' (%s)\n", ext.c_str(), mediaFilename.c_str());
+    LogDebug(VB_MEDIAOUT, "No media output plays files of type '%s' (%s)\n", ext.c_str(),
+             mediaFilename.c_str());
     return nullptr;
 }
 

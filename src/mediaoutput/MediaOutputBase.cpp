@@ -2,9 +2,13 @@
 
 #include "mediaoutput/MediaOutput.h"
 
-MediaOutputBase::MediaOutputBase() : m_volume(getVolume()) { RegisterMediaOutput(this); }
+MediaOutputBase::MediaOutputBase() : m_volume(getVolume()) {
+    RegisterMediaOutput(this);
+}
 
-MediaOutputBase::~MediaOutputBase() { UnregisterMediaOutput(this); }
+MediaOutputBase::~MediaOutputBase() {
+    UnregisterMediaOutput(this);
+}
 
 void MediaOutputBase::SetVolume(int volume) {
     m_volume = volume;

@@ -31,7 +31,7 @@ struct MediaOutputStatus {
     int secondsRemaining = 0;
     int subSecondsRemaining = 0;  // hundredths
     int minutesTotal = 0;
-    int secondsTotal = 0;  // 0..59
+    int secondsTotal = 0;       // 0..59
     float mediaSeconds = 0.0f;  // play position in seconds
 };
 

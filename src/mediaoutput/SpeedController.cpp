@@ -148,8 +148,8 @@ void SpeedController::ApplyStep(int diff, int step) {
     if (crossing) {
         rateDiff = 0;
         LogExcess(VB_MEDIAOUT,
-                  "Diff: %d\toldDiff: %d\tnewRate: %0.3f oldRate: %0.3f avgRate: %0.3f rateSum: %0.3f/%d \n", diff,
-                  lastDiff, history.lastRates.back(), currentRate, 1.0f, history.rateSum,
+                  "Diff: %d\toldDiff: %d\tnewRate: %0.3f oldRate: %0.3f avgRate: %0.3f rateSum: %0.3f/%d \n",
+                  diff, lastDiff, history.lastRates.back(), currentRate, 1.0f, history.rateSum,
                   static_cast<int>(history.lastRates.size()));
         if (static_cast<int>(currentRate * 1000) != 1000) {
             LogDebug(VB_MEDIAOUT, "Diff: %d\tlibvlc_media_player_set_rate\t(%0.3f)\n", diff, 1.0f);
@@ -158,8 +158,8 @@ void SpeedController::ApplyStep(int diff, int step) {
         }
     } else {
         LogExcess(VB_MEDIAOUT,
-                  "Diff: %d\toldDiff: %d\tnewRate: %0.3f oldRate: %0.3f avgRate: %0.3f rateSum: %0.3f/%d \n", diff,
-                  lastDiff, history.lastRates.back(), currentRate, newRate, history.rateSum,
+                  "Diff: %d\toldDiff: %d\tnewRate: %0.3f oldRate: %0.3f avgRate: %0.3f rateSum: %0.3f/%d \n",
+                  diff, lastDiff, history.lastRates.back(), currentRate, newRate, history.rateSum,
                   static_cast<int>(history.lastRates.size()));
         if (newRate > MAX_RATE) newRate = MAX_RATE;
         if (newRate < MIN_RATE) newRate = MIN_RATE;

@@ -12,14 +12,14 @@
 #include <filesystem>
 #include <random>
 
-#include "lockstep/LockstepModel.h"
 #include "Player.h"
 #include "Portal.h"
 #include "Scheduler.h"
 #include "common.h"
+#include "lockstep/LockstepModel.h"
 #include "mediaoutput/MediaOutput.h"
-#include "platform/Logging.h"
 #include "mqtt/MosquittoClient.h"
+#include "platform/Logging.h"
 #include "platform/Version.h"
 #include "settings.h"
 
@@ -385,7 +385,7 @@ void HomeAssistant::Announce() {
         PublishFull(client, ConfigTopic(prefix, device.node, "select", "playlist"), "", true);
     for (const auto& e : Entities(device, client.GetBaseTopic(), playlists))
         PublishFull(client, ConfigTopic(prefix, device.node, e.component, e.object),
-                            SaveJsonToString(e.config, ""), true);
+                    SaveJsonToString(e.config, ""), true);
     LogInfo(VB_MQTT, "Home Assistant discovery sent (%zu playlists)\n", playlists.size());
     PublishStates(true);
 }

@@ -62,7 +62,7 @@ public:
     struct State {
         std::string status = "idle", playlist, sequence, media, next;
         std::string health, clock;  // diagnostics: the /healthz line, the clock's state
-        std::string warnings;  // {"warnings": [...], "count": n} as JSON text
+        std::string warnings;       // {"warnings": [...], "count": n} as JSON text
         int remaining = 0, volume = 0;
         bool schedulerOn = true;
         bool operator==(const State& o) const;

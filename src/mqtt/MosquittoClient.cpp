@@ -35,11 +35,13 @@ std::string LoggedTopic(const std::string& relative) {
     if (startsWith(relative, SET_COMMAND)) {
         std::string name = relative.substr(strlen(SET_COMMAND));
         std::string allowed = getSetting("CommandsWithoutToken");  // "*" names no command
-        bool known = CommandManager::INSTANCE.getCommand(name) ||
-                     (allowed.find('*') == std::string::npos && CommandPolicy::NamedAllowed(name, true, allowed));
+        bool known =
+            CommandManager::INSTANCE.getCommand(name) ||
+            (allowed.find('*') == std::string::npos && CommandPolicy::NamedAllowed(name, true, allowed));
         return SET_COMMAND + (known ? name : OpaqueTag(name));
     }
-    if (startsWith(relative, SET_PLAYLIST)) return SET_PLAYLIST + OpaqueTag(relative.substr(strlen(SET_PLAYLIST)));
+    if (startsWith(relative, SET_PLAYLIST))
+        return SET_PLAYLIST + OpaqueTag(relative.substr(strlen(SET_PLAYLIST)));
     return OpaqueTag(relative);
 }
 const int KEEPALIVE_SECONDS = 60;
@@ -86,7 +88,8 @@ std::string MosquittoClient::FullTopic(const std::string& subTopic) const {
     return baseTopic + "/" + subTopic;
 }
 
-bool MosquittoClient::Init(const std::string& username, const std::string& password, const std::string& caFile) {
+bool MosquittoClient::Init(const std::string& username, const std::string& password,
+                           const std::string& caFile) {
     if (mosq) return true;
     if (host.empty() || !HostResolves(host)) {
         LogErr(VB_MQTT, "MQTT host '%s' does not resolve\n", host.c_str());
@@ -114,8 +117,8 @@ bool MosquittoClient::Init(const std::string& username, const std::string& passw
     if (rc != MOSQ_ERR_SUCCESS) {
         // The broker may just not be up yet.  libmosquitto's thread would try
         // again only after a whole keep-alive period, so we retry ourselves.
-        LogWarn(VB_MQTT, "MQTT connect to %s:%d failed (%s); retrying in the background\n", host.c_str(), port,
-                mosquitto_strerror(rc));
+        LogWarn(VB_MQTT, "MQTT connect to %s:%d failed (%s); retrying in the background\n", host.c_str(),
+                port, mosquitto_strerror(rc));
         retryThread = std::thread([this] { RetryFirstConnect(); });
     } else if (!StartNetworkThread()) {
         return false;
@@ -348,7 +351,9 @@ void MosquittoClient::PrepareForShutdown() {
     connected = false;
 }
 
-bool MosquittoClient::IsConnected() { return connected; }
+bool MosquittoClient::IsConnected() {
+    return connected;
+}
 
 void MosquittoClient::Publish(const std::string& subTopic, const std::string& msg, bool retain, int qos) {
     if (!mosq) return;

@@ -123,8 +123,8 @@ private:
         Callback cb;
         bool full = false;
     };
-    std::mutex callbackLock;                // guards callbacks and nextId
-    std::recursive_mutex dispatchLock;      // held while callbacks run
+    std::mutex callbackLock;            // guards callbacks and nextId
+    std::recursive_mutex dispatchLock;  // held while callbacks run
     std::map<int, Registered> callbacks;
     int nextId = 1;
     std::mutex refusedLock;

@@ -8,8 +8,8 @@
 
 #include "channeloutput/Sequence.h"
 #include "common.h"
-#include "overlays/GlazeEffect.h"
 #include "overlays/Glaze.h"
+#include "overlays/GlazeEffect.h"
 #include "platform/Logging.h"
 #include "settings.h"
 

@@ -69,12 +69,14 @@ int LogLevelFromString(const std::string& text);
 const char* LogLevelToString(int level);
 
 bool WillLog(int level, const LyrLoggerInstance& facility);
-void _LogWrite(const char* file, int line, int level, const LyrLoggerInstance& facility, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
+void _LogWrite(const char* file, int line, int level, const LyrLoggerInstance& facility, const char* format,
+               ...) __attribute__((format(printf, 5, 6)));
 
 // Empty file name: console only.  toStdOut: also (or only) write to stdout.
 void SetLogFile(const char* file, bool toStdOut = true);
-inline void SetLogFile(const std::string& file, bool toStdOut = true) { SetLogFile(file.c_str(), toStdOut); }
+inline void SetLogFile(const std::string& file, bool toStdOut = true) {
+    SetLogFile(file.c_str(), toStdOut);
+}
 bool loggingToFile();
 // The log file is renamed to "<file>.1" (older ones shifted, at most `keep`
 // kept) once it reaches maxBytes; 0 bytes never rotates.  The daemon sets it

@@ -81,7 +81,8 @@ static std::string linkName(struct ifinfomsg* info, int len) {
     struct rtattr* attr = IFLA_RTA(info);
     for (; RTA_OK(attr, len); attr = RTA_NEXT(attr, len)) {
         if (attr->rta_type == IFLA_IFNAME)
-            return std::string(static_cast<const char*>(RTA_DATA(attr)), strnlen(static_cast<const char*>(RTA_DATA(attr)), RTA_PAYLOAD(attr)));
+            return std::string(static_cast<const char*>(RTA_DATA(attr)),
+                               strnlen(static_cast<const char*>(RTA_DATA(attr)), RTA_PAYLOAD(attr)));
     }
     char buf[IF_NAMESIZE] = {0};
     return if_indextoname(info->ifi_index, buf) ? buf : "";
@@ -94,7 +95,8 @@ static std::string addressName(struct ifaddrmsg* info, int len) {
     struct rtattr* attr = IFA_RTA(info);
     for (; RTA_OK(attr, len); attr = RTA_NEXT(attr, len)) {
         if (attr->rta_type == IFA_LABEL)
-            return std::string(static_cast<const char*>(RTA_DATA(attr)), strnlen(static_cast<const char*>(RTA_DATA(attr)), RTA_PAYLOAD(attr)));
+            return std::string(static_cast<const char*>(RTA_DATA(attr)),
+                               strnlen(static_cast<const char*>(RTA_DATA(attr)), RTA_PAYLOAD(attr)));
     }
     return "";
 }

@@ -38,7 +38,13 @@ void Sensors::Close() {
     descriptions = Json::Value(Json::arrayValue);
 }
 
-int DetectTamrinHardware(bool configure) { return 0; }
+int DetectTamrinHardware(bool configure) {
+    return 0;
+}
 
-int SetupExtGPIO(int pin, const char* mode) { return 0; }
-int ExtGPIO(int pin, const char* mode, int value) { return -1; }
+int SetupExtGPIO(int pin, const char* mode) {
+    return 0;
+}
+int ExtGPIO(int pin, const char* mode, int value) {
+    return -1;
+}

@@ -29,9 +29,9 @@ public:
         bool refuse = false;
         bool takeOwnership = false;
         bool setGroup = false;  // to the daemon's group
-        bool setMode = false;  // to DIR_MODE
-        bool unsafe = false;   // others could replace the socket as it is
-        std::string reason;    // why refused, or what is unsafe
+        bool setMode = false;   // to DIR_MODE
+        bool unsafe = false;    // others could replace the socket as it is
+        std::string reason;     // why refused, or what is unsafe
     };
     // Pure: from lstat's st_mode, st_uid and st_gid and the daemon's
     // effective user and group.

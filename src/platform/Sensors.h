@@ -2,6 +2,7 @@
 #pragma once
 
 #include <json/json.h>
+
 #include <mutex>
 
 class Sensors {

@@ -53,12 +53,14 @@ bool FeedEntry::Init(Json::Value& config) {
         }
         rc = curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, this);
         if (rc != CURLE_OK) {
-            LogErr(VB_PLAYLIST, "curl_easy_setopt() Error setting class pointer: %s\n", curl_easy_strerror(rc));
+            LogErr(VB_PLAYLIST, "curl_easy_setopt() Error setting class pointer: %s\n",
+                   curl_easy_strerror(rc));
             return false;
         }
         rc = curl_easy_setopt(m_curl, CURLOPT_COOKIEFILE, "");
         if (rc != CURLE_OK) {
-            LogErr(VB_PLAYLIST, "curl_easy_setopt() Error initializing cookie jar: %s\n", curl_easy_strerror(rc));
+            LogErr(VB_PLAYLIST, "curl_easy_setopt() Error initializing cookie jar: %s\n",
+                   curl_easy_strerror(rc));
             return false;
         }
         rc = curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, HTTP_TIMEOUT_SECONDS);
@@ -176,9 +178,13 @@ bool FeedEntry::RequestIgnoringReply(const std::string& url, bool logURL) {
     return true;
 }
 
-bool FeedEntry::PrepPlugin() { return RequestIgnoringReply(PluginURL("prepNextItem"), true); }
+bool FeedEntry::PrepPlugin() {
+    return RequestIgnoringReply(PluginURL("prepNextItem"), true);
+}
 
-bool FeedEntry::StartedPlugin() { return RequestIgnoringReply(PluginURL("startedNextItem"), false); }
+bool FeedEntry::StartedPlugin() {
+    return RequestIgnoringReply(PluginURL("startedNextItem"), false);
+}
 
 bool FeedEntry::Started() {
     LogDebug(VB_PLAYLIST, "FeedEntry::Started()\n");
@@ -218,7 +224,8 @@ bool FeedEntry::ReadFromString(std::string text) {
     if (!entries) return false;
     if (entries->isArray()) {
         for (const Json::Value& element : *entries) {
-            std::string t = element.isObject() && element["type"].isString() ? element["type"].asString() : "";
+            std::string t =
+                element.isObject() && element["type"].isString() ? element["type"].asString() : "";
             if (!IsDynamicType(t)) {
                 LogErr(VB_PLAYLIST, "Invalid Playlist Entry Type: %s\n", t.c_str());
                 ClearPlaylistEntries();
@@ -285,7 +292,8 @@ size_t FeedEntry::write_data(void* data, size_t size, size_t count, void* self) 
 
 size_t FeedEntry::ProcessData(void* data, size_t size, size_t count) {
     size_t bytes = size * count;
-    LogExcess(VB_PLAYLIST, "ProcessData( %p, %d, %d)\n", data, static_cast<int>(size), static_cast<int>(count));
+    LogExcess(VB_PLAYLIST, "ProcessData( %p, %d, %d)\n", data, static_cast<int>(size),
+              static_cast<int>(count));
     if (m_response.size() + bytes > MAX_URL_RESPONSE) return 0;  // a document this size is no playlist
     m_response.append(static_cast<const char*>(data), bytes);
     LogExcess(VB_PLAYLIST, "m_response length: %d\n", static_cast<int>(m_response.size()));

@@ -14,7 +14,8 @@
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-PairedEntry::PairedEntry(Playlist* playlist, PlaylistEntryBase* parent) : PlaylistEntryBase(playlist, parent) {
+PairedEntry::PairedEntry(Playlist* playlist, PlaylistEntryBase* parent)
+    : PlaylistEntryBase(playlist, parent) {
     LogDebug(VB_PLAYLIST, "PairedEntry::PairedEntry()\n");
     type = "both";
 }
@@ -58,8 +59,11 @@ int PairedEntry::StartPlaying() {
         delete media;
         media = nullptr;
     }
-    if (!media) LogInfo(VB_PLAYLIST, "Skipping media playlist entry, likely blacklisted audio: %s\n", mediaName.c_str());
-    if (!sequence->PreparePlay(0)) LogErr(VB_PLAYLIST, "Problems starting sequence: %s\n", sequenceName.c_str());
+    if (!media)
+        LogInfo(VB_PLAYLIST, "Skipping media playlist entry, likely blacklisted audio: %s\n",
+                mediaName.c_str());
+    if (!sequence->PreparePlay(0))
+        LogErr(VB_PLAYLIST, "Problems starting sequence: %s\n", sequenceName.c_str());
 
     if (media && IsSendingMediaSync() && media->openTimeMS) {
         int64_t e = GetMonotonicMS() - static_cast<int64_t>(media->openTimeMS);

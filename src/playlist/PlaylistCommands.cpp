@@ -3,13 +3,13 @@
 #include <functional>
 #include <memory>
 
+#include "Player.h"
 #include "commands/Command.h"
 #include "commands/CommandArgs.h"
 #include "commands/CommandManager.h"
 #include "common.h"
 #include "mediaoutput/MediaOutput.h"
 #include "platform/Logging.h"
-#include "Player.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ std::unique_ptr<Result> StartPlaylist(const Args& a) {
     Player& p = Player::INSTANCE;
     if (ifNotRunning && p.IsPlaying() && p.GetPlaylistName() == a[0])
         return Ok("Playlist '" + a[0] + "' is already playing");
-    if (!p.StartPlaylist(a[0], repeatGiven ? (repeat ? 1 : 0) : -1, -1, -1, 0)) return Error("Playlist '" + a[0] + "' did not start");
+    if (!p.StartPlaylist(a[0], repeatGiven ? (repeat ? 1 : 0) : -1, -1, -1, 0))
+        return Error("Playlist '" + a[0] + "' did not start");
     return Ok("Playlist '" + a[0] + "' started");
 }
 
@@ -91,9 +92,10 @@ void RegisterPlaylistCommands() {
 
     cm.addCommand(Make("Stop Now", "Stops the playlist at once",
                        [&p](const Args&) { return Simple([&p] { p.StopNow(1); }, "Playlist stopped"); }));
-    cm.addCommand(Make("Stop Gracefully", "Stops after the current entry and the lead-out", [&p](const Args&) {
-        return Simple([&p] { p.StopGracefully(1, 0); }, "Playlist stopping gracefully");
-    }));
+    cm.addCommand(
+        Make("Stop Gracefully", "Stops after the current entry and the lead-out", [&p](const Args&) {
+            return Simple([&p] { p.StopGracefully(1, 0); }, "Playlist stopping gracefully");
+        }));
     cm.addCommand(Make("Stop Gracefully After Loop", "Stops after the current loop and the lead-out",
                        [&p](const Args&) {
                            return Simple([&p] { p.StopGracefully(1, 1); }, "Playlist stopping after loop");
@@ -108,16 +110,16 @@ void RegisterPlaylistCommands() {
                        [&p](const Args&) { return Simple([&p] { p.Pause(); }, "Playlist paused"); }));
     cm.addCommand(Make("Resume Playlist", "Resumes a paused playlist",
                        [&p](const Args&) { return Simple([&p] { p.Resume(); }, "Playlist resumed"); }));
-    cm.addCommand(Make("Toggle Playlist Pause", "Pauses a playing playlist, resumes a paused one",
-                       [&p](const Args&) {
-                           bool paused = p.GetStatus() == 5;
-                           if (paused) {
-                               p.Resume();
-                           } else {
-                               p.Pause();
-                           }
-                           return Ok(paused ? "Playlist resumed" : "Playlist paused");
-                       }));
+    cm.addCommand(
+        Make("Toggle Playlist Pause", "Pauses a playing playlist, resumes a paused one", [&p](const Args&) {
+            bool paused = p.GetStatus() == 5;
+            if (paused) {
+                p.Resume();
+            } else {
+                p.Pause();
+            }
+            return Ok(paused ? "Playlist resumed" : "Playlist paused");
+        }));
 
     Command* next = Make("Insert Playlist After Current", "Plays a playlist after the current entry",
                          [](const Args& a) { return Insert(a, false); });

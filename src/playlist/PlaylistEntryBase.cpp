@@ -30,11 +30,21 @@ int PlaylistEntryBase::StartPlaying() {
     return 1;
 }
 
-int PlaylistEntryBase::IsStarted() { return isStarted; }
-int PlaylistEntryBase::IsPlaying() { return isPlaying; }
-int PlaylistEntryBase::IsFinished() { return isFinished; }
-int PlaylistEntryBase::Prep() { return 1; }
-int PlaylistEntryBase::Process() { return 1; }
+int PlaylistEntryBase::IsStarted() {
+    return isStarted;
+}
+int PlaylistEntryBase::IsPlaying() {
+    return isPlaying;
+}
+int PlaylistEntryBase::IsFinished() {
+    return isFinished;
+}
+int PlaylistEntryBase::Prep() {
+    return 1;
+}
+int PlaylistEntryBase::Process() {
+    return 1;
+}
 
 int PlaylistEntryBase::Stop() {
     FinishPlay();

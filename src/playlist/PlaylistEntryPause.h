@@ -37,7 +37,7 @@ public:
 private:
     int64_t NowMS();
 
-    std::atomic<int64_t> startMS{0};     // when it (re)started, shifted back by time already spent
+    std::atomic<int64_t> startMS{0};      // when it (re)started, shifted back by time already spent
     std::atomic<int64_t> pausedAtMS{-1};  // elapsed ms while paused; -1 when not
     std::atomic<uint64_t> finishedElapsedMS{0};
 };

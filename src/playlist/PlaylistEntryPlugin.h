@@ -1,5 +1,5 @@
-// Playlist entry "plugin": hands control to a plug-in.  No plug-ins are loaded by this build, so the request is logged.
-// The "plugin" key is required.  It logs what was asked and ends at once.
+// Playlist entry "plugin": hands control to a plug-in.  No plug-ins are loaded by this build, so the request
+// is logged. The "plugin" key is required.  It logs what was asked and ends at once.
 //
 // Threading: playlist thread.
 #pragma once

@@ -53,8 +53,8 @@ bool PlaylistEntryURL::Init(Json::Value& config) {
     url = PlaylistValues::Text(config, "url", "", where);
     if (url.empty()) return PlaylistValues::Reject("url", "Missing url entry");
     if (!startsWith(toLowerCopy(url), "http://") && !startsWith(toLowerCopy(url), "https://"))
-        return PlaylistValues::Reject("url",
-                                      "URL entry '" + MaskSecrets(url) + "' is not an http:// or https:// address");
+        return PlaylistValues::Reject(
+            "url", "URL entry '" + MaskSecrets(url) + "' is not an http:// or https:// address");
     std::string error;
     if (!ParseHeaders(config.get("headers", Json::Value()), headers, error))
         return PlaylistValues::Reject("headers", "URL entry " + MaskSecrets(url) + ": " + error);

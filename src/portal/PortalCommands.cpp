@@ -1,7 +1,7 @@
 #include "portal/PortalCommands.h"
 
-#include "common.h"
 #include "commands/CommandManager.h"
+#include "common.h"
 #include "platform/Logging.h"
 
 using httpserver::http_request;

@@ -8,8 +8,8 @@
 #include "Portal.h"
 #include "channelinput/Recorder.h"
 #include "channelinput/RecorderCommands.h"
-#include "common.h"
 #include "commands/CommandManager.h"
+#include "common.h"
 #include "platform/Logging.h"
 
 using httpserver::http_request;

@@ -104,7 +104,9 @@ std::string playlistDisplayName(std::string name) {
     return name;
 }
 
-std::string localTimeText(time_t now) { return FormatTime(now, "%a %b %d %H:%M:%S %Z %Y"); }
+std::string localTimeText(time_t now) {
+    return FormatTime(now, "%a %b %d %H:%M:%S %Z %Y");
+}
 
 Json::Value schedulerInfo() {
     return scheduler ? scheduler->GetInfo() : Json::Value(Json::objectValue);

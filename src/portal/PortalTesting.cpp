@@ -3,8 +3,8 @@
 #include <json/json.h>
 
 #include "Portal.h"
-#include "common.h"
 #include "channeloutput/ChannelTester.h"
+#include "common.h"
 #include "platform/Logging.h"
 
 using httpserver::http_request;

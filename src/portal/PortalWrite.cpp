@@ -3,11 +3,11 @@
 
 #include "Portal.h"
 #include "Scheduler.h"
+#include "channelinput/Bridge.h"
 #include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/ChannelRemaps.h"
 #include "common.h"
 #include "mediaoutput/MediaOutput.h"
-#include "channelinput/Bridge.h"
 #include "platform/Logging.h"
 
 using httpserver::http_request;
@@ -131,8 +131,10 @@ bool PlayerResource::HandlePost(const std::string& endpoint, const http_request&
         if (commandMissing(data, result)) return true;
         if (commandOf(data) == "reload") {
             std::string error;
-            if (LoadChannelRemaps(error)) SetOKResult(result, "channel remaps reloaded");
-            else SetErrorResult(result, 400, "channel remaps not reloaded: " + error);
+            if (LoadChannelRemaps(error))
+                SetOKResult(result, "channel remaps reloaded");
+            else
+                SetErrorResult(result, 400, "channel remaps not reloaded: " + error);
         }
     } else if (replaceStart(rest, "playlists/", "")) {
         if (!HandlePostPlaylists(rest, req.get_content())) return false;

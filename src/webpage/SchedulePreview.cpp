@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
-#include "common.h"
 #include "Scheduler.h"
+#include "common.h"
 #include "settings.h"
 
 namespace {
 
-std::string localText(time_t t) { return FormatTime(t, "%a %Y-%m-%d %H:%M:%S"); }
+std::string localText(time_t t) {
+    return FormatTime(t, "%a %Y-%m-%d %H:%M:%S");
+}
 
 struct Occurrence {
     time_t start, end;

@@ -26,7 +26,6 @@ const char* kConfigFiles[] = {"co-universes.json", "ci-universes.json", "model-o
                               "channelremap.json"};
 // Playlists this large are no playlists (the loader refuses them too).
 
-
 ShowFiles::Answer result(int code, const std::string& message, Json::Value extra = Json::Value()) {
     ShowFiles::Answer a;
     a.code = code;

@@ -36,7 +36,8 @@ static std::shared_ptr<http_response> json(const Json::Value& v, int code = 200)
 }
 
 // 64 bits on every board: log line numbers are counted from the daemon's start.
-static int64_t argNumber(const http_request& req, const std::string& name, int64_t def, int64_t lo, int64_t hi) {
+static int64_t argNumber(const http_request& req, const std::string& name, int64_t def, int64_t lo,
+                         int64_t hi) {
     std::string text = req.get_arg(name);
     if (text.empty()) return def;
     char* end = nullptr;

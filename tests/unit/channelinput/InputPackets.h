@@ -122,7 +122,6 @@ inline std::vector<uint8_t> artDmx(uint16_t port, uint8_t seq, std::vector<uint8
     return p;
 }
 
-
 inline std::vector<uint8_t> artSync() {
     std::vector<uint8_t> p(14, 0);
     memcpy(&p[0], "Art-Net\0", 8);

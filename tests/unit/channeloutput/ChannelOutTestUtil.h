@@ -40,7 +40,8 @@ inline bool EnterPrivateNetwork() {
     if (state == 0) {
         state = -1;
         if (unshare(CLONE_NEWNET) == 0 &&
-            system("ip link set lo up && ip link set lo multicast on && ip route add 239.0.0.0/8 dev lo") == 0)
+            system("ip link set lo up && ip link set lo multicast on && ip route add 239.0.0.0/8 dev lo") ==
+                0)
             state = 1;
     }
     return state == 1;

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "channeloutput/ChannelOutputThread.h"
-#include "channeloutput/Sequence.h"
 #include "channeloutput/ChannelTester.h"
+#include "channeloutput/Sequence.h"
 
 namespace {
 
@@ -46,9 +46,10 @@ TEST_F(ChannelTesterTest, ChasesStepWithTimeAndLeaveOtherChannelsAlone) {
 
 TEST_F(ChannelTesterTest, BadSetupIsRefusedWholeAndKeepsTheRunningTest) {
     ASSERT_TRUE(setup(R"({"mode": "RGBFill", "channelSet": "1-3", "colorR": 9})"));
-    for (const char* bad : {R"({"mode": "Sparkle"})", R"({"channelSet": "5-2"})", R"({"channelSet": "0-4"})",
-                            R"({"channelSet": "1-99999999"})", R"({"colorG": 256})", R"({"cycleMS": 0})",
-                            R"({"mode": "RGBFill", "channelSet": "1-3", "colorB": -1})", "[1,2]", "not json"}) {
+    for (const char* bad :
+         {R"({"mode": "Sparkle"})", R"({"channelSet": "5-2"})", R"({"channelSet": "0-4"})",
+          R"({"channelSet": "1-99999999"})", R"({"colorG": 256})", R"({"cycleMS": 0})",
+          R"({"mode": "RGBFill", "channelSet": "1-3", "colorB": -1})", "[1,2]", "not json"}) {
         EXPECT_FALSE(t.SetupTest(std::string(bad))) << bad;
         EXPECT_FALSE(t.LastError().empty()) << bad;
     }
@@ -66,7 +67,8 @@ TEST_F(ChannelTesterTest, BadSetupIsRefusedWholeAndKeepsTheRunningTest) {
     EXPECT_EQ((std::vector<uint8_t>(12, 7)), draw(0)) << "no test, no drawing";
     // Numbers beyond an int are not taken as numbers (they once ended the
     // daemon from the command socket).
-    EXPECT_NO_THROW(t.SetupTest(std::string(R"({"cycleMS": 1e300, "chaseSize": 99999999999, "colorR": -1e20})")));
+    EXPECT_NO_THROW(
+        t.SetupTest(std::string(R"({"cycleMS": 1e300, "chaseSize": 99999999999, "colorR": -1e20})")));
 }
 
 }  // namespace

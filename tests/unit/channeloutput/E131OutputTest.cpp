@@ -15,7 +15,9 @@
 
 namespace {
 
-int be16(const uint8_t* p) { return (p[0] << 8) | p[1]; }
+int be16(const uint8_t* p) {
+    return (p[0] << 8) | p[1];
+}
 
 TEST(E131HeaderTest, LayersCarryTheStandardVectorsAndLengths) {
     uint8_t cid[16];
@@ -89,9 +91,7 @@ protected:
         SetLogSink(nullptr);
         cotest::RemoveDir(dir);
     }
-    void config(const std::string& json) {
-        std::ofstream(dir + "/config/co-universes.json") << json;
-    }
+    void config(const std::string& json) { std::ofstream(dir + "/config/co-universes.json") << json; }
     std::string dir;
     std::string errors;
 };
@@ -119,9 +119,9 @@ TEST_F(ChannelOutputsTest, BadEntriesAreSkippedTheRestLoads) {
     std::string text = GetOutputRanges(false);
     EXPECT_EQ("1-1536", text);
     EXPECT_EQ(1536u, GetChannelOutputMaxChannel());
-    for (const char* why : {"universe id out of", "channelCount out of", "startChannel below", "beyond the buffer",
-                            "priority out of", "not an object", "can not resolve", "Unknown channel output type",
-                            "has no \"universes\" list"})
+    for (const char* why : {"universe id out of", "channelCount out of", "startChannel below",
+                            "beyond the buffer", "priority out of", "not an object", "can not resolve",
+                            "Unknown channel output type", "has no \"universes\" list"})
         EXPECT_NE(std::string::npos, errors.find(why)) << why << "\n" << errors;
 }
 

@@ -112,7 +112,8 @@ TEST_F(LSEQFileTest, RefusesDamagedAndHostileFilesWithAReason) {
     EXPECT_FALSE(opens(b));
     EXPECT_NE(std::string::npos, errors.find("truncated")) << errors;
 
-    EXPECT_FALSE(opens(std::vector<uint8_t>(good.begin(), good.begin() + 23))) << "shorter than the fixed header";
+    EXPECT_FALSE(opens(std::vector<uint8_t>(good.begin(), good.begin() + 23)))
+        << "shorter than the fixed header";
     EXPECT_FALSE(opens({}));
 
     b = good;

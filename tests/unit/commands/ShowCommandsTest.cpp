@@ -12,14 +12,14 @@
 
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/LSEQFile.h"
-#include "mediaoutput/MediaTestUtil.h"
-#include "mediaoutput/MediaOutput.h"
-#include "mediaoutput/SoloMedia.h"
 #include "commands/CommandManager.h"
 #include "commands/EffectCommands.h"
-#include "effects/Effects.h"
-#include "mqtt/MosquittoClient.h"
 #include "commands/ShowCommands.h"
+#include "effects/Effects.h"
+#include "mediaoutput/MediaOutput.h"
+#include "mediaoutput/MediaTestUtil.h"
+#include "mediaoutput/SoloMedia.h"
+#include "mqtt/MosquittoClient.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "LockstepTestSupport.h"
-#include "support/TestUtil.h"
 #include "lockstep/HttpProber.h"
+#include "support/TestUtil.h"
 
 namespace {
 

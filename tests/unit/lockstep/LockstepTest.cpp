@@ -72,11 +72,14 @@ Bytes syncPacket(SyncAction action, SyncFileType type, int frame, float seconds,
     return Bytes(buf, buf + len);
 }
 
-int frameOf(const Bytes& b) { return static_cast<int32_t>(GetLE32(&b[9])); }
+int frameOf(const Bytes& b) {
+    return static_cast<int32_t>(GetLE32(&b[9]));
+}
 
 class RecordingObserver : public LockstepPlugin {
 public:
-    explicit RecordingObserver(std::vector<std::string>* into, const std::string& tag) : log(into), tag(tag) {}
+    explicit RecordingObserver(std::vector<std::string>* into, const std::string& tag)
+        : log(into), tag(tag) {}
     void SendSeqSyncPacket(const std::string& f, int frames, float) override {
         log->push_back(tag + " seq " + std::to_string(frames));
     }
@@ -91,8 +94,9 @@ protected:
     void SetUp() override {
         REQUIRE_NETNS();
         savedMode = settings.lyrMode;
-        for (const char* key : {"LockstepRemotes", "LockstepExtraRemotes", "LockstepMulticast", "LockstepBroadcast",
-                                "remoteOffset", "LockstepEnabled", "HostName", "LockstepInterface"})
+        for (const char* key :
+             {"LockstepRemotes", "LockstepExtraRemotes", "LockstepMulticast", "LockstepBroadcast",
+              "remoteOffset", "LockstepEnabled", "HostName", "LockstepInterface"})
             SetSetting(key, "");
         ls = std::make_unique<Lockstep>();
         ls->SetBackend(&backend);
@@ -366,7 +370,8 @@ TEST_F(LockstepTest, StaleSyncInOneBatchIsSkipped) {
     LogCapture logs(LOG_EXCESS);
     openReceiver(REMOTE_MODE);
     UdpSender master;
-    for (int f : {100, 110, 120}) master.send(syncPacket(SyncAction::Sync, SyncFileType::Sequence, f, 0, "s.lseq"));
+    for (int f : {100, 110, 120})
+        master.send(syncPacket(SyncAction::Sync, SyncFileType::Sequence, f, 0, "s.lseq"));
     master.send(syncPacket(SyncAction::Sync, SyncFileType::Media, 0, 3.0f, "s.mp3"));
     master.send(syncPacket(SyncAction::Sync, SyncFileType::Sequence, 130, 0, "s.lseq"));
     ls->ProcessControlPacket(false);
@@ -482,16 +487,16 @@ TEST_F(LockstepTest, BadDatagramsAreCountedAndChangeNothing) {
     LogCapture logs(LOG_ERR);
     openReceiver(REMOTE_MODE);
     UdpSender attacker;
-    attacker.send(Bytes{'L', 'Y', 'R', 'D', 0, 0, 0});                           // command with no text
-    attacker.send(Bytes{'L', 'Y', 'R', 'D', 1, 4, 0, 0, 0, 0});                  // length lies
-    attacker.send(Bytes{'L', 'Y', 'R', 'D', 1, 3, 0, 1, 2, 3});                  // sync too short
-    attacker.send(Bytes{'X', 'Y', 'R', 'D', 1, 0, 0});                           // no magic
-    attacker.send(Bytes{'L', 'Y'});                                              // too short
-    attacker.send(Bytes{'L', 'Y', 'R', 'D', 5, 3, 0, 'a', 'b', 'c'});            // plug-in name unterminated
-    attacker.send(Bytes{'L', 'Y', 'R', 'D', 6, 5, 0, 3, 0, 'c', 0, 'x'});        // arguments missing
+    attacker.send(Bytes{'L', 'Y', 'R', 'D', 0, 0, 0});                     // command with no text
+    attacker.send(Bytes{'L', 'Y', 'R', 'D', 1, 4, 0, 0, 0, 0});            // length lies
+    attacker.send(Bytes{'L', 'Y', 'R', 'D', 1, 3, 0, 1, 2, 3});            // sync too short
+    attacker.send(Bytes{'X', 'Y', 'R', 'D', 1, 0, 0});                     // no magic
+    attacker.send(Bytes{'L', 'Y'});                                        // too short
+    attacker.send(Bytes{'L', 'Y', 'R', 'D', 5, 3, 0, 'a', 'b', 'c'});      // plug-in name unterminated
+    attacker.send(Bytes{'L', 'Y', 'R', 'D', 6, 5, 0, 3, 0, 'c', 0, 'x'});  // arguments missing
     attacker.send(Bytes{'L', 'Y', 'R', 'D', 4, 9, 0, 3, 1, 2, 3, 4, 5, 6, 7, 8});  // ping too short
-    attacker.send(Bytes{'L', 'Y', 'R', 'D', 9, 0, 0});                           // unknown type
-    attacker.send(Bytes{0x55, 1, 2});                                            // controller protocol
+    attacker.send(Bytes{'L', 'Y', 'R', 'D', 9, 0, 0});                             // unknown type
+    attacker.send(Bytes{0x55, 1, 2});                                              // controller protocol
     ls->ProcessControlPacket(false);
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"tamrin 3"}));
     Json::Value s = ls->GetSyncStats()["systems"];
@@ -581,8 +586,8 @@ TEST_F(LockstepTest, CommandsAndPluginData) {
     len = BuildPluginPacket(buf, sizeof(buf), "p", data, 4);
     peer.send(Bytes(buf, buf + len));
     ls->ProcessControlPacket(false);
-    EXPECT_EQ(backend.calls,
-              (std::vector<std::string>{"text t", "command Volume Set 70", "command Stop Now", "plugin p 4"}));
+    EXPECT_EQ(backend.calls, (std::vector<std::string>{"text t", "command Volume Set 70", "command Stop Now",
+                                                       "plugin p 4"}));
     Json::Value s = ls->GetSyncStats()["systems"][0];
     EXPECT_EQ(s["pktCommand"].asUInt(), 1u);
     EXPECT_EQ(s["pktLyrCommand"].asUInt(), 2u);
@@ -663,14 +668,16 @@ TEST_F(LockstepTest, PingsLearnSystemsAndDiscoverGetsAnswered) {
 
 TEST_F(LockstepTest, ExpiryFollowsTheClock) {
     LogCapture logs(LOG_INFO);
-    ls->UpdateSystem(kSysTypeLYR, 1, 0, PLAYER_MODE, "10.0.0.5", "gone", "1.0", "m", "", "Unknown", true, false);
+    ls->UpdateSystem(kSysTypeLYR, 1, 0, PLAYER_MODE, "10.0.0.5", "gone", "1.0", "m", "", "Unknown", true,
+                     false);
     ls->PeriodicPing();  // starts the check clock
     now += 7201;
     ls->PeriodicPing();
     EXPECT_TRUE(ls->GetRemoteSystems().empty());
     EXPECT_EQ(logs.count("Have not seen 10.0.0.5 in over 2 hours, removing"), 1);
 
-    ls->UpdateSystem(kSysTypeLYR, 1, 0, PLAYER_MODE, "10.0.0.6", "quiet", "1.0", "m", "", "Unknown", true, false);
+    ls->UpdateSystem(kSysTypeLYR, 1, 0, PLAYER_MODE, "10.0.0.6", "quiet", "1.0", "m", "", "Unknown", true,
+                     false);
     now += 30;
     ls->PeriodicPing();  // within the minute: no check
     now += 4801;

@@ -31,7 +31,9 @@ const bool inNetns = enterPrivateNetns();
 
 }  // namespace
 
-bool InPrivateNetns() { return inNetns; }
+bool InPrivateNetns() {
+    return inNetns;
+}
 
 bool NetnsShell(const std::string& command) {
     if (!inNetns) return false;

@@ -50,11 +50,12 @@ Bytes pingOf(int version, int extra) {
 
 TEST(SyncPacket, SixCharacterNameGivesTwentyFourBytes) {
     uint8_t buf[LOCKSTEP_SEND_BUFFER] = {0};
-    int len = BuildSyncPacket(buf, sizeof(buf), SyncAction::Sync, SyncFileType::Media, 0x01020304, 1.5f, "abc.mp");
+    int len =
+        BuildSyncPacket(buf, sizeof(buf), SyncAction::Sync, SyncFileType::Media, 0x01020304, 1.5f, "abc.mp");
     ASSERT_EQ(len, 24);
-    Bytes expect = {'L', 'Y', 'R', 'D', 1, 0x11, 0x00, 2, 1, 0x04, 0x03, 0x02, 0x01,
-                    0x00, 0x00, 0xC0, 0x3F,  // 1.5f little-endian
-                    'a', 'b', 'c', '.', 'm', 'p', 0};
+    Bytes expect = {'L',  'Y',  'R',  'D',  1,    0x11, 0x00, 2,    1,
+                    0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0xC0, 0x3F,  // 1.5f little-endian
+                    'a',  'b',  'c',  '.',  'm',  'p',  0};
     EXPECT_EQ(Bytes(buf, buf + len), expect);
 
     SyncPacketInfo info;
@@ -69,18 +70,21 @@ TEST(SyncPacket, SixCharacterNameGivesTwentyFourBytes) {
 TEST(SyncPacket, NegativeFrameAndLongestNameFit) {
     uint8_t buf[LOCKSTEP_SEND_BUFFER] = {0};
     std::string longest(1482, 'x');
-    EXPECT_EQ(BuildSyncPacket(buf, sizeof(buf), SyncAction::Open, SyncFileType::Sequence, -1, 0, longest), 1500);
+    EXPECT_EQ(BuildSyncPacket(buf, sizeof(buf), SyncAction::Open, SyncFileType::Sequence, -1, 0, longest),
+              1500);
     SyncPacketInfo info;
     ASSERT_TRUE(ParseSyncPacket(buf, 1500, info));
     EXPECT_EQ(info.filename, longest);
     EXPECT_EQ(info.frame, -1);
     // One more character would pass the datagram limit: refused, buffer untouched past it.
     memset(buf, 0xAA, sizeof(buf));
-    EXPECT_EQ(BuildSyncPacket(buf, sizeof(buf), SyncAction::Open, SyncFileType::Sequence, 0, 0, longest + "y"), -1);
+    EXPECT_EQ(
+        BuildSyncPacket(buf, sizeof(buf), SyncAction::Open, SyncFileType::Sequence, 0, 0, longest + "y"), -1);
     EXPECT_EQ(buf[0], 0xAA);
     // A small buffer is never overrun.
     uint8_t small[20];
-    EXPECT_EQ(BuildSyncPacket(small, sizeof(small), SyncAction::Open, SyncFileType::Sequence, 0, 0, "abcd"), -1);
+    EXPECT_EQ(BuildSyncPacket(small, sizeof(small), SyncAction::Open, SyncFileType::Sequence, 0, 0, "abcd"),
+              -1);
 }
 
 TEST(SyncPacket, ShortExtraDataIsRejected) {
@@ -151,7 +155,8 @@ TEST(PingPacket, OlderVersionsAndTheirLimits) {
     EXPECT_EQ(ParsePingPacket(pingOf(1, 170).data(), 177, info), "ERROR: Ping v1 packet too long: 170\n");
     EXPECT_EQ(ParsePingPacket(pingOf(2, 214).data(), 221, info), "");
     EXPECT_EQ(ParsePingPacket(pingOf(2, 215).data(), 222, info), "ERROR: Ping v2 packet too long 215\n");
-    EXPECT_EQ(ParsePingPacket(pingOf(3, 168).data(), 175, info), "ERROR: Invalid length of received Ping packet\n");
+    EXPECT_EQ(ParsePingPacket(pingOf(3, 168).data(), 175, info),
+              "ERROR: Invalid length of received Ping packet\n");
 
     // A version-2 channel range runs to the end of the datagram, NUL or not.
     Bytes v2 = pingOf(2, 175);

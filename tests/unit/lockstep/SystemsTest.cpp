@@ -256,7 +256,8 @@ TEST(StatsTable, RecordsSurviveAConcurrentReset) {
         }
     });
     for (int i = 0; i < 20000; i++) {
-        auto rec = table.Touch("10.0.0." + std::to_string(i % 7), [] { return std::string("h"); }, T0 + i);
+        auto rec = table.Touch(
+            "10.0.0." + std::to_string(i % 7), [] { return std::string("h"); }, T0 + i);
         rec->pktSyncSeqSync++;
         rec->pktError++;
         EXPECT_EQ(rec->hostname, "h");
@@ -270,9 +271,11 @@ TEST(StatsTable, RecordsSurviveAConcurrentReset) {
 
 TEST(StatsTable, JSONKeysInOrder) {
     LockstepStatsTable table;
-    auto rec = table.Touch("10.0.0.2", [] { return std::string("two"); }, T0);
+    auto rec = table.Touch(
+        "10.0.0.2", [] { return std::string("two"); }, T0);
     rec->pktPing += 3;
-    table.Touch("10.0.0.2", [] { return std::string("ignored"); }, T0 + 5);
+    table.Touch(
+        "10.0.0.2", [] { return std::string("ignored"); }, T0 + 5);
     Json::Value j = table.ToJSON();
     ASSERT_EQ(j.size(), 1u);
     EXPECT_EQ(j[0]["hostname"].asString(), "two");

@@ -166,7 +166,8 @@ TEST_F(MediaEntriesTest, PauseFreezesStatusAndResumeStartsAtTheSavedPosition) {
     ASSERT_TRUE(PollUntil(
         [&] {
             e.Process();
-            return mediaOutputStatus->mediaSeconds > 0.01f && mediaOutputStatus->mediaSeconds * 1000 >= paused - 50;
+            return mediaOutputStatus->mediaSeconds > 0.01f &&
+                   mediaOutputStatus->mediaSeconds * 1000 >= paused - 50;
         },
         3000));
     EXPECT_LT(mediaOutputStatus->mediaSeconds * 1000, paused + 1000);
@@ -295,7 +296,8 @@ TEST_F(MediaEntriesTest, BadSourcesFinishTheEntryWithTheirMessage) {
         {"", "Empty string in ReadFromString()"},
         {"this is not json", "Error parsing JSON"},
         {"[1,2,3]", "Error parsing JSON"},
-        {R"({"mainPlaylist":[{"type":"pause","duration":0},{"type":"teleport"}]})", "Invalid Playlist Entry Type: teleport"},
+        {R"({"mainPlaylist":[{"type":"pause","duration":0},{"type":"teleport"}]})",
+         "Invalid Playlist Entry Type: teleport"},
         {R"({"mainPlaylist":[{"type":"media"}]})", "Error initializing media Playlist Entry"},
         {R"({"mainPlaylist":[]})", "Error, no valid playlistEntries in dynamic data!"},
         {R"({"mainPlaylist":["pause"]})", "Invalid Playlist Entry Type"},
@@ -356,8 +358,9 @@ TEST_F(MediaEntriesTest, PluginSourceCallsItsPagesAndAServerThatNeverAnswersTime
     ASSERT_EQ(f.StartPlaying(), 1);
     auto reqs = server.Requests();
     ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_NE(reqs[0].find("/plugin.php?plugin=my%20plug&page=playlistCallback.php&nopage=1&command=prepNextItem"),
-              std::string::npos);
+    EXPECT_NE(
+        reqs[0].find("/plugin.php?plugin=my%20plug&page=playlistCallback.php&nopage=1&command=prepNextItem"),
+        std::string::npos);
     EXPECT_NE(reqs[1].find("command=loadNextItem"), std::string::npos);
     EXPECT_NE(reqs[2].find("command=startedNextItem"), std::string::npos);
 

@@ -40,7 +40,8 @@ inline void UseNullAudio() {
 inline std::string MakeMediaDir() {
     char tmpl[] = "/tmp/lyrd-media-XXXXXX";
     std::string dir = mkdtemp(tmpl);
-    std::string cmd = "mkdir -p " + dir + "/music " + dir + "/videos " + dir + "/config " + dir + "/playlists";
+    std::string cmd =
+        "mkdir -p " + dir + "/music " + dir + "/videos " + dir + "/config " + dir + "/playlists";
     if (system(cmd.c_str()) != 0) return "";
     ResetLyrDirsForTesting(dir, dir);
     return dir;
@@ -102,7 +103,9 @@ inline int64_t SteadyMS() {
         .count();
 }
 
-inline void SleepMS(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+inline void SleepMS(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // Calls poll() every 10 ms until it returns true or `timeoutMS` passes.
 template <typename F>

@@ -1,6 +1,6 @@
-#include "overlays/GlazeEffect.h"
 #include "commands/CommandManager.h"
 #include "overlays/Glaze.h"
+#include "overlays/GlazeEffect.h"
 #include "overlays/OverlayTestUtil.h"
 
 using namespace overlaytest;

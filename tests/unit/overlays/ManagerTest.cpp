@@ -1,5 +1,5 @@
-#include "overlays/GlazeEffect.h"
 #include "commands/CommandManager.h"
+#include "overlays/GlazeEffect.h"
 #include "overlays/OverlayTestUtil.h"
 
 using namespace overlaytest;

@@ -1,7 +1,7 @@
 // Playing playlist files: loading, bad input, nesting, reloads, end
 // positions, jumps and inserted playlists.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "channeloutput/LSEQFile.h"
@@ -12,8 +12,8 @@ using namespace pltest;
 
 class PlayTest : public PlaylistTest {
 protected:
-    static Json::Value Doc(const std::string& name, const Json::Value& main, const Json::Value& in = Json::Value(),
-                           const Json::Value& out = Json::Value()) {
+    static Json::Value Doc(const std::string& name, const Json::Value& main,
+                           const Json::Value& in = Json::Value(), const Json::Value& out = Json::Value()) {
         Json::Value d;
         d["name"] = name;
         d["mainPlaylist"] = main;
@@ -159,8 +159,8 @@ TEST_F(PlayTest, SelfIncludingPlaylistIsCutAtDepthFive) {
 }
 
 TEST_F(PlayTest, NestedPlaylistsAreInlinedInPlace) {
-    WritePlaylist("inner", Doc("inner", List({Command("i-main")}), List({Command("i-in")}),
-                               List({Command("i-out")})));
+    WritePlaylist("inner",
+                  Doc("inner", List({Command("i-main")}), List({Command("i-in")}), List({Command("i-out")})));
     Json::Value inner;
     inner["type"] = "playlist";
     inner["name"] = "inner";
@@ -203,8 +203,8 @@ TEST_F(PlayTest, InsertedPlaylistPlaysAfterTheCurrentEntryAndReturns) {
     pl->Process();
     EXPECT_EQ(playlist, pl);  // b ran through in one tick and handed back
     RunToIdle();
-    EXPECT_EQ(presets, (Journal{"PLAYLIST_STARTED a", "b1", "PLAYLIST_STARTED b", "PLAYLIST_STOPPED b", "a-after",
-                                "PLAYLIST_STOPPED a"}));
+    EXPECT_EQ(presets, (Journal{"PLAYLIST_STARTED a", "b1", "PLAYLIST_STARTED b", "PLAYLIST_STOPPED b",
+                                "a-after", "PLAYLIST_STOPPED a"}));
     EXPECT_TRUE(PL_CLEANUPS.empty());
 }
 
@@ -235,8 +235,10 @@ TEST_F(PlayTest, InsertedPlaylistThatCannotStartIsDiscarded) {
 }
 
 TEST_F(PlayTest, GracefulStopOfAChildLeavesItsPausedParentRunning) {
-    WritePlaylist("a", Doc("a", List({Pause(100), Command("a-after")}), Json::Value(), List({Command("a-out")})));
-    WritePlaylist("b", Doc("b", List({Pause(100), Command("b-more")}), Json::Value(), List({Command("b-out")})));
+    WritePlaylist("a",
+                  Doc("a", List({Pause(100), Command("a-after")}), Json::Value(), List({Command("a-out")})));
+    WritePlaylist("b",
+                  Doc("b", List({Pause(100), Command("b-more")}), Json::Value(), List({Command("b-out")})));
     pl->Play("a", 0, 0, -1, -1);
     pl->InsertPlaylistImmediate("b", 0, -1);
     pl->Process();
@@ -267,7 +269,8 @@ TEST_F(PlayTest, OnTheFlyPlaylistForASequence) {
     EXPECT_TRUE(log.contains("Generated an on-the-fly playlist for lost.lseq\n"));
     bool warned = false;
     for (const auto& w : WarningHolder::GetWarnings())
-        if (w == "lseq \"lost.lseq\" lists a media file of \"lost.mp3\" but it can not be found") warned = true;
+        if (w == "lseq \"lost.lseq\" lists a media file of \"lost.mp3\" but it can not be found")
+            warned = true;
     EXPECT_TRUE(warned);
     ASSERT_EQ(pl->mainPlaylist.size(), 1u);
     EXPECT_EQ(pl->mainPlaylist[0]->type, "sequence");

@@ -10,7 +10,9 @@ using namespace pltest;
 
 namespace {
 time_t fakeNow = 1000000;
-time_t FakeClock() { return fakeNow; }
+time_t FakeClock() {
+    return fakeNow;
+}
 }  // namespace
 
 class PlayerTest : public PlaylistTest {
@@ -31,7 +33,9 @@ protected:
         PlaylistTest::TearDown();
     }
     void Scheduled(long stopIn, int method) {
-        ASSERT_EQ(Player::INSTANCE.StartScheduledPlaylist("long", 0, 0, 7, 3, fakeNow, fakeNow + stopIn, method), 1);
+        ASSERT_EQ(
+            Player::INSTANCE.StartScheduledPlaylist("long", 0, 0, 7, 3, fakeNow, fakeNow + stopIn, method),
+            1);
     }
     void TickTo(time_t t) {
         while (fakeNow < t) {
@@ -185,7 +189,8 @@ TEST_F(PlayerTest, PlaylistCommandsDriveThePlayer) {
     EXPECT_TRUE(cm.run("Start Playlist", {"long", "maybe"})->isError());
     EXPECT_FALSE(cm.run("Start Playlist", {"long", "true"})->isError());
     EXPECT_EQ(p.GetRepeat(), 1);
-    EXPECT_EQ(cm.run("Start Playlist", {"long", "false", "true"})->get(), "Playlist 'long' is already playing");
+    EXPECT_EQ(cm.run("Start Playlist", {"long", "false", "true"})->get(),
+              "Playlist 'long' is already playing");
     EXPECT_TRUE(cm.run("Start Playlist", {"no-such-playlist"})->isError());
 
     EXPECT_FALSE(cm.run("Start Playlist", {"long"})->isError());

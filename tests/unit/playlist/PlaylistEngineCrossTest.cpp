@@ -126,7 +126,8 @@ TEST_F(Engine, EndPositionStopsAfterThatEntry) {
     add(pl->mainPlaylist);
     add(pl->mainPlaylist);
     add(pl->mainPlaylist);
-    writePlaylist("four", R"({"mainPlaylist": [{"type": "pause", "duration": 100}, {"type": "pause", "duration": 100},
+    writePlaylist("four",
+                  R"({"mainPlaylist": [{"type": "pause", "duration": 100}, {"type": "pause", "duration": 100},
         {"type": "pause", "duration": 100}, {"type": "pause", "duration": 100}]})");
     ASSERT_EQ(pl->Play("four", 0, 0, -1, 0), 1);
     pl->mainPlaylist[0]->FinishPlay();
@@ -182,7 +183,8 @@ TEST_F(Engine, LoadingNestedAndBadFiles) {
     Json::Value root = pl->LoadJSON((media + "/playlists/self.json").c_str());
     pl->Load(root);
     EXPECT_EQ(pl->mainPlaylist.size(), 5u);  // itself inlined four more times, then cut
-    writePlaylist("bad", R"({"repeat": "yes", "mainPlaylist": {}, "leadIn": [{"notype": 1}, {"type": "zzz"}, 7,
+    writePlaylist("bad",
+                  R"({"repeat": "yes", "mainPlaylist": {}, "leadIn": [{"notype": 1}, {"type": "zzz"}, 7,
         {"type": "pause"}]})");
     EXPECT_EQ(pl->Load("bad"), 1);
     EXPECT_EQ(pl->leadIn.size(), 1u);

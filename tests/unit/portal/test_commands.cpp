@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "portal/PortalCommands.h"
-#include "common.h"
 #include "commands/CommandManager.h"
+#include "common.h"
+#include "portal/PortalCommands.h"
 
 using httpserver::http_request;
 using httpserver::http_response;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Portal.h"
-#include "http/Routes.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "common.h"
+#include "http/Routes.h"
 #include "mediaoutput/MediaOutput.h"
 #include "platform/Logging.h"
 #include "settings.h"
@@ -323,8 +323,8 @@ TEST_F(PortalTest, EveryRegisteredRouteHasItsAccess) {
         paths.insert(r.path);
     }
     // The core API's, the page's, health and metrics, the show copy's.
-    for (const char* p : {"/lyrd", "/command", "/ui", "/ui/api/files", "/ui/api/backup", "/healthz", "/metrics",
-                          "/ui/api/showfiles", "/ui/api/routes", "/ui/api/login"})
+    for (const char* p : {"/lyrd", "/command", "/ui", "/ui/api/files", "/ui/api/backup", "/healthz",
+                          "/metrics", "/ui/api/showfiles", "/ui/api/routes", "/ui/api/login"})
         EXPECT_EQ(paths.count(p), 1u) << p;
     Json::Value listed = RouteList(*api.GetServer());
     ASSERT_EQ(listed.size(), registered.size());

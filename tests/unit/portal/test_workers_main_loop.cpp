@@ -19,9 +19,9 @@
 
 #include "Player.h"
 #include "Portal.h"
+#include "commands/CommandManager.h"
 #include "common.h"
 #include "mediaoutput/MediaOutput.h"
-#include "commands/CommandManager.h"
 #include "playlist/PlaylistCommands.h"
 #include "playlist/PlaylistTestUtil.h"
 
@@ -52,7 +52,9 @@ std::string request(uint16_t port, const std::string& method, const std::string&
     return out;
 }
 
-bool answeredOk(const std::string& reply) { return reply.rfind("HTTP/1.1 200", 0) == 0; }
+bool answeredOk(const std::string& reply) {
+    return reply.rfind("HTTP/1.1 200", 0) == 0;
+}
 
 Json::Value jsonBody(const std::string& reply) {
     size_t at = reply.find("\r\n\r\n");
@@ -101,17 +103,18 @@ TEST_F(WorkersAgainstMainLoop, StatusCommandsAndVolumeWhileThePlayerTicks) {
         }
     };
     std::vector<std::thread> clients;
-    clients.emplace_back(client, 0, std::vector<std::pair<std::string, std::string>>{{"GET", "/lyrd/status"}});
-    clients.emplace_back(client, 1,
-                         std::vector<std::pair<std::string, std::string>>{
-                             {"GET", "/command/Next%20Playlist%20Item"},
-                             {"GET", "/lyrd/status"},
-                             {"GET", "/command/Prev%20Playlist%20Item"},
-                             {"GET", "/command/Restart%20Playlist%20Item"}});
-    clients.emplace_back(client, 2,
-                         std::vector<std::pair<std::string, std::string>>{{"POST", "/lyrd/volume/30"},
-                                                                          {"GET", "/lyrd/volume"},
-                                                                          {"POST", "/lyrd/volume/80"}});
+    clients.emplace_back(client, 0,
+                         std::vector<std::pair<std::string, std::string>>{{"GET", "/lyrd/status"}});
+    clients.emplace_back(
+        client, 1,
+        std::vector<std::pair<std::string, std::string>>{{"GET", "/command/Next%20Playlist%20Item"},
+                                                         {"GET", "/lyrd/status"},
+                                                         {"GET", "/command/Prev%20Playlist%20Item"},
+                                                         {"GET", "/command/Restart%20Playlist%20Item"}});
+    clients.emplace_back(
+        client, 2,
+        std::vector<std::pair<std::string, std::string>>{
+            {"POST", "/lyrd/volume/30"}, {"GET", "/lyrd/volume"}, {"POST", "/lyrd/volume/80"}});
 
     // The main loop's share: tick the player every 5 ms for about two seconds.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);

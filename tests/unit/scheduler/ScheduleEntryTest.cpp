@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "scheduler/SunTimes.h"
 #include "SchedulerFixture.h"
+#include "scheduler/SunTimes.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "Scheduler.h"
 #include "commands/CommandManager.h"
 #include "platform/Logging.h"
 #include "platform/Warnings.h"
-#include "Scheduler.h"
 #include "settings.h"
 #include "support/TestUtil.h"
 

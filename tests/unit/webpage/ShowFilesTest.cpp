@@ -3,7 +3,6 @@
 // edits refused, earlier versions kept and restored, renames, the config
 // files applied or left for a restart, and the schedule preview.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
