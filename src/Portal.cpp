@@ -11,6 +11,7 @@
 #include "common.h"
 #include "health/HealthResource.h"
 #include "http/AccessControl.h"
+#include "http/Routes.h"
 #include "overlays/Glaze.h"
 #include "platform/GPIO.h"
 #include "platform/Logging.h"
@@ -28,19 +29,23 @@ using httpserver::http_request;
 using httpserver::http_response;
 using httpserver::string_response;
 
-// A query may carry a key or a password: logged masked.
-static std::string LoggedQuery(const http_request& req) {
-    return MaskSecrets(req.get_querystring());
+// What a log line shows of a request: its route and an opaque tag of what
+// the client chose below it and in the query (never the text itself: the
+// log masks the token by value, so a guess equal to it would show).
+static std::string LoggedRequest(const http_request& req) {
+    std::string q = req.get_querystring();
+    const routes::Route* row = req.route ? req.route : routes::Match(routes::Daemon(), req.get_path());
+    return routes::LoggedPath(row, req.get_path()) + (q.empty() ? "" : " ?" + OpaqueTag(q));
 }
 
 static void LogRequest(const http_request& req) {
     if (!WillLog(LOG_DEBUG, VB_HTTP)) return;
-    LogDebug(VB_HTTP, "API Req: %s%s\n", req.get_path().c_str(), LoggedQuery(req).c_str());
+    LogDebug(VB_HTTP, "API Req: %s %s\n", req.get_method().c_str(), LoggedRequest(req).c_str());
 }
 
 static void LogResponse(const http_request& req, int code, const std::string& body) {
     if (!WillLog(LOG_EXCESS, VB_HTTP)) return;
-    LogExcess(VB_HTTP, "API Res: %s%s %d %s\n", req.get_path().c_str(), LoggedQuery(req).c_str(), code,
+    LogExcess(VB_HTTP, "API Res: %s %d %s\n", LoggedRequest(req).c_str(), code,
               LoggableExcerpt(body, 1000).c_str());
 }
 
@@ -50,8 +55,9 @@ static std::string endpointOf(const http_request& req) {
     return url;
 }
 
-static void SetUnknownEndpoint(Json::Value& result, const char* method, const std::string& endpoint) {
-    LogErr(VB_HTTP, "API - Error unknown %s request: %s\n", method, endpoint.c_str());
+static void SetUnknownEndpoint(Json::Value& result, const char* method, const http_request& req,
+                               const std::string& endpoint) {
+    LogErr(VB_HTTP, "API - Error unknown %s request: %s\n", method, LoggedRequest(req).c_str());
     SetErrorResult(result, 404, "endpoint lyrd/" + endpoint + " does not exist");
 }
 
@@ -122,8 +128,7 @@ static bool GuardNumbers(const http_request& req, Json::Value& result, F handler
     } catch (const std::invalid_argument&) {
     } catch (const std::out_of_range&) {
     }
-    LogErr(VB_HTTP, "API - Invalid number in request: %s%s\n", req.get_path().c_str(),
-           LoggedQuery(req).c_str());
+    LogErr(VB_HTTP, "API - Invalid number in request: %s\n", LoggedRequest(req).c_str());
     result = Json::Value();
     SetErrorResult(result, 400, "Invalid number in request");
     return true;
@@ -134,11 +139,10 @@ PlayerResource::PlayerResource() : startTime(time(nullptr)) {}
 std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& req) {
     LogRequest(req);
     std::string endpoint = endpointOf(req);
-    LogDebug(VB_HTTP, "URL: %s %s\n", endpoint.c_str(), LoggedQuery(req).c_str());
     Json::Value result;
     std::shared_ptr<http_response> direct;
     if (!GuardNumbers(req, result, [&] { return HandleGet(endpoint, req, result, direct); })) {
-        SetUnknownEndpoint(result, "GET", endpoint);
+        SetUnknownEndpoint(result, "GET", req, endpoint);
     }
     if (direct) {
         LogResponse(req, direct->get_response_code(), direct->get_content());
@@ -151,7 +155,6 @@ std::shared_ptr<http_response> PlayerResource::render_GET(const http_request& re
 std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& req) {
     LogRequest(req);
     std::string endpoint = endpointOf(req);
-    LogDebug(VB_HTTP, "POST URL: %s %s\n", endpoint.c_str(), LoggedQuery(req).c_str());
     Json::Value data;
     if (!req.get_content().empty() && !LoadJsonFromString(req.get_content(), data)) {
         LogErr(VB_HTTP, "Error parsing POST content\n");
@@ -160,7 +163,7 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
     }
     Json::Value result;
     if (!GuardNumbers(req, result, [&] { return HandlePost(endpoint, req, data, result); })) {
-        SetUnknownEndpoint(result, "POST", endpoint);
+        SetUnknownEndpoint(result, "POST", req, endpoint);
     }
     return FinishResult(req, "POST", result, !result.isMember("Status"), "application/json");
 }
@@ -168,18 +171,16 @@ std::shared_ptr<http_response> PlayerResource::render_POST(const http_request& r
 std::shared_ptr<http_response> PlayerResource::render_PUT(const http_request& req) {
     LogRequest(req);
     std::string endpoint = endpointOf(req);
-    LogDebug(VB_HTTP, "PUT URL: %s %s\n", endpoint.c_str(), LoggedQuery(req).c_str());
     Json::Value result;
-    if (!HandlePut(endpoint, result)) SetUnknownEndpoint(result, "PUT", endpoint);
+    if (!HandlePut(endpoint, result)) SetUnknownEndpoint(result, "PUT", req, endpoint);
     return FinishResult(req, "PUT", result, !result.isMember("Status"), "text/plain");
 }
 
 std::shared_ptr<http_response> PlayerResource::render_DELETE(const http_request& req) {
     LogRequest(req);
     std::string endpoint = endpointOf(req);
-    LogDebug(VB_HTTP, "DELETE URL: %s %s\n", endpoint.c_str(), LoggedQuery(req).c_str());
     Json::Value result;
-    if (!HandleDelete(endpoint, result)) SetUnknownEndpoint(result, "DELETE", endpoint);
+    if (!HandleDelete(endpoint, result)) SetUnknownEndpoint(result, "DELETE", req, endpoint);
     return FinishResult(req, "DELETE", result, !result.isMember("Status"), "text/plain");
 }
 
@@ -208,6 +209,9 @@ APIServer::APIServer(uint16_t port, const std::string& bindAddress)
                  // room to spare) and 32 MiB of bodies per address.
                  .per_address_connections(MAX_CONNECTIONS_PER_ADDRESS)
                  .per_address_body_bytes(MAX_BODY_BYTES_PER_ADDRESS)
+                 // A body is refused before it is read when it is larger
+                 // (uploads of files stream to disk and have their own).
+                 .content_size_limit(MAX_BODY_BYTES)
                  .default_header("X-Content-Type-Options", "nosniff")
                  .default_header("Referrer-Policy", "same-origin")
                  .default_header("X-Frame-Options", "DENY")
@@ -229,6 +233,21 @@ static void RaiseDescriptorLimit(int wanted) {
     if (rl.rlim_cur >= target) return;
     rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? target : std::min(target, rl.rlim_max);
     setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+Json::Value RouteList(httpserver::webserver& server) {
+    Json::Value out(Json::arrayValue);
+    for (const auto& r : server.registered()) {
+        Json::Value row;
+        row["path"] = r.path;
+        row["family"] = r.family;
+        row["get"] = r.route ? routes::AccessName(r.route->get) : "none";
+        row["write"] = r.route ? routes::AccessName(r.route->write) : "none";
+        row["rule"] = r.route && r.route->rule != nullptr;
+        row["what"] = r.route ? r.route->what : "";
+        out.append(row);
+    }
+    return out;
 }
 
 // Components that answer HTTP themselves are registered once they do.
@@ -259,8 +278,13 @@ void APIServer::Init() {
     testingResource.reset(new TestingResource());
     recordingResource.reset(new RecordingResource());
     accessControl.reset(new AccessControl());
+    // Every route is registered under its row of the one route table; the
+    // guard reads the row of each request.
+    server->set_route_table(&routes::Daemon());
     server->set_guard([this](const http_request& req) { return accessControl->Check(req); });
-    for (const char* p : {AccessControl::LOGIN_PATH, AccessControl::LOGOUT_PATH, AccessControl::AUTH_PATH})
+    accessControl->setRouteList([this] { return RouteList(*server); });
+    for (const char* p : {AccessControl::LOGIN_PATH, AccessControl::LOGOUT_PATH, AccessControl::AUTH_PATH,
+                          AccessControl::ROUTES_PATH})
         server->register_resource(p, accessControl.get());
 
     server->register_resource("/lyrd/testing", testingResource.get(), true);

@@ -75,6 +75,10 @@ private:
     std::atomic<time_t> startTime;
 };
 
+// The routes a server registered, with their access (GET /ui/api/routes):
+// [{"path", "family", "get", "write", "rule", "what"}].
+Json::Value RouteList(httpserver::webserver& server);
+
 class AccessControl;
 class BackupApi;
 class HealthResource;
@@ -88,6 +92,8 @@ class APIServer {
 public:
     static constexpr int MAX_CONNECTIONS_PER_ADDRESS = 64;
     static constexpr size_t MAX_BODY_BYTES_PER_ADDRESS = 32 * 1024 * 1024;
+    // One request body held in memory (JSON documents and commands).
+    static constexpr size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
 
     APIServer();
     // For tests: another port (0 picks a free one) and listen address (an

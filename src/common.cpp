@@ -688,6 +688,35 @@ std::string LoggableExcerpt(const std::string& text, size_t max) {
     return p;
 }
 
+std::string OpaqueTag(const std::string& text) {
+    // FNV-1a over a per-process random key and the text: not a proof
+    // against a determined offline search, but the key never leaves the
+    // process, so a reader of the log cannot test guesses against a tag.
+    static const std::string key = [] {
+        std::string k(16, '\0');
+        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t got = read(fd, &k[0], k.size());
+            (void)got;
+            close(fd);
+        }
+        return k;
+    }();
+    uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](const std::string& s) {
+        for (unsigned char c : s) {
+            h ^= c;
+            h *= 1099511628211ULL;
+        }
+    };
+    mix(key);
+    mix(text);
+    mix(key);
+    char buf[48];
+    snprintf(buf, sizeof(buf), "~%zu#%08llx", text.size(), static_cast<unsigned long long>(h >> 32));
+    return buf;
+}
+
 std::string MaskSecrets(const std::string& text) {
     std::string s = text;
     maskUserInfo(s);
@@ -702,10 +731,14 @@ std::string MaskSecrets(const std::string& text) {
 namespace {
 
 // The deepest nesting of arrays and objects in text, looking no further
-// than limit + 1 (strings and their escapes are skipped).
-unsigned JsonDepth(const std::string& text, unsigned limit) {
+// than limit + 1 (strings and their escapes are skipped).  Also counts
+// the values (a string, an opening bracket, or the first character of a
+// number or literal each start one) up to valueLimit + 1.
+unsigned JsonDepth(const std::string& text, unsigned limit, size_t& values, size_t valueLimit) {
     unsigned depth = 0, deepest = 0;
     bool inString = false;
+    bool inWord = false;  // inside a number, true, false or null
+    values = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (inString) {
@@ -713,14 +746,23 @@ unsigned JsonDepth(const std::string& text, unsigned limit) {
                 ++i;
             else if (c == '"')
                 inString = false;
-        } else if (c == '"') {
+            continue;
+        }
+        bool word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                    c == '+' || c == '.';
+        if (word && !inWord) ++values;
+        inWord = word;
+        if (c == '"') {
             inString = true;
+            ++values;  // member names count too: they cost as much as values
         } else if (c == '[' || c == '{') {
+            ++values;
             deepest = std::max(deepest, ++depth);
             if (deepest > limit) break;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
+        if (valueLimit && values > valueLimit) break;
     }
     return deepest;
 }
@@ -733,13 +775,22 @@ bool ParseJson(const std::string& text, Json::Value& out, std::string& error, co
         error = "larger than " + std::to_string(limits.maxBytes) + " bytes";
         return false;
     }
-    if (JsonDepth(text, limits.maxDepth) > limits.maxDepth) {
+    size_t values = 0;
+    if (JsonDepth(text, limits.maxDepth, values, limits.maxValues) > limits.maxDepth) {
         error = "nested deeper than " + std::to_string(limits.maxDepth) + " levels";
+        return false;
+    }
+    if (limits.maxValues && values > limits.maxValues) {
+        error = "more than " + std::to_string(limits.maxValues) + " values";
         return false;
     }
     try {
         Json::CharReaderBuilder builder;
         builder["collectComments"] = false;
+        if (limits.strict) {
+            builder["failIfExtra"] = true;
+            builder["rejectDupKeys"] = true;
+        }
         // A second guard behind the depth scan above: the reader refuses
         // (by exception) what is deeper still.
         builder["stackLimit"] = static_cast<int>(limits.maxDepth) + 1;

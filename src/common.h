@@ -104,6 +104,13 @@ bool IsSecretKeyName(const std::string& name);
 // payload): its first `max` bytes, secrets masked, control characters as
 // spaces, "..." when there was more.
 std::string LoggableExcerpt(const std::string& text, size_t max = 200);
+// What a log line shows of a name an outsider chose (a request path below
+// its route, an MQTT topic): "~<length>#<8 hex>", a hash keyed with random
+// bytes drawn once per process.  Lines about the same text can be matched
+// within one run; nothing of the text itself reaches the log, so the log's
+// masking of known secrets by value never acts on it (were it shown, a
+// guess equal to the token would come out masked: an oracle).
+std::string OpaqueTag(const std::string& text);
 
 // ---- JSON ----
 // Limits of a document taken from outside (the network, a file): deeper
@@ -111,6 +118,13 @@ std::string LoggableExcerpt(const std::string& text, size_t max = 200);
 struct JsonLimits {
     size_t maxBytes = 32 * 1024 * 1024;
     unsigned maxDepth = 64;
+    // Values (numbers, strings, arrays, objects...) in the whole document,
+    // counted by the same scan as the depth, before any is built: a refused
+    // document costs no more memory than its text.  0: no limit.
+    size_t maxValues = 0;
+    // Also refuse text after the document and duplicate member names (the
+    // editor's documents: what is saved is exactly what was checked).
+    bool strict = false;
 };
 // The one parser of outside JSON: never throws; false with a short reason
 // in error ("nested deeper than 64 levels", "not valid JSON: ...") and out

@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "http/RequestOrigin.h"
+#include "http/Routes.h"
 #include "platform/Logging.h"
 #include "settings.h"
 
@@ -19,54 +20,6 @@ using httpserver::string_response;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 namespace {
-
-std::vector<std::string> pieces(const std::string& path) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) out.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-std::string argOf(const std::map<std::string, std::string>& args, const char* name) {
-    auto it = args.find(name);
-    return it == args.end() ? std::string() : it->second;
-}
-
-// GET endpoints that act: the command resource runs its command, the
-// status resource sets the volume or starts a statistic (sync, main loop)
-// afresh, the overlay resource clears a model; and what holds secrets: the
-// page's settings and the show's files.
-bool getActs(const std::vector<std::string>& p, const std::map<std::string, std::string>& args) {
-    if (p.empty()) return false;
-    if (p[0] == "command") return true;
-    if (p[0] == "lyrd" && p.size() >= 2) {
-        if (p[1] == "volume") return !argOf(args, "set").empty();
-        // Statistics (sync, main loop) read with reset=1 start afresh.
-        if (argOf(args, "reset") == "1") return true;
-    }
-    // The page's settings hold this token and the broker's password.
-    if (p.size() == 3 && p[0] == "ui" && p[1] == "api" && p[2] == "settings") return true;
-    // A backup with the secrets in it, likewise.
-    if (p.size() == 3 && p[0] == "ui" && p[1] == "api" && p[2] == "backup") {
-        std::string s = argOf(args, "secrets");
-        return !s.empty() && s != "0" && s != "false";
-    }
-    // The files themselves (the list stays open): playlists, presets and
-    // scripts may hold the passwords of the devices a show drives.
-    if (p.size() >= 5 && p[0] == "ui" && p[1] == "api" && p[2] == "files") return true;
-    // The same playlists as the editor reads them, and the kept versions'
-    // bytes (their lists stay open).
-    if (p.size() >= 4 && p[0] == "ui" && p[1] == "api" && p[2] == "playlists") return true;
-    if (p.size() >= 6 && p[0] == "ui" && p[1] == "api" && p[2] == "history") return true;
-    size_t o = p.size() > 1 && p[0] == "api" ? 1 : 0;  // the overlay resource drops a leading "api"
-    if (p.size() >= o + 4 && p[o] == "overlays" && p[o + 1] == "model" && p[o + 3] == "clear") return true;
-    return false;
-}
 
 std::string cookieValue(const std::string& header, const std::string& name) {
     size_t pos = 0;
@@ -134,21 +87,44 @@ AccessControl::AccessControl()
 AccessControl::AccessControl(TokenProvider token, Clock clock, Hosts hosts)
     : token(std::move(token)), clock(clock), hosts(std::move(hosts)), open(clock) {}
 
+namespace {
+
+bool IsRead(const std::string& method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+// The route's own row when the server set it; else the row the daemon's
+// table gives the path (requests built without a server, as in tests).
+const routes::Route* rowOf(const http_request& req) {
+    return req.route ? req.route : routes::Match(routes::Daemon(), req.get_path());
+}
+
+// Repeated slashes mean one to the router's resources ("//command/x" runs
+// the command), so they do here too.
+std::string collapsed(const std::string& path) {
+    std::string out;
+    for (char c : path)
+        if (!(c == '/' && !out.empty() && out.back() == '/')) out += c;
+    return out;
+}
+
+}  // namespace
+
+routes::Access AccessControl::AccessOf(const std::string& method, const std::string& path,
+                                       const std::map<std::string, std::string>& args) {
+    std::string p = collapsed(path);
+    return routes::Of(routes::Match(routes::Daemon(), p), method, p, args);
+}
+
 AccessControl::Need AccessControl::Classify(const std::string& method, const std::string& path,
                                             const std::map<std::string, std::string>& args) {
-    if (method == "GET" || method == "HEAD" || method == "OPTIONS") {
-        return getActs(pieces(path), args) ? Need::Token : Need::Open;
-    }
-    // The login checks the token it is given itself; logging out only
-    // ends the caller's own session.
-    if (method == "POST" && (path == LOGIN_PATH || path == LOGOUT_PATH)) return Need::Open;
-    return Need::Token;
+    routes::Access a = AccessOf(method, path, args);
+    return a == routes::Access::Secret || a == routes::Access::Change ? Need::Token : Need::Open;
 }
 
 bool AccessControl::ChangesState(const std::string& method, const std::string& path,
                                  const std::map<std::string, std::string>& args) {
-    if (method == "GET" || method == "HEAD" || method == "OPTIONS") return getActs(pieces(path), args);
-    return true;
+    return AccessOf(method, path, args) >= routes::Access::Change;
 }
 
 bool AccessControl::ConstantTimeEquals(const std::string& a, const std::string& b) {
@@ -224,11 +200,12 @@ std::shared_ptr<http_response> AccessControl::Refusal(Verdict v, long remainingM
     }
     if (v == Verdict::Wrong) {
         LogWarn(VB_HTTP, "%s %s from %s: wrong access token; that address waits %d s\n",
-                req.get_method().c_str(), req.get_path().c_str(), req.get_requestor().c_str(),
-                COOLDOWN_MS / 1000);
+                req.get_method().c_str(), routes::LoggedPath(rowOf(req), req.get_path()).c_str(),
+                req.get_requestor().c_str(), COOLDOWN_MS / 1000);
     } else {
-        LogInfo(VB_HTTP, "%s %s from %s refused: %s\n", req.get_method().c_str(), req.get_path().c_str(),
-                req.get_requestor().c_str(), v == Verdict::Ended ? "login ended" : "no access token");
+        LogInfo(VB_HTTP, "%s %s from %s refused: %s\n", req.get_method().c_str(),
+                routes::LoggedPath(rowOf(req), req.get_path()).c_str(), req.get_requestor().c_str(),
+                v == Verdict::Ended ? "login ended" : "no access token");
     }
     const char* message = v == Verdict::Wrong   ? "Wrong access token"
                           : v == Verdict::Ended ? "The login has ended; log in again"
@@ -264,11 +241,11 @@ std::shared_ptr<http_response> AccessControl::Refuse(int code, const std::string
         }
     }
     if (log) {
-        // The path and the reason carry what the client sent (a Host, an
-        // Origin): shown as outside text is, control characters blanked.
+        // What the client chose (the path below its route, a Host, an
+        // Origin) is shown as an opaque tag only: see OpaqueTag.
         LogWarn(VB_HTTP, "%d %s %s from %s refused: %s%s\n", code, req.get_method().c_str(),
-                LoggableExcerpt(req.get_path(), 200).c_str(), req.get_requestor().c_str(),
-                LoggableExcerpt(why, 300).c_str(),
+                routes::LoggedPath(rowOf(req), req.get_path()).c_str(), req.get_requestor().c_str(),
+                why.c_str(),
                 skipped ? (" (" + std::to_string(skipped) + " more refusals not logged)").c_str() : "");
     }
     return resultAnswer(code, message);
@@ -281,14 +258,32 @@ std::shared_ptr<http_response> AccessControl::Check(const http_request& req) {
         std::string shown = RequestOrigin::HostOf(host).substr(0, 100);
         return Refuse(
             421, "This board does not answer to the name '" + shown + "' (see the APIAllowedHosts setting)",
-            req, "Host '" + shown + "' is not this board");
+            req, "Host " + OpaqueTag(shown) + " is not this board");
     }
-    if (ChangesState(req.get_method(), req.get_path(), req.get_args())) {
+    std::string path = collapsed(req.get_path());
+    const routes::Route* row = req.route ? req.route : routes::Match(routes::Daemon(), path);
+    routes::Access access = routes::Of(row, req.get_method(), path, req.get_args());
+    if (access >= routes::Access::Change) {
         std::string why = RequestOrigin::CrossSiteReason(req);
         if (!why.empty())
             return Refuse(403, "Refused: sent from another site", req, "cross-site request (" + why + ")");
     }
-    if (Classify(req.get_method(), req.get_path(), req.get_args()) == Need::Open) return nullptr;
+    if (access == routes::Access::Change && IsRead(req.get_method())) {
+        // A browser's GET that acts must prove it comes from the board's own
+        // page: a page on another site can make the browser send one (an
+        // image, a script, a form, a navigation) with no Origin, Referer or
+        // Sec-Fetch-*, never with a header of its own.  The token itself is
+        // proof too.  Scripts send no browser markers.  (Every other method
+        // gets an Origin from the browser, which the check above holds to
+        // the board's own.)
+        std::string browser = RequestOrigin::BrowserMarker(req);
+        if (!browser.empty() && !RequestOrigin::PageProof(req) && BearerToken(req).empty())
+            return Refuse(403,
+                          std::string("Refused: a browser must send the ") + RequestOrigin::PAGE_HEADER +
+                              " header (the board's own page does) or the access token to change something",
+                          req, "browser request (" + browser + ") without the page's header");
+    }
+    if (access == routes::Access::Open || access == routes::Access::Login) return nullptr;
     if (token().empty()) return nullptr;
     if (signedRequests.present && signedRequests.check && signedRequests.present(req)) {
         std::string why;
@@ -301,6 +296,7 @@ std::shared_ptr<http_response> AccessControl::Check(const http_request& req) {
 }
 
 std::shared_ptr<http_response> AccessControl::render_GET(const http_request& req) {
+    if (req.get_path() == ROUTES_PATH && routeList) return jsonAnswer(routeList(), 200);
     if (req.get_path() != AUTH_PATH) return std::make_shared<string_response>("Not Found", 404, "text/plain");
     Json::Value v;
     bool required = !token().empty();

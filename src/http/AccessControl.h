@@ -1,4 +1,5 @@
-// Access control of the HTTP API, checked before any resource sees a request:
+// Access control of the HTTP API, checked before any resource sees a request.
+// What each route needs is its row in the route table (http/Routes.h):
 //
 // - Host: a request naming a host that is not this board (an IP address,
 //   localhost, the HostName setting or the system's name, with or without
@@ -10,10 +11,24 @@
 //   cross-site or same-site, or a foreign Referer) is answered 403, token or
 //   not.  Requests without those headers (curl, scripts, other boards, Home
 //   Assistant) go on.
+// - Browser proof: a GET that acts ("/command/...", "volume?set=N") and
+//   carries any mark of a browser (RequestOrigin::BrowserMarker) is
+//   answered 403 unless it proves it comes from the board's own page
+//   (RequestOrigin::PageProof: the X-Lyrd-Page header, or an Origin naming
+//   this board) or carries the token as a Bearer header.  Other methods get
+//   an Origin from every browser, held to the board's own by the check above.  A session cookie is no proof:
+//   a page on the board's own address at another port is same-site and the cookie goes along. This keeps the
+//   GET forms that act ("/command/...", "volume?set=N") for scripts and out of reach of <img>, <script>,
+//   forms and navigations.
 // - Token: with a token set (setting "APIToken"), every request that changes
-//   something needs it, as "Authorization: Bearer <token>" or the session
-//   cookie the web page's login sets (a random id, never the token).  Reads
-//   stay open.  Without a token nothing more is checked.
+//   something or reads a secret needs it, as "Authorization: Bearer <token>"
+//   or the session cookie the web page's login sets (a random id, never the
+//   token).  Open reads stay open.  Without a token nothing more is checked.
+//
+// Log lines name a request by its route and an opaque tag of the rest
+// (routes::LoggedPath), never by what the client sent: the log masks the
+// token wherever it appears, so a path holding a guess equal to the token
+// would otherwise come out masked.
 //
 // A wrong token answers 401 and starts a cooldown for that client address:
 // for COOLDOWN_MS its wrong tokens answer 429 at once.  Both answers say how
@@ -33,6 +48,8 @@
 // (a changed setting applies at once).
 #pragma once
 
+#include <json/json.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -42,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "http/Routes.h"
 #include "http/Sessions.h"
 #include "http/httpserver.h"
 
@@ -69,10 +87,12 @@ public:
     AccessControl(TokenProvider token, Clock clock, Hosts hosts = {});
 
     enum class Need { Open, Token };
-    // Whether a request needs the token: it changes something (or reads the
-    // settings, which hold the token).  Pure: method, decoded path and query
-    // arguments only.  HEAD and OPTIONS count as GET.  The login and logout
-    // check for themselves.
+    // A request's access by the daemon's route table.  Pure: method, decoded
+    // path and query arguments only.  HEAD and OPTIONS count as GET.
+    static routes::Access AccessOf(const std::string& method, const std::string& path,
+                                   const std::map<std::string, std::string>& args);
+    // Whether a request needs the token (when one is set): it changes
+    // something or reads a secret.  The login and logout check for themselves.
     static Need Classify(const std::string& method, const std::string& path,
                          const std::map<std::string, std::string>& args);
     // Whether a request changes something: every method but GET, HEAD and
@@ -114,6 +134,10 @@ public:
     static constexpr const char* LOGIN_PATH = "/ui/api/login";
     static constexpr const char* LOGOUT_PATH = "/ui/api/logout";
     static constexpr const char* AUTH_PATH = "/ui/api/auth";
+    // GET: the registered routes and their access (a secret read: it is
+    // there for the owner's tests and tools, see the README).
+    static constexpr const char* ROUTES_PATH = "/ui/api/routes";
+    void setRouteList(std::function<Json::Value()> list) { routeList = std::move(list); }
 
 private:
     enum class Verdict { Good, Missing, Wrong, CoolingDown, Ended };
@@ -131,6 +155,7 @@ private:
     void StartCooldown(const std::string& client, std::chrono::steady_clock::time_point now);
 
     TokenProvider token;
+    std::function<Json::Value()> routeList;
     Clock clock;
     Hosts hosts;
     Signed signedRequests;

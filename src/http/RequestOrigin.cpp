@@ -61,14 +61,39 @@ std::string RequestOrigin::CrossSiteReason(const httpserver::http_request& req) 
     if (!origin.empty()) {
         if (origin == "null") return "Origin: null";
         std::string from = AuthorityOf(origin);
-        if (from.empty() || from != host) return "Origin " + origin.substr(0, 100) + " is not this board";
+        if (from.empty() || from != host) return "Origin " + OpaqueTag(origin) + " is not this board";
         return "";
     }
     // Browsers that send neither still tell the page a link came from.
     std::string referer = req.get_header("Referer");
     if (!referer.empty()) {
         std::string from = AuthorityOf(referer);
-        if (!from.empty() && from != host) return "sent from a page on " + from.substr(0, 100);
+        if (!from.empty() && from != host) return "sent from a page on " + OpaqueTag(from);
     }
     return "";
+}
+
+std::string RequestOrigin::BrowserMarker(const httpserver::http_request& req) {
+    std::string agent = req.get_header("User-Agent");
+    if (agent.compare(0, 8, "Mozilla/") == 0) return "User-Agent Mozilla/";
+    // Sec-Fetch-Mode alone is not one: Node's fetch sends it too.
+    for (const char* h :
+         {"Sec-Fetch-Site", "Sec-Fetch-Dest", "Origin", "Referer", "Cookie", "Upgrade-Insecure-Requests"}) {
+        if (!req.get_header(h).empty()) return h;
+    }
+    std::string accept = toLowerCopy(req.get_header("Accept"));
+    if (accept.find("text/html") != std::string::npos) return "Accept text/html";
+    if (accept.find("image/") != std::string::npos) return "Accept image/";
+    return "";
+}
+
+bool RequestOrigin::PageProof(const httpserver::http_request& req) {
+    if (!req.get_header(PAGE_HEADER).empty()) return true;
+    if (toLowerCopy(req.get_header("Sec-Fetch-Site")) == "same-origin") return true;
+    std::string origin = req.get_header("Origin");
+    if (origin.empty() || origin == "null") return false;
+    std::string host = toLowerCopy(req.get_header("Host"));
+    TrimWhiteSpace(host);
+    std::string from = AuthorityOf(origin);
+    return !from.empty() && from == host;
 }

@@ -1,6 +1,7 @@
 #include "http/httpserver.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -165,9 +167,10 @@ MHD_Result onAccess(void* cls, MHD_Connection* connection, const char* url, cons
     try {
         return server->handle(connection, url, method, upload, uploadSize, context) ? MHD_YES : MHD_NO;
     } catch (const std::exception& e) {
-        LogErr(VB_HTTP, "HTTP server: dropping %s %s: %s\n", method, url, e.what());
+        LogErr(VB_HTTP, "HTTP server: dropping %s %s: %s\n", method, server->logged_path(url).c_str(),
+               e.what());
     } catch (...) {
-        LogErr(VB_HTTP, "HTTP server: dropping %s %s\n", method, url);
+        LogErr(VB_HTTP, "HTTP server: dropping %s %s\n", method, server->logged_path(url).c_str());
     }
     return MHD_NO;
 }
@@ -289,9 +292,29 @@ bool webserver::register_resource(const std::string& path, http_resource* resour
     if (!resource || path.empty() || path[0] != '/') return false;
     std::string key = path;
     while (key.size() > 1 && key.back() == '/') key.pop_back();
+    const routes::Route* row = nullptr;
+    if (routeTable) {
+        row = routes::Find(*routeTable, key, family);
+        if (!row) {
+            // A route whose access nobody decided would be open to every
+            // page and every guess: it does not exist until it has a row.
+            LogErr(VB_HTTP,
+                   "HTTP route %s%s has no row in the route table (http/Routes.cpp): not registered\n",
+                   key.c_str(), family ? " (and below)" : "");
+            assert(row && "every HTTP route needs a row in the route table");
+            return false;
+        }
+    }
     std::unique_lock<std::shared_mutex> l(routesLock);
-    routes[key] = Route{resource, family};
+    routes[key] = Route{resource, family, row};
     return true;
+}
+
+std::vector<webserver::Registered> webserver::registered() {
+    std::shared_lock<std::shared_mutex> l(routesLock);
+    std::vector<Registered> out;
+    for (const auto& r : routes) out.push_back({r.first, r.second.family, r.second.row});
+    return out;
 }
 
 void webserver::unregister_resource(const std::string& path) {
@@ -299,10 +322,13 @@ void webserver::unregister_resource(const std::string& path) {
     routes.erase(path);
 }
 
-http_resource* webserver::find(const std::string& path) {
+http_resource* webserver::find(const std::string& path, const routes::Route** row) {
     std::shared_lock<std::shared_mutex> l(routesLock);
     auto exact = routes.find(path);
-    if (exact != routes.end()) return exact->second.resource;
+    if (exact != routes.end()) {
+        if (row) *row = exact->second.row;
+        return exact->second.resource;
+    }
     // Walk up the path one component at a time: the first family found is
     // the longest registered prefix.
     std::string prefix = path;
@@ -311,41 +337,56 @@ http_resource* webserver::find(const std::string& path) {
         if (slash == std::string::npos) break;
         prefix.erase(slash == 0 ? 1 : slash);
         auto it = routes.find(prefix);
-        if (it != routes.end() && it->second.family) return it->second.resource;
+        if (it != routes.end() && it->second.family) {
+            if (row) *row = it->second.row;
+            return it->second.resource;
+        }
         if (prefix == "/") break;
     }
     return nullptr;
 }
 
+std::string webserver::logged_path(const std::string& path) {
+    const routes::Route* row = nullptr;
+    find(path, &row);
+    return routes::LoggedPath(row, path);
+}
+
 std::shared_ptr<http_response> webserver::answer(const http_request& req) {
+    http_request routed = req;
+    return answerRouted(routed);
+}
+
+std::shared_ptr<http_response> webserver::answerRouted(http_request& req) {
     if (req.get_path().find('\0') != std::string::npos) {
         return std::make_shared<string_response>("Bad Request", 400, "text/plain");
     }
+    http_resource* resource = find(req.get_path(), &req.route);
     if (guard) {
         if (std::shared_ptr<http_response> refused = guard(req)) return refused;
     }
-    http_resource* resource = find(req.get_path());
     if (!resource) return std::make_shared<string_response>("Not Found", 404, "text/plain");
     try {
         std::shared_ptr<http_response> res = dispatch(*resource, req);
         if (res) return res;
         LogErr(VB_HTTP, "%s %s: the resource gave no answer\n", req.get_method().c_str(),
-               req.get_path().c_str());
+               routes::LoggedPath(req.route, req.get_path()).c_str());
         return std::make_shared<string_response>("Internal Server Error", 500, "text/plain");
     } catch (const std::invalid_argument& e) {
-        LogErr(VB_HTTP, "%s %s%s: bad value in request (%s)\n", req.get_method().c_str(),
-               req.get_path().c_str(), MaskSecrets(req.get_querystring()).c_str(), e.what());
+        LogErr(VB_HTTP, "%s %s: bad value in request (%s)\n", req.get_method().c_str(),
+               routes::LoggedPath(req.route, req.get_path()).c_str(), e.what());
         return std::make_shared<string_response>("Bad Request: invalid number in request", 400, "text/plain");
     } catch (const std::out_of_range& e) {
-        LogErr(VB_HTTP, "%s %s%s: value out of range (%s)\n", req.get_method().c_str(),
-               req.get_path().c_str(), MaskSecrets(req.get_querystring()).c_str(), e.what());
+        LogErr(VB_HTTP, "%s %s: value out of range (%s)\n", req.get_method().c_str(),
+               routes::LoggedPath(req.route, req.get_path()).c_str(), e.what());
         return std::make_shared<string_response>("Bad Request: number out of range", 400, "text/plain");
     } catch (const std::exception& e) {
-        LogErr(VB_HTTP, "%s %s failed: %s\n", req.get_method().c_str(), req.get_path().c_str(), e.what());
+        LogErr(VB_HTTP, "%s %s failed: %s\n", req.get_method().c_str(),
+               routes::LoggedPath(req.route, req.get_path()).c_str(), e.what());
         return std::make_shared<string_response>("Internal Server Error", 500, "text/plain");
     } catch (...) {
         LogErr(VB_HTTP, "%s %s failed with an unknown exception\n", req.get_method().c_str(),
-               req.get_path().c_str());
+               routes::LoggedPath(req.route, req.get_path()).c_str());
         return std::make_shared<string_response>("Internal Server Error", 500, "text/plain");
     }
 }
@@ -466,14 +507,14 @@ int webserver::handle(MHD_Connection* connection, const char* url, const char* m
         if (total > p->limit) {
             // A body without a length that keeps growing: drop the
             // connection rather than hold it.
-            LogWarn(VB_HTTP, "%s %s: request body over %zu bytes, connection dropped\n", method, url,
-                    p->limit);
+            LogWarn(VB_HTTP, "%s %s: request body over %zu bytes, connection dropped\n", method,
+                    logged_path(url).c_str(), p->limit);
             return 0;
         }
         if (total > p->counted && !takeBodyBytes(*p, total - p->counted)) {
             LogWarn(VB_HTTP,
                     "%s %s from %s: too many request bodies in flight from there, connection dropped\n",
-                    method, url, p->client.c_str());
+                    method, logged_path(url).c_str(), p->client.c_str());
             return 0;
         }
         p->body.append(upload, *uploadSize);
@@ -492,7 +533,14 @@ int webserver::handle(MHD_Connection* connection, const char* url, const char* m
         http_request req;
         fillRequest(connection, url, method, req);
         req.content.swap(p->body);
-        res = answer(req);
+        res = answerRouted(req);
+        // A large body (and what its resource built from it) was just
+        // freed: give the pages back to the system rather than keep them
+        // in this worker's arena for good (a board has little memory).
+        if (req.content.size() >= TRIM_AFTER_BODY_BYTES) {
+            req.content = std::string();
+            malloc_trim(0);
+        }
     }
     if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
         if (change_hook hook = changeHook.load()) hook();
@@ -518,14 +566,15 @@ int webserver::admitBody(MHD_Connection* connection, const char* url, const char
     }
     unsigned long long declared = declaredLength(connection);
     if (declared > p.limit) {
-        LogWarn(VB_HTTP, "%s %s: request body over %zu bytes refused\n", method, url, p.limit);
+        LogWarn(VB_HTTP, "%s %s: request body over %zu bytes refused\n", method, logged_path(url).c_str(),
+                p.limit);
         p.refused = true;
         return queue(connection, string_response("Payload Too Large", 413, "text/plain"));
     }
     if (declared > 0) {
         if (!takeBodyBytes(p, static_cast<size_t>(declared))) {
             LogWarn(VB_HTTP, "%s %s from %s: too many request bodies in flight from there, refused\n", method,
-                    url, p.client.c_str());
+                    logged_path(url).c_str(), p.client.c_str());
             p.refused = true;
             string_response busy("Too many requests in flight from this address", 429, "text/plain");
             busy.with_header("Retry-After", "1");
@@ -582,6 +631,7 @@ bool webserver::openUpload(MHD_Connection* connection, const char* url, const ch
     if (head.get_path().find('\0') != std::string::npos) return false;
     // A streamed body never reaches answer(): the guard looks here, before
     // a byte of the body is stored.
+    http_resource* resource = find(head.get_path(), &head.route);
     if (guard) {
         if (std::shared_ptr<http_response> refused = guard(head)) {
             p.refused = true;
@@ -589,13 +639,12 @@ bool webserver::openUpload(MHD_Connection* connection, const char* url, const ch
             return true;
         }
     }
-    http_resource* resource = find(head.get_path());
     if (!resource) return false;
     std::shared_ptr<http_response> refusal;
     try {
         refusal = resource->open_upload(head, p.sink);
     } catch (const std::exception& e) {
-        LogErr(VB_HTTP, "%s %s: upload not opened: %s\n", method, url, e.what());
+        LogErr(VB_HTTP, "%s %s: upload not opened: %s\n", method, logged_path(url).c_str(), e.what());
         p.sink.reset();
         refusal = std::make_shared<string_response>("Internal Server Error", 500, "text/plain");
     }

@@ -1,6 +1,8 @@
 // A small HTTP server layer over libmicrohttpd: resources answer requests
 // with string responses.  Resources are registered under a path; a "family"
 // registration also answers every path below it (longest prefix wins).
+// A server given a route table (set_route_table) registers only paths that
+// have a row there, and tells the guard the row of every request.
 //
 // Threading: render_* run on the server's worker threads, several at once;
 // resources guard their own state.  Registration may happen before or after
@@ -19,6 +21,8 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "http/Routes.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -66,6 +70,9 @@ public:
     std::string querystring;
     std::string requestor;
     std::string raw_path;
+    // The route-table row of the registration that answers the path (set
+    // by the server before its guard looks); null without a table or route.
+    const routes::Route* route = nullptr;
 };
 
 class http_response {
@@ -277,8 +284,22 @@ public:
     // The resource is not owned and must outlive the server (or be
     // unregistered first).  A family registration answers the path and
     // every path below it.  Registering a path again replaces it.
+    // With a route table set, a path without a row (same path, same family
+    // flag) is not registered: false, logged, and a debug build stops.
     bool register_resource(const std::string& path, http_resource* resource, bool family = false);
     void unregister_resource(const std::string& path);
+    // The table every registration must have a row in; set it before the
+    // first registration.  Not owned.
+    void set_route_table(const std::vector<routes::Route>* table) { routeTable = table; }
+    struct Registered {
+        std::string path;
+        bool family;
+        const routes::Route* route;  // null only without a table
+    };
+    // What a log line shows of a request path (see routes::LoggedPath).
+    std::string logged_path(const std::string& path);
+    // What is registered, sorted by path.
+    std::vector<Registered> registered();
 
     // Starts the worker threads; returns false (logged) when the port cannot
     // be bound.  blocking = true waits until stop() is called elsewhere.
@@ -289,6 +310,10 @@ public:
     bool is_running() const { return daemon != nullptr; }
     // The port actually bound (useful when configured with port 0).
     uint16_t get_bound_port() const;
+
+    // After a request whose body was at least this large the server hands
+    // the freed memory back to the system (malloc_trim).
+    static constexpr size_t TRIM_AFTER_BODY_BYTES = 256 * 1024;
 
     // Routes and dispatches a request without the network: longest
     // matching prefix, exceptions from the resource mapped to an answer
@@ -312,8 +337,11 @@ private:
     struct Route {
         http_resource* resource;
         bool family;
+        const routes::Route* row;
     };
-    http_resource* find(const std::string& path);
+    http_resource* find(const std::string& path, const routes::Route** row = nullptr);
+    // answer() on a request the server built itself: its route is set here.
+    std::shared_ptr<http_response> answerRouted(http_request& req);
     int queue(MHD_Connection* connection, const http_response& response);
     int queueStream(MHD_Connection* connection, const stream_response& response);
     void fillRequest(MHD_Connection* connection, const char* url, const char* method, http_request& req);
@@ -328,6 +356,7 @@ private:
 
     create_webserver cfg;
     Guard guard;
+    const std::vector<routes::Route>* routeTable = nullptr;
     MHD_Daemon* daemon = nullptr;
     int listenFd = -1;
     std::shared_mutex routesLock;

@@ -24,6 +24,26 @@ std::once_flag libInit;
 
 const char* SET_PLAYLIST = "/set/playlist/";
 const char* SET_COMMAND = "/set/command/";
+
+// What a log line shows of a topic a publisher chose: the board's own
+// prefix of it and the name of a command this daemon has (or, before its
+// commands are registered, one the board's CommandsWithoutToken names) in
+// clear, the rest as an opaque tag.  Never other text: the log masks the token by value, so
+// a topic holding a guess equal to it would come out masked (an oracle
+// anyone on the broker could query).
+std::string LoggedTopic(const std::string& relative) {
+    if (startsWith(relative, SET_COMMAND)) {
+        std::string name = relative.substr(strlen(SET_COMMAND));
+        std::string allowed = getSetting("CommandsWithoutToken");  // "*" names no command
+        bool known =
+            CommandManager::INSTANCE.getCommand(name) ||
+            (allowed.find('*') == std::string::npos && CommandPolicy::NamedAllowed(name, true, allowed));
+        return SET_COMMAND + (known ? name : OpaqueTag(name));
+    }
+    if (startsWith(relative, SET_PLAYLIST))
+        return SET_PLAYLIST + OpaqueTag(relative.substr(strlen(SET_PLAYLIST)));
+    return OpaqueTag(relative);
+}
 const int KEEPALIVE_SECONDS = 60;
 
 bool HostResolves(const std::string& host) {
@@ -194,9 +214,9 @@ void MosquittoClient::OnMessage(struct mosquitto*, void* self, const struct mosq
             payload.assign(static_cast<const char*>(msg->payload), msg->payloadlen);
         static_cast<MosquittoClient*>(self)->HandleIncoming(msg->topic, payload, msg->retain);
     } catch (const std::exception& e) {
-        LogErr(VB_MQTT, "MQTT message on '%s' dropped: %s\n", msg->topic, e.what());
+        LogErr(VB_MQTT, "MQTT message on %s dropped: %s\n", OpaqueTag(msg->topic).c_str(), e.what());
     } catch (...) {
-        LogErr(VB_MQTT, "MQTT message on '%s' dropped\n", msg->topic);
+        LogErr(VB_MQTT, "MQTT message on %s dropped\n", OpaqueTag(msg->topic).c_str());
     }
 }
 
@@ -226,9 +246,8 @@ void MosquittoClient::HandleIncoming(const std::string& topic, const std::string
     if (!startsWith(topic, baseTopic + "/")) return;
     std::string relative = topic.substr(baseTopic.size());
     if (WillLog(LOG_DEBUG, VB_MQTT)) {
-        LogDebug(VB_MQTT, "MQTT message '%s'%s: %zu bytes '%s%s'\n", relative.c_str(),
-                 retained ? " (retained)" : "", payload.size(), MaskSecrets(payload.substr(0, 100)).c_str(),
-                 payload.size() > 100 ? "..." : "");
+        LogDebug(VB_MQTT, "MQTT message %s%s: %s\n", LoggedTopic(relative).c_str(),
+                 retained ? " (retained)" : "", OpaqueTag(payload).c_str());
     }
 
     std::lock_guard<std::recursive_mutex> dispatching(dispatchLock);
@@ -240,7 +259,7 @@ void MosquittoClient::HandleIncoming(const std::string& topic, const std::string
     }
     for (auto& cb : matching) cb(relative, payload);
     if (matching.empty() && !HandleSetTopic(relative, payload, retained))
-        LogDebug(VB_MQTT, "MQTT topic '%s' is not handled\n", relative.c_str());
+        LogDebug(VB_MQTT, "MQTT topic %s is not handled\n", LoggedTopic(relative).c_str());
 }
 
 bool MosquittoClient::CommandArguments(const std::string& payload, std::vector<std::string>& args,
@@ -275,8 +294,8 @@ void MosquittoClient::LogRefused(const std::string& relative, const std::string&
         if (refusedRetained.size() >= 256) refusedRetained.clear();
         refusedRetained.insert(key);
     }
-    LogWarn(VB_MQTT, "MQTT %smessage on '%s' ignored: %s\n", retained ? "retained " : "", relative.c_str(),
-            why.c_str());
+    LogWarn(VB_MQTT, "MQTT %smessage on '%s' ignored: %s\n", retained ? "retained " : "",
+            LoggedTopic(relative).c_str(), why.c_str());
 }
 
 bool MosquittoClient::HandleSetTopic(const std::string& relative, const std::string& payload, bool retained) {

@@ -364,6 +364,9 @@ bool PlayerResource::HandleGet(const std::string& endpoint, const http_request& 
     } else if (endpoint == "schedule") {
         SetOKResult(result, "");
         result["schedule"] = (scheduler ? scheduler->GetSchedule() : Json::Value(Json::arrayValue));
+        // Open to every reader: a scheduled URL command's user:password and
+        // ?key= are not (the editor reads the whole file with the token).
+        MaskSecretsInJson(result["schedule"]);
     } else if (endpoint == "version") {
         SetOKResult(result, "");
         std::string triplet = getLyrVersionTriplet();

@@ -44,6 +44,8 @@ public:
     std::shared_ptr<httpserver::http_response> render_PUT(const httpserver::http_request& req) override;
     std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& req) override;
     std::shared_ptr<httpserver::http_response> render_DELETE(const httpserver::http_request& req) override;
+    // A larger document is refused (413) before a byte of it is read.
+    size_t max_body(const httpserver::http_request&) const override { return ShowFiles::kMaxDocumentBytes; }
 
     // The paths it is registered for (families).
     static const char* const kPaths[4];

@@ -26,7 +26,6 @@ namespace {
 const char* kConfigFiles[] = {"co-universes.json", "ci-universes.json", "model-overlays.json",
                               "channelremap.json"};
 // Playlists this large are no playlists (the loader refuses them too).
-const size_t kMaxDocumentBytes = 16u << 20;
 
 ShowFiles::Answer result(int code, const std::string& message, Json::Value extra = Json::Value()) {
     ShowFiles::Answer a;
@@ -137,29 +136,17 @@ std::string ShowFiles::EtagOf(const std::string& content) {
 }
 
 bool ShowFiles::ParseJson(const std::string& text, Json::Value& out, std::string& error) {
-    // The common parser first: its depth and size limits keep a deeply
-    // nested file from taking the stack (or a list of files) down.
-    if (!::ParseJson(text, out, error)) return false;
-    // Then the editors' stricter rules: nothing after the document, no member twice.
-    Json::CharReaderBuilder b;
-    b["collectComments"] = false;
-    b["failIfExtra"] = true;
-    b["rejectDupKeys"] = true;
-    b["stackLimit"] = int(JsonLimits().maxDepth) + 1;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    std::string errs;
-    try {
-        if (reader->parse(text.data(), text.data() + text.size(), &out, &errs)) return true;
-    } catch (const std::exception& e) {
-        errs = e.what();
-    }
-    out = Json::Value();
-    // "* Line 3, Column 5\n  Missing ',' ..." -> one line
-    for (char& c : errs)
-        if (c == '\n') c = ' ';
-    while (!errs.empty() && (errs.back() == ' ')) errs.pop_back();
-    if (!errs.empty() && errs[0] == '*') errs.erase(0, 2);
-    error = "not valid JSON: " + errs;
+    // The daemon's one parser of outside JSON, with its depth limit and the
+    // editor's budget: the values are counted before any is built, so a
+    // refused document costs no more than its text.
+    JsonLimits limits;
+    limits.maxBytes = kMaxDocumentBytes;
+    limits.maxValues = kMaxDocumentValues;
+    limits.strict = true;
+    if (::ParseJson(text, out, error, limits)) return true;
+    // "not valid JSON: * Line 3, Column 5  Missing ','" -> "... Line 3, ..."
+    const std::string bullet = "not valid JSON: * ";
+    if (error.compare(0, bullet.size(), bullet) == 0) error.erase(bullet.size() - 2, 2);
     return false;
 }
 
@@ -218,7 +205,7 @@ ShowFiles::Answer ShowFiles::Save(Kind kind, const std::string& name, const std:
                                    "punctuation other than / and \\, not starting with a dot");
         return result(404, "No such file: " + name);
     }
-    if (body.size() > kMaxDocumentBytes) return result(413, "The document is larger than 16 MB");
+    if (body.size() > kMaxDocumentBytes) return result(413, "The document is larger than 4 MB");
     Json::Value doc;
     std::string error;
     if (!ParseJson(body, doc, error)) {

@@ -81,8 +81,14 @@ public:
     // The document a missing file stands for ("[]" for the schedule, an
     // empty list for the configuration files); "" for playlists.
     static std::string EmptyDocument(Kind kind, const std::string& name);
-    // Parses with the reader's own message on failure.
+    // Parses a document (a body or a file) within the budget below, through
+    // the daemon's one parser; the reader's own message on failure.
     static bool ParseJson(const std::string& text, Json::Value& out, std::string& error);
+    // The editor's budget for one document: its bytes (refused by the server
+    // before they are read, see ShowApi::max_body) and its values (counted
+    // before any is built: a playlist of 100,000 entries has about a million).
+    static constexpr size_t kMaxDocumentBytes = 4u << 20;
+    static constexpr size_t kMaxDocumentValues = 1000000;
 
 private:
     Answer SaveLocked(Kind kind, const std::string& name, const Json::Value& doc, const std::string& ifMatch,

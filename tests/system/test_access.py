@@ -54,8 +54,10 @@ WRITES = [
 
 READS = ["/lyrd/status", "/lyrd/version", "/lyrd/lockstepSystems", "/lyrd/lockstepStats", "/player/status",
          "/commands", "/lyrd/volume", "/overlays/models", "/ui/api/auth", "/ui/", "/ui/api/files",
-         "/ui/api/playlists", "/ui/api/schedule", "/ui/api/config/co-universes.json",
+         "/ui/api/playlists", "/lyrd/schedule", "/ui/api/config/co-universes.json",
          "/ui/api/history/playlists/porch"]
+# Reads whose answers hold device passwords: the token when one is set.
+SECRET_READS = ["/ui/api/schedule", "/ui/api/backup", "/ui/api/playlists/porch", "/ui/api/settings"]
 
 
 @pytest.fixture
@@ -98,6 +100,9 @@ def test_writes_need_the_token_reads_and_a_remote_do_not(pair):
     for path in READS:
         st, _, text = request(master, "GET", path)
         assert st == 200, (path, st, text)
+    for path in SECRET_READS:
+        st, _, text = request(master, "GET", path)
+        assert st == 401, (path, st, text)
     st, _, text = request(master, "GET", "/ui/api/auth")
     assert json.loads(text) == {"required": True, "authorized": False}
 

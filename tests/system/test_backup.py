@@ -75,7 +75,9 @@ def test_backup_lists_with_tar_and_bsdtar_and_restores_into_a_fresh_daemon(net):
     old.start_daemon(["-f"])
     old.wait_http()
 
-    st, ctype, data = fetch(old, "/ui/api/backup")
+    # Playlists, scripts and presets hold device passwords: the token, always.
+    assert fetch(old, "/ui/api/backup")[0] == 401
+    st, ctype, data = fetch(old, "/ui/api/backup", TOKEN)
     assert st == 200 and ctype == "application/gzip" and data[:2] == b"\x1f\x8b"
     want = ["config/co-universes.json", "config/schedule.json", "lyrd-backup.json", "playlists/show.json",
             "scripts/hello.sh", "settings"]
@@ -113,7 +115,7 @@ def test_bad_archives_are_refused_and_change_nothing(host):
     configure(host)
     host.start_daemon(["-f"])
     host.wait_http()
-    st, _, good = fetch(host, "/ui/api/backup")
+    st, _, good = fetch(host, "/ui/api/backup", TOKEN)
     before = subprocess.run(["find", host.media, "-type", "f", "-not", "-path", "*/.lastgood/*"],
                             capture_output=True, text=True).stdout
 

@@ -96,7 +96,8 @@ def test_a_page_on_another_site_changes_nothing(lan, token):
         assert offered[0] not in d.log()
     log = d.log()
     assert len(re.findall(r"403 POST /\S+ from %s refused: cross-site request" % LAPTOP, log)) >= 5, log[-3000:]
-    assert "403 GET /lyrd/volume from %s refused" % LAPTOP in log
+    # The path below the route is logged as a tag, never as sent.
+    assert re.search(r"403 GET /lyrd/~6#[0-9a-f]{8} from %s refused" % LAPTOP, log), log[-3000:]
     # The forged login never reached the token check (no cooldown for the visitor).
     assert "wrong access token" not in log
 
@@ -244,11 +245,13 @@ def test_floods_of_large_bodies_leave_no_lasting_memory(host):
     assert harness.poll(lambda: json.loads(request(host, "GET", "/ui/api/auth",
                                                    headers={"Authorization": "Bearer " + TOKEN})[2])["authorized"],
                         timeout=10)
-    # With the token the bodies are taken (32 MiB of them at a time from one
-    # address) and parsed; without it they are refused unread.
-    _flood(host, "/command", 5, 8 << 20, "Authorization: Bearer %s\r\n" % TOKEN)
+    # With the token the bodies are taken (up to 4 MiB each, 32 MiB of them
+    # at a time from one address) and parsed; without it they are refused
+    # unread, and so is a larger one.
+    _flood(host, "/command", 12, 3 << 20, "Authorization: Bearer %s\r\n" % TOKEN)
+    _flood(host, "/command", 2, 8 << 20, "Authorization: Bearer %s\r\n" % TOKEN)
     after_bodies = harness.rss_kb(d.pid)
-    print("RSS kB: start %d, after 5 x 8 MB logins %d, after 5 x 8 MB bodies %d" % (base, after_login, after_bodies))
+    print("RSS kB: start %d, after 5 x 8 MB logins %d, after 12 x 3 MB bodies %d" % (base, after_login, after_bodies))
     # Under AddressSanitizer freed memory sits in a quarantine, so RSS
     # measures that instead; the leak checker covers that build.
     if not harness.SANITIZED:
@@ -256,7 +259,8 @@ def test_floods_of_large_bodies_leave_no_lasting_memory(host):
         assert after_bodies - base < 20 * 1024
     log = d.log()
     assert "request body over 4096 bytes refused" in log
-    assert "Error parsing JSON string in LoadJsonFromString(): 8388608 bytes, nested deeper than 64 levels" in log
+    assert "Error parsing JSON string in LoadJsonFromString(): 3145728 bytes, nested deeper than 64 levels" in log
+    assert "POST /command: request body over 4194304 bytes refused" in log
     assert "too many request bodies in flight from there, refused" in log
     # The bodies never reached the log, and the log's lines stay short.
     assert "{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{" not in log

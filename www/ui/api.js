@@ -5,6 +5,11 @@ export class HttpError extends Error {
   constructor(status, message, body) { super(message); this.status = status; this.body = body; }
 }
 
+// Sent with every request: a page on another site cannot add a header of
+// its own to a request to the board (that needs a CORS preflight the board
+// never grants), so the board takes it as proof that this page sent it.
+export const PAGE_HEADER = { 'X-Lyrd-Page': '1' };
+
 let onUnauthorized = () => {};
 export function setUnauthorizedHandler(f) { onUnauthorized = f; }
 
@@ -18,7 +23,7 @@ async function readBody(res) {
 // timeoutMs bounds the whole exchange: a board whose server takes the
 // connection but never answers counts as not answering.
 export async function requestFull(method, path, body, headers = {}, timeoutMs = 0) {
-  const opts = { method, headers: { ...headers }, credentials: 'same-origin' };
+  const opts = { method, headers: { ...PAGE_HEADER, ...headers }, credentials: 'same-origin' };
   if (timeoutMs) opts.signal = AbortSignal.timeout(timeoutMs);
   if (body !== undefined) {
     opts.body = typeof body === 'string' ? body : JSON.stringify(body, null, 1);
@@ -74,6 +79,7 @@ function send(path, file, onProgress) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open('POST', path);
+    for (const [k, v] of Object.entries(PAGE_HEADER)) xhr.setRequestHeader(k, v);
     xhr.upload.onprogress = (e) => { if (e.lengthComputable) onProgress(e.loaded / e.total); };
     xhr.onload = () => {
       let body; try { body = JSON.parse(xhr.responseText); } catch { body = { Message: xhr.responseText }; }

@@ -3,7 +3,7 @@
 // board has no token and anyone on its network can drive it, with a way to
 // set one.  Nothing here runs inline: the page's policy allows only its own
 // files.
-import { setUnauthorizedHandler } from './api.js';
+import { PAGE_HEADER, setUnauthorizedHandler } from './api.js';
 
 const $ = (id) => document.getElementById(id);
 let afterLogin = () => {};
@@ -20,7 +20,7 @@ function el(tag, attrs = {}, ...kids) {
 }
 
 async function postJson(path, body) {
-  return fetch(path, { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+  return fetch(path, { method: 'POST', credentials: 'same-origin', headers: { ...PAGE_HEADER, 'Content-Type': 'application/json' },
     body: JSON.stringify(body) }).catch(() => null);
 }
 

@@ -83,9 +83,12 @@ TEST(AccessControlClassify, DecisionTable) {
         // The page's settings: the token itself and the broker password.
         {"GET", "/ui/api/settings", {}, Need::Token},
         {"GET", "/ui/api/files", {}, Need::Open},
-        // A backup with the secrets in it needs the token; without, it is a read.
+        // A backup needs the token with or without the settings' secrets:
+        // its playlists, scripts and presets hold device passwords.
         {"GET", "/ui/api/backup", {{"secrets", "1"}}, Need::Token},
-        {"GET", "/ui/api/backup", {{"secrets", "0"}, {"media", "1"}}, Need::Open},
+        {"GET", "/ui/api/backup", {{"secrets", "0"}, {"media", "1"}}, Need::Token},
+        // The schedule's editor document: URL commands with credentials.
+        {"GET", "/ui/api/schedule", {}, Need::Token},
         {"POST", "/ui/api/restore", {}, Need::Token},
         {"GET", "/metrics", {}, Need::Open},
         {"GET", "/healthz", {}, Need::Open},
@@ -95,7 +98,8 @@ TEST(AccessControlClassify, DecisionTable) {
         {"GET", "/ui/api/history/playlists/show", {}, Need::Open},
         {"GET", "/ui/api/history/playlists/show/20261213-204805", {}, Need::Token},
         {"GET", "/ui/api/log", {{"after", "0"}}, Need::Open},
-        {"GET", "/api/overlays/model/Tree/clear", {}, Need::Token},
+        // No route answers it (404), so it neither acts nor reads.
+        {"GET", "/api/overlays/model/Tree/clear", {}, Need::Open},
         // Every other method changes something, known path or not...
         {"POST", "/command", {}, Need::Token},
         {"POST", "/lyrd/shutdown", {}, Need::Token},

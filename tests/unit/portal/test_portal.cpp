@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Portal.h"
 #include "channeloutput/ChannelOutputThread.h"
 #include "common.h"
+#include "http/Routes.h"
 #include "mediaoutput/MediaOutput.h"
 #include "platform/Logging.h"
 #include "settings.h"
@@ -94,13 +96,15 @@ TEST_F(PortalTest, UnknownEndpointsAnswer404PerMethod) {
     EXPECT_EQ(r->get_response_code(), 404);
     EXPECT_EQ(r->get_content_type(), "application/json");
     EXPECT_EQ(doc(r)["Message"].asString(), "endpoint lyrd/nosuch does not exist");
-    EXPECT_TRUE(logged("API - Error unknown GET request: nosuch"));
+    // The log names the route, never what a client sent below it (a guess
+    // at the token would come out masked there): "nosuch" is a tag.
+    EXPECT_TRUE(logged("API - Error unknown GET request: /lyrd/~6#"));
     EXPECT_EQ(call("POST", "/lyrd/nosuch")->get_response_code(), 404);
-    EXPECT_TRUE(logged("API - Error unknown POST request: nosuch"));
+    EXPECT_TRUE(logged("API - Error unknown POST request: /lyrd/~6#"));
     r = call("DELETE", "/lyrd/status");
     EXPECT_EQ(r->get_response_code(), 404);
     EXPECT_EQ(r->get_content_type(), "text/plain");
-    EXPECT_TRUE(logged("API - Error unknown DELETE request: status"));
+    EXPECT_TRUE(logged("API - Error unknown DELETE request: /lyrd/~6#"));
     // "playlists/" with no known suffix is no endpoint either.
     EXPECT_EQ(call("POST", "/lyrd/playlists/show")->get_response_code(), 404);
 }
@@ -255,7 +259,7 @@ TEST_F(PortalTest, IdleStatusDocument) {
     EXPECT_TRUE(d["warnings"].isArray());
     EXPECT_EQ(d["uptimeTotalSeconds"].asInt64() % 60, d["uptimeSeconds"].asInt());
     EXPECT_TRUE(logged("API - Getting lyrd status"));
-    EXPECT_TRUE(logged("API Req: /lyrd/status"));
+    EXPECT_TRUE(logged("API Req: GET /lyrd/~6#"));
 }
 
 // The web front end polls this every second for weeks: the mode's name must
@@ -311,6 +315,35 @@ TEST_F(PortalTest, ApiServerRoutesItsFamiliesOverTheNetwork) {
     // A second Init is harmless.
     api.Init();
     EXPECT_TRUE(api.GetServer()->is_running());
+}
+
+// Every route the daemon registers has its row in the route table (one
+// without is refused at registration; here nothing may have been left out
+// for want of one), and the listing the system tests walk says the same.
+TEST_F(PortalTest, EveryRegisteredRouteHasItsAccess) {
+    APIServer api(0, "127.0.0.1");
+    api.Init();
+    auto registered = api.GetServer()->registered();
+    std::set<std::string> paths;
+    for (const auto& r : registered) {
+        ASSERT_NE(r.route, nullptr) << r.path;
+        EXPECT_EQ(r.route, routes::Find(routes::Daemon(), r.path, r.family)) << r.path;
+        paths.insert(r.path);
+    }
+    // The core API's, the page's, health and metrics, the show copy's.
+    for (const char* p : {"/lyrd", "/command", "/ui", "/ui/api/files", "/ui/api/backup", "/healthz",
+                          "/metrics", "/ui/api/showfiles", "/ui/api/routes", "/ui/api/login"})
+        EXPECT_EQ(paths.count(p), 1u) << p;
+    Json::Value listed = RouteList(*api.GetServer());
+    ASSERT_EQ(listed.size(), registered.size());
+    for (const auto& row : listed) EXPECT_NE(row["get"].asString(), "none") << row["path"];
+    // No table row is left unregistered but the ones for components this
+    // build has no resource for.
+    for (const auto& row : routes::Daemon()) {
+        std::string p = row.path;
+        if (p == "/gpio" || p == "/plugin") continue;
+        EXPECT_EQ(paths.count(p), 1u) << p;
+    }
 }
 
 TEST_F(PortalTest, ChannelTestShowsAsTestingWhateverThePlayerDoes) {

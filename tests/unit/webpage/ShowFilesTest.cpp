@@ -3,6 +3,7 @@
 // edits refused, earlier versions kept and restored, renames, the config
 // files applied or left for a restart, and the schedule preview.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -110,6 +111,41 @@ TEST(ShowFiles, PlaylistsSaveOnlyWhatLoadsAndNeverOverAnotherEdit) {
     Reply list = f.call("GET", "/ui/api/playlists");
     ASSERT_EQ(list.json["playlists"].size(), 1u);
     EXPECT_EQ(list.json["playlists"][0]["entries"], 1);
+}
+
+// The editor's budget: the bytes are refused before they are read (the
+// server asks max_body), the values are counted before any is built, and a
+// file too deep or too large for it is named in the list, not a 500.
+TEST(ShowFiles, DocumentsHaveABudgetCheckedBeforeTheyAreBuilt) {
+    Fixture f;
+    http_request head("PUT", "/ui/api/playlists/show");
+    EXPECT_EQ(f.api.max_body(head), ShowFiles::kMaxDocumentBytes);
+    std::string big = "{\"mainPlaylist\": [";
+    while (big.size() <= ShowFiles::kMaxDocumentBytes) big += R"({"type": "pause", "duration": 1},)";
+    big.back() = ']';
+    big += "}";
+    EXPECT_EQ(f.put("/ui/api/playlists/show", big).code, 413);
+    // Small values, many of them: within the bytes, over the values.
+    std::string many = "{\"mainPlaylist\": [";
+    for (size_t i = 0; i < ShowFiles::kMaxDocumentValues; ++i) many += "0,";
+    many += "0]}";
+    ASSERT_LT(many.size(), ShowFiles::kMaxDocumentBytes);
+    Reply r = f.put("/ui/api/playlists/show", many);
+    EXPECT_EQ(r.code, 400);
+    EXPECT_NE(r.body.find("more than 1000000 values"), std::string::npos) << r.body.substr(0, 300);
+    // Text after the document, or a member twice: what is saved is what was checked.
+    EXPECT_EQ(f.put("/ui/api/playlists/show", pause(1) + "{}").code, 400);
+    EXPECT_EQ(f.put("/ui/api/playlists/show", R"({"mainPlaylist": [], "mainPlaylist": []})").code, 400);
+    EXPECT_NE(access(f.dir.sub("playlists/show.json").c_str(), F_OK), 0);
+
+    testutil::writeFile(f.dir.sub("playlists/deep.json"), std::string(2000, '[') + std::string(2000, ']'));
+    ASSERT_EQ(f.put("/ui/api/playlists/fine", pause(1)).code, 200);
+    Reply list = f.call("GET", "/ui/api/playlists");
+    ASSERT_EQ(list.code, 200) << list.body;
+    ASSERT_EQ(list.json["playlists"].size(), 2u);
+    EXPECT_EQ(list.json["playlists"][0]["name"], "deep");
+    EXPECT_NE(list.json["playlists"][0]["error"].asString().find("nested deeper"), std::string::npos);
+    EXPECT_EQ(list.json["playlists"][1]["entries"], 1);
 }
 
 TEST(ShowFiles, TheLastTwentyVersionsAreKeptAndComeBack) {
