@@ -83,6 +83,7 @@ const std::vector<Route>& Daemon() {
         {"/ui/api/routes", false, S, C, nullptr, "GET: this table, as the server registered it"},
         // The core API.
         {"/lyrd/testing", true, O, C, nullptr, "GET the channel test; POST starts or stops one"},
+        {"/lyrd/clock", false, O, C, nullptr, "GET: what the clock is trusted by; POST sets it from the page"},
         {"/lyrd", true, O, C, lyrdGet, "status and control; GET volume?set=N and GET <statistic>?reset=1 act"},
         {"/command", true, C, C, nullptr, "GET /command/NAME/ARGS and POST run a command"},
         {"/commands", true, O, C, nullptr, "GET: the commands and their arguments"},
@@ -113,6 +114,8 @@ const std::vector<Route>& Daemon() {
         {"/ui/api/restore", false, S, C, nullptr, "POST: restore a backup"},
         // The show copy between boards.
         {"/ui/api/showfiles", false, O, C, nullptr, "the show copy: this board's file list; POST stores"},
+        {"/ui/api/showfiles/parts", true, O, C, nullptr,
+         "the show copy's unfinished upload parts: GET lists them, DELETE removes"},
         {"/ui/api/remotes/files", false, O, C, nullptr, "the show copy: the remotes' files"},
         {"/ui/api/remotes/copy", false, O, C, nullptr, "the show copy: its state; POST starts one"},
     };
