@@ -29,6 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 import harness  # noqa: E402
+from test_backup import bomb  # noqa: E402  the same archive the restore test refuses
 
 TOKEN = {"Authorization": "Bearer s3cret"}
 SHOW_MB = 80
@@ -133,36 +134,10 @@ def concurrent_backups(host):
     result("slowest GET /lyrd/status during them", "%.0f ms" % slowest[0], "under 500 ms")
 
 
-def zeros_archive(size):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w:gz", compresslevel=9) as t:
-        manifest = b'{"format": 1, "program": "lyrd", "secrets": false}'
-        info = tarfile.TarInfo("lyrd-backup.json")
-        info.size = len(manifest)
-        t.addfile(info, io.BytesIO(manifest))
-
-        class Zeros(io.RawIOBase):
-            def __init__(self, n):
-                self.left = n
-
-            def readable(self):
-                return True
-
-            def readinto(self, b):
-                n = min(len(b), self.left)
-                b[:n] = bytes(n)
-                self.left -= n
-                return n
-        info = tarfile.TarInfo("sequences/zeros.lseq")
-        info.size = size
-        t.addfile(info, io.BufferedReader(Zeros(size), 1 << 20))
-    return out.getvalue()
-
-
 def restore_bomb(host):
     host.start_daemon()
     host.wait_http()
-    data = zeros_archive(370 << 20)
+    data = bomb(370 << 20)
     base = free_bytes(host.media)
     lowest, stop = [base], threading.Event()
 
