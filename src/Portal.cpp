@@ -43,10 +43,11 @@ static void LogRequest(const http_request& req) {
     LogDebug(VB_HTTP, "API Req: %s %s\n", req.get_method().c_str(), LoggedRequest(req).c_str());
 }
 
+// The answer only as a tag: it may repeat what the client sent (a path in a
+// "not found" message), and shown masked that would tell a token guess.
 static void LogResponse(const http_request& req, int code, const std::string& body) {
     if (!WillLog(LOG_EXCESS, VB_HTTP)) return;
-    LogExcess(VB_HTTP, "API Res: %s %d %s\n", LoggedRequest(req).c_str(), code,
-              LoggableExcerpt(body, 1000).c_str());
+    LogExcess(VB_HTTP, "API Res: %s %d %s\n", LoggedRequest(req).c_str(), code, OpaqueTag(body).c_str());
 }
 
 static std::string endpointOf(const http_request& req) {

@@ -830,15 +830,17 @@ bool LoadJsonFromString(const std::string& text, Json::Value& out) {
     std::string error;
     if (ParseJson(text, out, error)) {
         if (WillLog(LOG_DEBUG, VB_GENERAL))
-            LogDebug(VB_GENERAL, "LoadJsonFromString() loaded: '%s'\n", LoggableExcerpt(text, 64).c_str());
+            LogDebug(VB_GENERAL, "LoadJsonFromString() loaded %s\n", OpaqueTag(text).c_str());
         return true;
     }
     // The text itself may be a request body: only its size and the reason
-    // go to the error line, its start (masked) to the debug line.
+    // go to the error line, and an opaque tag of it to the debug line.  Never
+    // its start, even masked: the log masks the token by value, so a guess
+    // equal to it would show as "****" and tell the guesser.
     LogErr(VB_GENERAL, "Error parsing JSON string in LoadJsonFromString(): %zu bytes, %s\n", text.size(),
            error.c_str());
     if (WillLog(LOG_DEBUG, VB_GENERAL))
-        LogDebug(VB_GENERAL, "The JSON string began '%s'\n", LoggableExcerpt(text, 64).c_str());
+        LogDebug(VB_GENERAL, "The JSON string was %s\n", OpaqueTag(text).c_str());
     return false;
 }
 

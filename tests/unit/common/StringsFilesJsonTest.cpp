@@ -279,7 +279,10 @@ TEST(Json, OutsideDocumentsAreBoundedAndNeverThrow) {
     EXPECT_FALSE(LoadJsonFromString("{\"token\": \"Sup3r-Secret\", \"pad\": \"" + std::string(100, 'x'), v));
     for (const auto& l : log.lines())
         EXPECT_EQ(l.message.find("Sup3r-Secret"), std::string::npos) << l.message;
-    EXPECT_TRUE(log.contains("The JSON string began '{\"token\": \"****\", \"pad\": \"xxx"));
+    // Neither the text nor its masked form: where "****" stood would tell a
+    // guesser that a guess was the token.
+    EXPECT_TRUE(log.contains("The JSON string was "));
+    for (const auto& l : log.lines()) EXPECT_EQ(l.message.find("****"), std::string::npos) << l.message;
     EXPECT_TRUE(LoadJsonFromString("{\"password\": \"hunter2hunter2\"}", v));
     for (const auto& l : log.lines()) EXPECT_EQ(l.message.find("hunter2"), std::string::npos) << l.message;
 }
