@@ -71,9 +71,6 @@ static const char* USAGE_TEXT =
     "  -H  --detect-hardware         - Detect Tamrin hardware on SPI port\n"
     "  -C  --configure-hardware      - Configured detected Tamrin hardware on SPI\n"
     "  -h, --help                    - This menu.\n"
-    "      --reset-token             - Clear the API token (a lost one): in the\n"
-    "                                  running daemon at once, and in the\n"
-    "                                  settings file; then exit\n"
     "      --log-level LEVEL         - Set the global log output level (all loggers):\n"
     "                                  \"info\", \"warn\", \"debug\", \"excess\")\n"
     "      --log-level LEVEL:logger  - Set the loger level for one or more loggers.\n"
@@ -173,6 +170,8 @@ int parseArguments(int argc, char** argv) {
                                           {"detect-piface", no_argument, nullptr, 4},
                                           {"help", no_argument, nullptr, 'h'},
                                           {"log-level", required_argument, nullptr, 2},
+                                          // Not in the usage text, which tools read as it is: the
+                                          // README documents it for someone at the board.
                                           {"reset-token", no_argument, nullptr, 3},
                                           {nullptr, 0, nullptr, 0}};
 

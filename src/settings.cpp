@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -422,6 +423,19 @@ std::string CheckSettingsText(const std::string& text, const std::string& lastGo
     if (lostCount == 0) return "";
     // Nothing where settings were: a write cut short (or a file emptied).
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "the file is empty";
+    // A file cut short holds the first settings of a whole one and nothing
+    // else; one that a person edited (a line taken out to go back to the
+    // default, another added) or that was written afresh does not, and is
+    // taken as it is.
+    std::vector<std::string> order;
+    std::set<std::string> seen;
+    for (const auto& n : had)
+        if (seen.insert(n).second) order.push_back(n);
+    std::vector<std::string> now;
+    seen.clear();
+    for (const auto& n : names)
+        if (seen.insert(n).second) now.push_back(n);
+    if (now.size() > order.size() || !std::equal(now.begin(), now.end(), order.begin())) return "";
     lost.pop_back();
     return "the file lost " + std::to_string(lostCount) + " setting(s) of its last good version:" + lost +
            (lostCount > 3 ? ", ..." : "");
@@ -464,7 +478,7 @@ int LoadSettings(const char* unused) {
     std::string path = getLyrMediaDir("/settings");
     // A board that never saved a setting has no file: the defaults, silently.
     if (!FileExists(path)) {
-        LogInfo(VB_SETTING, "No settings file %s yet; the defaults are used\n", path.c_str());
+        LogDebug(VB_SETTING, "No settings file %s yet; the defaults are used\n", path.c_str());
         return 0;
     }
     if (access(path.c_str(), R_OK) != 0) {

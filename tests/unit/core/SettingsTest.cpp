@@ -178,6 +178,11 @@ TEST(SettingsText, JudgedLineByLine) {
     EXPECT_EQ("the file lost 4 setting(s) of its last good version: b, c, d, ...",
               CheckSettingsText("a = 1\n", "a=1\nb=1\nc=1\nd=1\ne=1\n"));
     EXPECT_EQ("the file is empty", CheckSettingsText("\n \n", "a = 1\n"));
+    // Only a cut loses settings: a line taken out by hand, or a file written
+    // afresh with other settings, is what its writer meant.
+    EXPECT_EQ("", CheckSettingsText("a = 1\nc = 1\n", "a=1\nb=1\nc=1\n"));
+    EXPECT_EQ("", CheckSettingsText("a = 1\nz = 2\n", "a=1\nb=1\n"));
+    EXPECT_EQ("", CheckSettingsText("b = 1\n", "a=1\nb=1\n"));
 }
 
 // A fresh board has no settings file, or the empty one older packages made:
