@@ -261,7 +261,13 @@ def test_floods_of_large_bodies_leave_no_lasting_memory(host):
     assert "request body over 4096 bytes refused" in log
     assert "Error parsing JSON string in LoadJsonFromString(): 3145728 bytes, nested deeper than 64 levels" in log
     assert "POST /command: request body over 4194304 bytes refused" in log
-    assert "too many request bodies in flight from there, refused" in log
+    # Each of the twelve 3 MiB bodies was either parsed or, while 32 MiB from
+    # this address were in flight, refused by that budget: none hung or went
+    # unanswered.  How many were in flight at once is the machine's timing;
+    # the budget's bound itself is judged byte for byte in the HTTP unit tests.
+    parsed = log.count("Error parsing JSON string in LoadJsonFromString(): 3145728 bytes")
+    refused = log.count("too many request bodies in flight from there, refused")
+    assert parsed + refused == 12 and parsed >= 8, (parsed, refused)
     # The bodies never reached the log, and the log's lines stay short.
     assert "{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{" not in log
     assert max(len(l) for l in log.splitlines()) < 5000
