@@ -243,6 +243,9 @@ await step('schedule', async () => {
   await shot('schedule-error-phone');
   // A new entry starts off, in the evening: a stray Save starts nothing.
   check('new entry is off', !(await entry.getByLabel('Enabled', { exact: true }).isChecked()));
+  // The refused save put the focus on the bad start time, whose list of sun
+  // times Chromium may hold open: a click elsewhere first closes that list.
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
   await entry.getByLabel('Enabled', { exact: true }).check();
   // Seconds ahead, in the board's zone (not the phone's): the schedule takes times to the second.
   const zone = JSON.parse((await api('GET', '/lyrd/status')).body).board.timeZone;
