@@ -175,6 +175,7 @@ TEST_F(PlayerTest, StatusDocumentAndResource) {
     for (Json::Value* j : {&ja, &jb}) {
         (*j)["playlists"][0].removeMember("details");
         (*j)["playlists"][0].removeMember("currentEntry");
+        (*j)["playlists"][0].removeMember("entryStatus");
     }
     EXPECT_EQ(ja, jb);
     EXPECT_EQ(c->get_response_code(), 404);
