@@ -93,6 +93,11 @@ protected:
         EnableChannelOutput();
     }
     void TearDown() override {
+        // Closing ends each stream with the frame last sent, which the outputs
+        // read from the buffer they were given: the daemon's frame buffer
+        // lives as long as they do, a test's vector does not.
+        static std::vector<uint8_t> quiet(LYRD_MAX_CHANNELS, 0);
+        SendChannelData(quiet.data());
         CloseChannelOutputs();
         EnableChannelOutput();
         SetLogSink(nullptr);
