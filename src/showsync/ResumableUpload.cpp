@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "common.h"
@@ -374,22 +375,38 @@ uint64_t ResumableUploads::Budget() const {
     return uint64_t(std::max(1, getSettingInt("ShowCopyPartsMB", kDefaultBudgetMB))) << 20;
 }
 
-std::vector<ResumableUploads::PartFile> ResumableUploads::Parts() {
-    std::vector<PartFile> out;
-    time_t now = time(nullptr);
-    size_t prefix = strlen(kPartPrefix);
-    std::lock_guard<std::mutex> l(partsLock);
+namespace {
+// Each regular file of the show's folders whose name marks it as a part:
+// its folder, path, key (the name after the mark) and stat.
+void forEachPartFile(const std::string& mediaDir,
+                     const std::function<void(const std::string& folder, const std::string& path,
+                                              const char* key, const struct stat& st)>& fn) {
+    size_t prefix = strlen(ResumableUploads::kPartPrefix);
     for (const std::string& folder : BoardFiles::Folders()) {
         std::string dir = mediaDir + "/" + folder;
         DIR* d = opendir(dir.c_str());
         if (!d) continue;
         while (dirent* e = readdir(d)) {
-            if (strncmp(e->d_name, kPartPrefix, prefix) != 0) continue;
+            if (strncmp(e->d_name, ResumableUploads::kPartPrefix, prefix) != 0) continue;
+            std::string path = dir + "/" + e->d_name;
             struct stat st;
-            if (stat((dir + "/" + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            fn(folder, path, e->d_name + prefix, st);
+        }
+        closedir(d);
+    }
+}
+}  // namespace
+
+std::vector<ResumableUploads::PartFile> ResumableUploads::Parts() {
+    std::vector<PartFile> out;
+    time_t now = time(nullptr);
+    std::lock_guard<std::mutex> l(partsLock);
+    forEachPartFile(
+        mediaDir, [&](const std::string& folder, const std::string&, const char* key, const struct stat& st) {
             PartFile f;
             f.folder = folder;
-            f.key = e->d_name + prefix;
+            f.key = key;
             f.bytes = uint64_t(st.st_size);
             f.ageSeconds = int64_t(now - st.st_mtime);
             f.mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -401,9 +418,7 @@ std::vector<ResumableUploads::PartFile> ResumableUploads::Parts() {
             auto p = parts.find(f.key);
             f.receiving = p != parts.end() && p->second->writers > 0;
             out.push_back(f);
-        }
-        closedir(d);
-    }
+        });
     std::sort(out.begin(), out.end(), [](const PartFile& a, const PartFile& b) {
         return a.mtime != b.mtime ? a.mtime < b.mtime : a.key < b.key;
     });
@@ -485,18 +500,9 @@ void ResumableUploads::MakeRoom(uint64_t need, const std::string& keep) {
 
 void ResumableUploads::RemoveStale(int maxAgeSeconds) {
     time_t now = time(nullptr);
-    size_t prefix = strlen(kPartPrefix);
-    for (const std::string& folder : BoardFiles::Folders()) {
-        std::string dir = mediaDir + "/" + folder;
-        DIR* d = opendir(dir.c_str());
-        if (!d) continue;
-        while (dirent* e = readdir(d)) {
-            if (strncmp(e->d_name, kPartPrefix, prefix) != 0) continue;
-            std::string p = dir + "/" + e->d_name;
-            struct stat st;
-            if (stat(p.c_str(), &st) == 0 && now - st.st_mtime > maxAgeSeconds && unlink(p.c_str()) == 0)
-                LogInfo(VB_HTTP, "Removed an old unfinished copy: %s\n", p.c_str());
-        }
-        closedir(d);
-    }
+    forEachPartFile(mediaDir,
+                    [&](const std::string&, const std::string& path, const char*, const struct stat& st) {
+                        if (now - st.st_mtime > maxAgeSeconds && unlink(path.c_str()) == 0)
+                            LogInfo(VB_HTTP, "Removed an old unfinished copy: %s\n", path.c_str());
+                    });
 }

@@ -642,15 +642,20 @@ std::vector<std::string> sourceFiles(const std::string& root) {
     return out;
 }
 
-// Every setting the daemon reads must be described, so it gets its default
-// and shows up for the web front end.
-TEST(SettingsDescription, DescribesEverySettingTheDaemonReads) {
-    Json::Value doc;
+// www/settings.json, the description of every setting.
+void readDescription(Json::Value& doc) {
     std::string text = readFile(std::string(LYRD_SOURCE_DIR) + "/www/settings.json");
     Json::CharReaderBuilder b;
     std::unique_ptr<Json::CharReader> reader(b.newCharReader());
     std::string errors;
     ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &doc, &errors)) << errors;
+}
+
+// Every setting the daemon reads must be described, so it gets its default
+// and shows up for the web front end.
+TEST(SettingsDescription, DescribesEverySettingTheDaemonReads) {
+    Json::Value doc;
+    ASSERT_NO_FATAL_FAILURE(readDescription(doc));
     const Json::Value& all = doc["settings"];
     ASSERT_TRUE(all.isObject());
     for (const auto& name : all.getMemberNames()) {
@@ -694,11 +699,7 @@ TEST(SettingsDescription, DescribesEverySettingTheDaemonReads) {
 // And each says whether it takes effect at once or after a restart.
 TEST(SettingsDescription, EverySettingIsInAGroupAndLiveOrRestart) {
     Json::Value doc;
-    std::string text = readFile(std::string(LYRD_SOURCE_DIR) + "/www/settings.json");
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    std::string errors;
-    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &doc, &errors)) << errors;
+    ASSERT_NO_FATAL_FAILURE(readDescription(doc));
     std::map<std::string, int> groupsOf;
     for (const auto& g : doc["groups"])
         for (const auto& n : g["settings"]) groupsOf[n.asString()]++;
