@@ -13,6 +13,7 @@ import { loadSettings, initSettings } from './settings.js';
 import { initRemotes, loadRemotes } from './remotes.js';
 import { renderBoardClock, initClock, loadClockCard } from './clock.js';
 import { addLog, initLog, showLog } from './log.js';
+import { zoneLabel } from './dom.js';
 
 // ---- messages and connection state
 function banner(text) { const b = $('banner'); b.textContent = text || ''; b.hidden = !text; }
@@ -162,11 +163,18 @@ loaders.remotes = async () => {
   loadRemotes();
   try {
     const s = await get('/lyrd/lockstepSystems');
-    table($('re-systems'), (s.systems || []).map((x) => ({ host: x.hostname, address: x.address, mode: x.mode || x.lyrModeString, version: x.version, model: x.model, seen: x.lastSeenStr || x.lastSeen })));
+    // Times in the board's zone, named (the phone may be in another).
+    table($('re-systems'), (s.systems || []).map((x) => ({ host: x.hostname, address: x.address, mode: x.mode || x.lyrModeString, version: x.version, model: x.model,
+      seen: x.lastSeen ? fmtBoard(x.lastSeen, 'full') : x.lastSeenStr || '' })));
   } catch (e) { $('re-systems').replaceChildren(el('caption', { class: 'error' }, e.message)); }
   try {
     const st = await get('/lyrd/lockstepStats');
-    table($('re-stats'), (st.systems || []).map((x) => { const o = {}; for (const [k, v] of Object.entries(x)) if (typeof v !== 'object') o[k] = v; return o; }));
+    // lastReceiveTime is the board's wall clock: its column names the zone.
+    table($('re-stats'), (st.systems || []).map((x) => {
+      const o = {};
+      for (const [k, v] of Object.entries(x)) if (typeof v !== 'object') o[k === 'lastReceiveTime' ? `${k} (${zoneLabel()})` : k] = v;
+      return o;
+    }));
   } catch (e) { $('re-stats').replaceChildren(el('caption', { class: 'error' }, e.message)); }
 };
 

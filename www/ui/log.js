@@ -6,7 +6,7 @@
 // Follow keeps the newest line in view (one scroll per batch); scrolling up
 // pauses it, so what someone reads does not move, and the newer lines wait
 // behind a button.
-import { $, el } from './dom.js';
+import { $, el, zoneLabel } from './dom.js';
 
 export const KEEP = 2000;   // lines kept, and lines in the page at most
 const FLUSH_MS = 250;
@@ -107,7 +107,10 @@ function status(b) {
   const n = $('lo-newest');
   n.hidden = behind === 0;
   if (behind) n.textContent = `Show ${behind > KEEP ? 'the newest' : behind} newer line${behind === 1 ? '' : 's'}`;
-  $('lo-count').textContent = `${b.childElementCount} line${b.childElementCount === 1 ? '' : 's'} shown · the page keeps the last ${KEEP}`;
+  // The lines' times are the board's clock, in its zone, not the phone's.
+  const zone = zoneLabel();
+  $('lo-count').textContent = `${b.childElementCount} line${b.childElementCount === 1 ? '' : 's'} shown · the page keeps the last ${KEEP} · times in ${zone}`;
+  if (b.dataset.zone !== zone) { b.dataset.zone = zone; b.setAttribute('aria-label', `Log lines (times in ${zone})`); }
 }
 
 // The page from the kept lines, as the filters say (after a filter change,

@@ -80,8 +80,9 @@ function describe(m) {
   const e = toEntry(m);
   const what = m.what === 'command' ? `Command ${e.command || '?'}` : `${m.what === 'sequence' ? 'Sequence' : 'Playlist'} ${e.playlist || '?'}`;
   const days = m.dayChoice === 'mask' ? 'chosen days' : DAYS[e.day] || `day ${e.day}`;
+  // The board's zone named: the phone reading it may be in another.
   const times = m.what === 'command' ? `at ${e.startTime || '00:00:00'}` : `${e.startTime || '00:00:00'}–${e.endTime || '24:00:00'}`;
-  return `${what}, ${days}, ${times}${e.enabled === false ? ' (disabled)' : ''}`;
+  return `${what}, ${days}, ${times} (${zoneLabel()})${e.enabled === false ? ' (disabled)' : ''}`;
 }
 
 let loading = null;
