@@ -158,6 +158,7 @@ async function uploadOne(folder, name) {
   if (await submit.count()) await submit.click();
   await waitText('#fi-list', name, 30000);
 }
+await moduleStep('three files dropped at once land in their folders', 'walk_uploads.mjs');
 await step('the show\'s song and sequence uploaded', async () => {
   await visit('files');
   await uploadOne('sequences', 'show.lseq');
@@ -167,7 +168,6 @@ await step('the show\'s song and sequence uploaded', async () => {
     JSON.stringify(f).slice(0, 200));
   await shot('files-uploaded-390x844');
 });
-await moduleStep('three files dropped at once land in their folders', 'walk_uploads.mjs');
 await moduleStep('a 32x8 matrix and two 170-pixel strings, an overlap refused', 'walk_pixels.mjs');
 
 await step('a playlist pairing the sequence with its song', async () => {
@@ -215,12 +215,20 @@ await step('scheduled "sunset to 22:00", placed at Berlin\'s sunset', async () =
   }
   const fmt = new Intl.DateTimeFormat('en-US', { timeZone: ZONE, weekday: 'short', year: 'numeric', month: 'short', day: 'numeric',
     hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
-  const boardFirst = items.length ? fmt.format(new Date(items[0].startTime * 1000)) : '(none)';
+  // The board expands the whole week, days gone by included; the preview
+  // lists what has not ended yet.
+  const coming = items.filter((it) => it.endTime > Date.now() / 1000).sort((a, b) => a.startTime - b.startTime);
+  const boardFirst = coming.length ? fmt.format(new Date(coming[0].startTime * 1000)) : '(none)';
   check('page and board agree on the next start', rows.length > 0 && rows.some((r) => r[0] === boardFirst), `page ${rows[0] && rows[0][0]}, board ${boardFirst}`);
   const left = await unlabelledTimes();
   check('every time in the schedule view names the zone', left.length === 0, left.join('; '));
   await shot('schedule-sunset-390x844');
   await axe('schedule');
+  // Now playing says when the show comes next, with the zone.
+  await visit('now');
+  await waitText('#st-next', 'yard');
+  const next = await text('#st-next');
+  check('the next show\'s time in Now playing', /\d\d:\d\d/.test(next) && next.includes(`(${ZONE})`), next);
   return rows[0] ? `first ${rows[0][0]} (${ZONE})` : '';
 });
 
