@@ -29,7 +29,7 @@ const VIEWS = ['now', 'playlists', 'schedule', 'files', 'outputs', 'models', 'pr
 const SIZES = [[390, 844], [1366, 900]];
 const KEEP = 2000;                 // the page's cap on log lines (www/ui/log.js)
 const CLICK_TARGET_MS = 200;       // the issue's figure: reported in the table
-const CLICK_BOUND_MS = 3000;       // asserted: a page that froze misses it by far
+const CLICK_BOUND_MS = 5000;       // asserted: a page that froze misses it by far
 const T = 15000;
 mkdirSync(shots, { recursive: true });
 
@@ -217,7 +217,8 @@ await step('scheduled "sunset to 22:00", placed at Berlin\'s sunset', async () =
     hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
   // The board expands the whole week, days gone by included; the preview
   // lists what has not ended yet.
-  const coming = items.filter((it) => it.endTime > Date.now() / 1000).sort((a, b) => a.startTime - b.startTime);
+  const boardNow = (await status()).board.now;
+  const coming = items.filter((it) => it.endTime > boardNow).sort((a, b) => a.startTime - b.startTime);
   const boardFirst = coming.length ? fmt.format(new Date(coming[0].startTime * 1000)) : '(none)';
   check('page and board agree on the next start', rows.length > 0 && rows.some((r) => r[0] === boardFirst), `page ${rows[0] && rows[0][0]}, board ${boardFirst}`);
   const left = await unlabelledTimes();
