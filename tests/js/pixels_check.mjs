@@ -48,6 +48,24 @@ await run(phone, {
   axe: async (name) => { const found = await axeFindings(phone, 'outputs'); check(`axe ${name}`, found.length === 0, found.join('; ')); },
 });
 await views(phone, 'phone');
+// A mirror on purpose: the mark on the output that repeats the channels
+// lets the save through, and the sentence stays as a warning.
+await step('a mirror marked is saved', async () => {
+  // The view's editors load again when it opens: wait for the new form.
+  await phone.evaluate(() => { document.querySelector('#cfg-outputs .add-controller').dataset.old = '1'; location.hash = '#outputs'; });
+  await phone.waitForSelector('#cfg-outputs .add-controller:not([data-old])', { timeout: 15000 });
+  const card = phone.locator('#cfg-outputs .cfg-item[data-index="1"]');
+  await card.locator('.row-item').first().getByLabel('Start channel', { exact: true }).fill('1');
+  await phone.waitForSelector('#cfg-outputs .cfg-item[data-index="1"] .overlap-note.error', { timeout: 15000 });
+  await card.getByLabel('Send these channels on purpose too (a mirror)').check();
+  await phone.waitForSelector('#cfg-outputs .cfg-item[data-index="1"] .overlap-note.warn', { timeout: 15000 });
+  await phone.locator('#cfg-outputs').getByRole('button', { name: 'Save', exact: true }).click();
+  await phone.waitForFunction(() => document.querySelector('#cfg-outputs [data-msg]').textContent.includes('Saved'), null, { timeout: 15000 });
+  const saved = await phone.evaluate(async () => (await (await fetch('/ui/api/config/co-universes.json', { cache: 'no-store' })).json()).channelOutputs[1]);
+  check('a mirror marked is saved', saved.allowOverlap === true && saved.universes[0].startChannel === 1, JSON.stringify(saved));
+  const note = await card.locator('.overlap-note').first().textContent();
+  check('and still said', note.startsWith('Channels 1-510 are also sent by output 1'), note);
+});
 const desktop = await openPage(1366, 900);
 await views(desktop, 'desktop');
 check('no script errors', errors.length === 0, errors.join('; '));

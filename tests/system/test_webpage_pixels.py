@@ -2,8 +2,8 @@
 playwright-core inside the daemon's network namespace
 (tests/js/pixels_check.mjs running tests/js/walk_pixels.mjs): a 32x8 matrix
 and two 170-pixel strings set up without typing a channel number, an
-overlap refused on the output that causes it, models given the outputs'
-channels; axe-core on the Outputs and Models views and their screenshots
+overlap refused on the output that causes it and a mirror let through once
+marked, models given the outputs' channels; axe-core on the Outputs and Models views and their screenshots
 at phone and desktop width (build/screenshots-pixels/).  The page's own
 reading of the channels (www/ui/pixelplan.js) is checked without a
 browser, and what the page saved is read back as the daemon uses it."""
@@ -64,7 +64,9 @@ def test_pixels_set_up_and_an_overlap_refused(net):
     assert [o["type"] for o in outputs["channelOutputs"]] == ["universes", "artnet", "artnet"]
     status, _, body = board.http("GET", "/ui/api/outputs")
     assert status == 200, body
-    assert json.loads(body)["ranges"] == "1-1788", body
+    # The left string mirrors the matrix's first universe (marked so on the page).
+    assert json.loads(body)["ranges"] == "1-768,1279-1788", body
+    assert outputs["channelOutputs"][1]["allowOverlap"] is True
     models = json.loads(board.read_file("config/model-overlays.json"))
     assert [(m["StartChannel"], m["ChannelCount"], m["StringCount"]) for m in models["models"]] == \
         [(1, 768, 8), (769, 510, 1)]
