@@ -66,6 +66,26 @@ await step('a mirror marked is saved', async () => {
   const note = await card.locator('.overlap-note').first().textContent();
   check('and still said', note.startsWith('Channels 1-510 are also sent by output 1'), note);
 });
+// A plain new output, and one switched to another kind, start after what is
+// in use: nothing to complain about before anything is typed.
+await step('a new output starts after what is in use', async () => {
+  const out = '#cfg-outputs';
+  const checks = await phone.evaluate((s) => +document.querySelector(s).dataset.checks || 0, out);
+  await phone.locator(out).getByRole('button', { name: 'Add output' }).click();
+  const card = phone.locator(`${out} .cfg-item[data-index="3"]`);
+  await phone.waitForFunction((s) => document.querySelector(s).textContent.includes('Channels 1789-2300, universe 5'), `${out} .cfg-item[data-index="3"] .summary`, { timeout: 15000 });
+  // The daemon's verdict on the new output (the check runs after typing stops).
+  await phone.waitForFunction(([s, n]) => (+document.querySelector(s).dataset.checks || 0) > n && document.querySelector(s).dataset.checkedItems === '4', [out, checks], { timeout: 15000 });
+  const said = await card.locator('.error, .overlap-note').allTextContents();
+  check('a new output has nothing to fix yet', said.length === 0, said.join(' | '));
+  await card.getByLabel('Type', { exact: true }).selectOption('ddp');
+  await phone.waitForFunction((s) => document.querySelector(s).textContent.startsWith('Channels 1789-2298'), `${out} .cfg-item[data-index="3"] .summary`, { timeout: 15000 });
+  const focused = await phone.evaluate(() => document.activeElement && document.activeElement.closest('.field') && document.activeElement.closest('.field').dataset.key);
+  check('the kind keeps the focus when it changes', focused === 'type', String(focused));
+  await card.getByLabel('Type', { exact: true }).selectOption('universes');
+  const summary = await card.locator('.summary').textContent();
+  check('and back to universes, after what is in use', summary.startsWith('Channels 1789-2300, universe 5'), summary);
+});
 const desktop = await openPage(1366, 900);
 await views(desktop, 'desktop');
 check('no script errors', errors.length === 0, errors.join('; '));

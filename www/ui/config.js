@@ -130,6 +130,14 @@ const FILES = {
     newItem: (doc) => ({ type: 'universes', enabled: true, interface: '', universes: [{ active: true, id: nextUniverse(doc), startChannel: nextChannel(doc),
       channelCount: 512, universeCount: 1, address: '', priority: 100 }] }),
     panel: controllerPanel,
+    onKind: (item, doc, i) => {
+      if (hasUniverses(item)) {
+        if (!Array.isArray(item.universes) || !item.universes.length) {
+          item.universes = [{ active: true, id: nextUniverse(doc), startChannel: nextChannel(doc, null, i), channelCount: 512, universeCount: 1, address: '' }];
+          if (String(item.type).toLowerCase() === 'universes') item.universes[0].priority = 100;
+        }
+      } else if ('startChannel' in item) item.startChannel = nextChannel(doc, null, i);
+    },
     summary: outputSummary,
     map: (doc) => mapTable(doc, (editors['model-overlays.json'] || {}).doc || outputModels),
     newRow: (item) => {
@@ -306,7 +314,17 @@ class DocEditor {
 
   card(item, i) {
     const title = `${this.spec.describe(item)} ${i + 1}`;
-    const form = buildForm(this.spec.itemFields, item, () => { this.changed(); this.refreshRows(i); });
+    const form = buildForm(this.spec.itemFields, item, (field) => {
+      if (field.key === 'type' && this.spec.onKind) {
+        // A new kind starts after what is in use, as a new output does.
+        this.spec.onKind(item, this.doc, i);
+        this.changed(); this.render();
+        const again = this.forms[i] && this.forms[i].form.inputFor('type');
+        if (again) again.focus();
+        return;
+      }
+      this.changed(); this.refreshRows(i);
+    });
     const summary = this.spec.summary ? el('p', { class: 'summary' }) : null;
     const named = item.description ? `${title}: ${item.description}` : title;
     const card = el('fieldset', { class: 'cfg-item card', 'data-index': i },
@@ -415,8 +433,12 @@ class DocEditor {
 
   async runCheck() {
     try {
+      const items = this.doc[this.spec.listKey].length;
       const r = await post(`/ui/api/config/${this.file}/check`, this.doc);
       this.showProblems(r.errors || [], r.warnings || []);
+      // Counted, so a reader (a test) can tell the verdict on which document is in.
+      this.root.dataset.checks = String((+this.root.dataset.checks || 0) + 1);
+      this.root.dataset.checkedItems = String(items);
     } catch { /* the save says it again */ }
   }
 
