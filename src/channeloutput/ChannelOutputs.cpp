@@ -85,14 +85,16 @@ std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root, OverlapR
         // unnoticed.  The daemon's own loader never refuses one.
         const Json::Value& o = list[Json::ArrayIndex(p.output)];
         bool allowed = rule == OverlapRule::Warn || OutputConfig::Int(o, "allowOverlap", 0) != 0;
-        out.push_back({JsonPointer(JsonPointer("/channelOutputs", p.output), "allowOverlap"), p.message, allowed});
+        out.push_back(
+            {JsonPointer(JsonPointer("/channelOutputs", p.output), "allowOverlap"), p.message, allowed});
     }
     return out;
 }
 
 std::vector<ChannelOverlap> ChannelOverlaps(std::vector<PlacedRange> sent) {
-    std::stable_sort(sent.begin(), sent.end(),
-                     [](const PlacedRange& a, const PlacedRange& b) { return a.range.first < b.range.first; });
+    std::stable_sort(sent.begin(), sent.end(), [](const PlacedRange& a, const PlacedRange& b) {
+        return a.range.first < b.range.first;
+    });
     uint64_t lastEnd = 0;
     for (const auto& s : sent) lastEnd = std::max(lastEnd, s.range.end);
     // One sentence per pair of outputs, said on the later one in the file

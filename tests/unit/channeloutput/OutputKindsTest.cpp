@@ -134,13 +134,11 @@ TEST(OutputKindsTest, AnOverlapIsSaidOnTheLaterOutputOncePerPair) {
         return PlacedRange{{first, end, "/x", what}, output};
     };
     std::vector<ChannelOverlap> o = ChannelOverlaps({
-        at(510, 1020, 0, "E1.31 universe 2"),
-        at(0, 510, 0, "E1.31 universe 1"),
+        at(510, 1020, 0, "E1.31 universe 2"), at(0, 510, 0, "E1.31 universe 1"),
         at(1020, 1530, 1, "Art-Net port address 1"),  // touches, no overlap
         at(300, 600, 2, "DDP output to 10.0.0.9"),    // over both universes of output 1
         at(1500, 1510, 2, "never mind"),              // and output 2's too
-        at(2000, 2100, 3, "E1.31 universe 9"),
-        at(2050, 2060, 3, "E1.31 universe 10"),  // its own universes
+        at(2000, 2100, 3, "E1.31 universe 9"), at(2050, 2060, 3, "E1.31 universe 10"),  // its own universes
     });
     ASSERT_EQ(o.size(), 3u);
     EXPECT_EQ(o[0].output, 2u);
@@ -151,7 +149,8 @@ TEST(OutputKindsTest, AnOverlapIsSaidOnTheLaterOutputOncePerPair) {
     EXPECT_EQ(o[1].message.rfind("Channels 1501-1510 are also sent by output 2 (Art-Net port address 1).", 0),
               0u);
     EXPECT_EQ(o[2].output, 3u);
-    EXPECT_EQ(o[2].message.rfind("Channels 2051-2060 are also sent by this output's E1.31 universe 9.", 0), 0u);
+    EXPECT_EQ(o[2].message.rfind("Channels 2051-2060 are also sent by this output's E1.31 universe 9.", 0),
+              0u);
     EXPECT_TRUE(ChannelOverlaps({at(0, 510, 0, "a"), at(510, 1020, 1, "b")}).empty());
 
     // The page's rule refuses what the loader's rule only warns about.

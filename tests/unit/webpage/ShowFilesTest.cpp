@@ -261,12 +261,13 @@ TEST(ShowFiles, ConfigFilesAreCheckedThenAppliedOrLeftForARestart) {
     ASSERT_EQ(saved.code, 200) << saved.body;
     EXPECT_TRUE(saved.json["applied"].asBool());
     EXPECT_EQ(saved.json["warnings"].size(), 1u);
-    EXPECT_TRUE(LoadJsonFromString(f.file("config/co-universes.json"))["channelOutputs"][1]["allowOverlap"].asBool())
+    EXPECT_TRUE(
+        LoadJsonFromString(f.file("config/co-universes.json"))["channelOutputs"][1]["allowOverlap"].asBool())
         << "the mark is kept, so the next save does not ask again";
     // A file written by hand (or an older page) with an overlap still
     // passes the loader's own verdict, which a restored backup is judged by.
-    EXPECT_FALSE(HasConfigErrors(ShowFiles::Check(ShowFiles::Kind::Config, "co-universes.json",
-                                                  LoadJsonFromString(mirrored))));
+    EXPECT_FALSE(HasConfigErrors(
+        ShowFiles::Check(ShowFiles::Kind::Config, "co-universes.json", LoadJsonFromString(mirrored))));
 
     Reply inputs = f.put("/ui/api/config/ci-universes.json",
                          R"({"channelInputs": [{"universes": [{"id": 1, "startChannel": 1}]}]})");
