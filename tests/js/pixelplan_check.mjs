@@ -2,7 +2,7 @@
 // without a browser: where a controller goes, the universes a pixel count
 // needs, and the map of channels.  "CHECK <name> ok|FAIL <detail>" lines.
 import { check, failures } from './checks.mjs';
-import { channelMap, controllerOutput, modelFromOutput, nextChannel, nextUniverse, sentRanges, universeRows } from '../../www/ui/pixelplan.js';
+import { channelMap, controllerOutput, modelFromOutput, nextChannel, nextUniverse, outputSummary, sentRanges, universeRows } from '../../www/ui/pixelplan.js';
 
 const same = (name, got, want) => {
   const ok = JSON.stringify(got) === JSON.stringify(want);
@@ -45,6 +45,11 @@ same('no model from a disabled output', modelFromOutput(doc, 1), null);
 same('a model from an RGBW controller takes its pixels only', modelFromOutput({ channelOutputs: [
   { type: 'universes', pixels: { count: 100, colorOrder: 'GRBW' }, universes: [{ id: 1, startChannel: 11, channelCount: 512 }] }] }, 0),
 { StartChannel: 11, ChannelCount: 400, ChannelCountPerNode: 4 });
+
+// A card's sentence, from a file written by hand with rows the daemon skips.
+same('a summary over odd rows', outputSummary({ channelOutputs: [{ type: 'artnet', universes: [null, 'x', { id: 3, startChannel: 1, channelCount: 90, universeCount: '2' }, { active: false, id: 9 }] }] }, 0),
+  'Channels 1-180, universes 3-4');
+same('a summary of nothing', outputSummary({ channelOutputs: [{ type: 'ddp' }] }, 0), 'Sends no channels yet.');
 
 // The map: cut where anything starts or ends, joined where nothing changes,
 // overlaps marked, gaps left out.

@@ -112,7 +112,10 @@ export function outputSummary(doc, i) {
   const parts = [`Channels ${first}-${last}`];
   if (hasUniverses(o)) {
     const ids = [];
-    for (const u of o.universes) if (on(u.active === undefined ? true : u.active)) for (let k = 0; k < Math.max(1, int(u.universeCount, 1)); k++) ids.push(int(u.id, 1) + k);
+    for (const u of o.universes) {
+      if (!u || typeof u !== 'object' || !on(u.active === undefined ? true : u.active)) continue;
+      for (let k = 0; k < Math.max(1, int(u.universeCount, 1)); k++) ids.push(int(u.id, 1) + k);
+    }
     if (ids.length) parts.push(ids.length === 1 ? `universe ${ids[0]}` : `universes ${Math.min(...ids)}-${Math.max(...ids)}`);
   }
   const px = pixelsOf(o);
