@@ -110,6 +110,8 @@ export async function run(page, ctx) {
     const models = (await doc('/ui/api/config/model-overlays.json')).models.slice(before);
     const got = models.map((x) => `${x.Name}:${x.StartChannel}+${x.ChannelCount}/${x.ChannelCountPerNode}`).join(',');
     check('pixels: the models got the outputs\' channels', got === 'Matrix:1+768/3,Left string:769+510/3', got);
+    const chosen = await m.nth(before).getByLabel('Take the channels of', { exact: true }).evaluate((sel) => sel.selectedOptions[0].textContent);
+    check('pixels: a model says which output\'s channels it has', chosen === 'Matrix (E1.31 output 1)', chosen);
     await waitText(`${box} .chmap td`, 'Left string');
     const map = await page.locator(`${box} .chmap tbody tr`).first().textContent();
     check('pixels: the map names the model of each output', map.includes('Matrix (E1.31 output 1)') && map.endsWith('Matrix'), map);

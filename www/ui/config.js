@@ -229,6 +229,9 @@ function modelSource(editor, item) {
     editor.changed(); editor.render();
     announce(`The model takes channels ${item.StartChannel}-${item.StartChannel + item.ChannelCount - 1}. Not saved yet.`);
   } }, el('option', { value: '' }, '(type them below)'), outs.map(([i]) => el('option', { value: String(i) }, outputName(modelOutputs, i, shortKind))));
+  // A model whose channels are an output's says which.
+  const same = outs.find(([i]) => { const m = modelFromOutput(modelOutputs, i); return +item.StartChannel === m.StartChannel && +item.ChannelCount === m.ChannelCount; });
+  if (same) select.value = String(same[0]);
   return el('div', { class: 'field' }, el('label', { for: id }, 'Take the channels of'), select);
 }
 
