@@ -47,7 +47,7 @@ bool isEnabled(const Json::Value& o) {
 
 }  // namespace
 
-std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root) {
+std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root, OverlapRule rule) {
     std::vector<ConfigProblem> out;
     if (!root.isObject()) {
         out.push_back({"", "the outputs file is a JSON object with a \"channelOutputs\" list", false});
@@ -59,7 +59,7 @@ std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root) {
         out.push_back({"/channelOutputs", "\"channelOutputs\" is a list of outputs", false});
         return out;
     }
-    std::vector<SentRange> sent;
+    std::vector<PlacedRange> sent;
     for (Json::ArrayIndex i = 0; i < list.size(); i++) {
         const Json::Value& o = list[i];
         std::string at = JsonPointer("/channelOutputs", i);
@@ -76,20 +76,55 @@ std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root) {
             continue;
         }
         kind->check(o, at, out);
-        for (auto& r : kind->ranges(o, at)) sent.push_back(std::move(r));
+        for (auto& r : kind->ranges(o, at)) sent.push_back({std::move(r), i});
     }
-    // Two outputs may well send the same channels on purpose (a mirror), so
-    // an overlap is a warning.
-    std::sort(sent.begin(), sent.end(),
-              [](const SentRange& a, const SentRange& b) { return a.first < b.first; });
+    for (auto& p : ChannelOverlaps(sent)) {
+        // A mirror (two outputs sending the same channels on purpose) is
+        // marked on the output that repeats them; the page asks for that
+        // mark, so an overlap made by a mistyped number is never saved
+        // unnoticed.  The daemon's own loader never refuses one.
+        const Json::Value& o = list[Json::ArrayIndex(p.output)];
+        bool allowed = rule == OverlapRule::Warn || OutputConfig::Int(o, "allowOverlap", 0) != 0;
+        out.push_back(
+            {JsonPointer(JsonPointer("/channelOutputs", p.output), "allowOverlap"), p.message, allowed});
+    }
+    return out;
+}
+
+std::vector<ChannelOverlap> ChannelOverlaps(std::vector<PlacedRange> sent) {
+    std::stable_sort(sent.begin(), sent.end(), [](const PlacedRange& a, const PlacedRange& b) {
+        return a.range.first < b.range.first;
+    });
+    uint64_t lastEnd = 0;
+    for (const auto& s : sent) lastEnd = std::max(lastEnd, s.range.end);
+    // One sentence per pair of outputs, said on the later one in the file
+    // (the one added last is the one that moved onto taken channels).
+    struct Pair {
+        uint64_t lo, hi;
+        std::string what;
+        bool own;
+    };
+    std::map<std::pair<unsigned, unsigned>, Pair> pairs;
     for (size_t i = 0; i < sent.size(); i++) {
-        for (size_t j = i + 1; j < sent.size() && sent[j].first < sent[i].end; j++) {
-            uint64_t lo = sent[j].first, hi = std::min(sent[i].end, sent[j].end);
-            out.push_back({sent[j].path,
-                           "channels " + std::to_string(lo + 1) + "-" + std::to_string(hi) +
-                               " are also sent by " + sent[i].what + " (" + sent[i].path + ")",
-                           true});
+        for (size_t j = i + 1; j < sent.size() && sent[j].range.first < sent[i].range.end; j++) {
+            const PlacedRange *first = &sent[i], *later = &sent[j];
+            if (later->output < first->output) std::swap(first, later);
+            uint64_t lo = sent[j].range.first, hi = std::min(sent[i].range.end, sent[j].range.end);
+            auto key = std::make_pair(later->output, first->output);
+            auto it = pairs.find(key);
+            if (it == pairs.end())
+                pairs[key] = {lo, hi, first->range.what, first->output == later->output};
+            else
+                it->second.lo = std::min(it->second.lo, lo), it->second.hi = std::max(it->second.hi, hi);
         }
+    }
+    std::vector<ChannelOverlap> out;
+    for (const auto& [key, p] : pairs) {
+        std::string by = p.own ? "this output's " + p.what
+                               : "output " + std::to_string(key.second + 1) + " (" + p.what + ")";
+        out.push_back({key.first, "Channels " + std::to_string(p.lo + 1) + "-" + std::to_string(p.hi) +
+                                      " are also sent by " + by + ". The first channel no output sends is " +
+                                      std::to_string(lastEnd + 1) + "."});
     }
     return out;
 }

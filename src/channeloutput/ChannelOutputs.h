@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "channeloutput/OutputKinds.h"
 #include "common.h"
 
 // (start channel 1-based, channel count) pairs; also usable as its text,
@@ -36,10 +37,31 @@ public:
 // the new file no longer sends ends its stream) and the channel remaps.
 // Returns the number of outputs loaded.
 int InitializeChannelOutputs();
+// How a check judges two outputs sending the same channels.  Warn: loads as
+// written (the daemon's loader, a backup being restored).  Refuse: an error
+// unless the output that repeats them says "allowOverlap": true (the page's
+// save, where a mistyped start channel is caught before it is stored).
+enum class OverlapRule { Warn, Refuse };
 // What loading this "co-universes.json" document would leave out or replace
-// by a default (errors), and channels or universes sent twice (warnings),
-// each at its JSON pointer.  Host names in addresses are resolved.
-std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root);
+// by a default (errors), and channels or universes sent twice (warnings, or
+// errors as `rule` says), each at its JSON pointer; an overlap is at
+// /channelOutputs/N/allowOverlap of the later output, in a sentence without
+// pointers.  Host names in addresses are resolved.
+std::vector<ConfigProblem> CheckChannelOutputs(const Json::Value& root, OverlapRule rule = OverlapRule::Warn);
+
+// One range an output sends, with the output's index in the file.
+struct PlacedRange {
+    SentRange range;
+    unsigned output = 0;
+};
+// Two outputs (or two universes of one) sending the same channels: which
+// output says it (the later in the file) and the plain sentence it says.
+struct ChannelOverlap {
+    unsigned output = 0;
+    std::string message;
+};
+// Pure: every pair of outputs whose ranges meet, one sentence a pair.
+std::vector<ChannelOverlap> ChannelOverlaps(std::vector<PlacedRange> sent);
 // Ends every output's stream (see DisableChannelOutput) and closes them.
 void CloseChannelOutputs();
 // Ends every output's stream (E1.31: three Stream_Terminated packets a

@@ -152,7 +152,7 @@ void OutputConfig::CheckUniverses(const Json::Value& o, const std::string& at, U
         out.push_back({listAt, "the output has no \"universes\" list", false});
         return;
     }
-    std::map<std::string, std::string> ids;  // "id address" -> first path
+    std::map<std::string, Json::ArrayIndex> ids;  // "id address" -> the first row sending it
     int usable = 0;
     for (Json::ArrayIndex i = 0; i < list.size(); i++) {
         const Json::Value& u = list[i];
@@ -178,10 +178,11 @@ void OutputConfig::CheckUniverses(const Json::Value& o, const std::string& at, U
         }
         usable++;
         for (int r = 0; r < spec.repeat; r++) {
-            auto seen = ids.emplace(std::to_string(spec.id + r) + " " + spec.address, uAt);
+            auto seen = ids.emplace(std::to_string(spec.id + r) + " " + spec.address, i);
             if (!seen.second)
                 out.push_back({uAt,
-                               what + std::to_string(spec.id + r) + " is also sent by " + seen.first->second,
+                               what + std::to_string(spec.id + r) + " is also sent by universe " +
+                                   std::to_string(seen.first->second + 1) + " of this output",
                                true});
         }
     }

@@ -108,14 +108,16 @@ std::string ShowFiles::EmptyDocument(Kind kind, const std::string& name) {
     return "{\n\t\"remaps\" : []\n}\n";
 }
 
-std::vector<ConfigProblem> ShowFiles::Check(Kind kind, const std::string& name, const Json::Value& doc) {
+std::vector<ConfigProblem> ShowFiles::Check(Kind kind, const std::string& name, const Json::Value& doc,
+                                            bool fromPage) {
     if (kind == Kind::Playlist) return Playlist::Check(doc);
     if (kind == Kind::Schedule) return Scheduler::Check(doc);
     // The shape the daemon's loader judges the file by comes first: the page
     // must never store a file the loader will refuse.
     std::string shape = ConfigShapes::Check(name, doc);
     if (!shape.empty()) return {{"", shape, false}};
-    if (name == "co-universes.json") return CheckChannelOutputs(doc);
+    if (name == "co-universes.json")
+        return CheckChannelOutputs(doc, fromPage ? OverlapRule::Refuse : OverlapRule::Warn);
     if (name == "model-overlays.json") return GlazeManager::CheckModelMap(doc);
     if (name == "channelremap.json") return CheckChannelRemaps(doc);
     std::vector<ConfigProblem> problems;
@@ -191,7 +193,7 @@ ShowFiles::Answer ShowFiles::CheckOnly(Kind kind, const std::string& name, const
     if (!ParseJson(body, doc, error))
         problems.push_back({"", error, false});
     else
-        problems = Check(kind, name, doc);
+        problems = Check(kind, name, doc, true);
     return result(200, HasConfigErrors(problems) ? "Problems found" : "No problems",
                   ConfigProblemsJson(problems));
 }
@@ -214,7 +216,7 @@ ShowFiles::Answer ShowFiles::Save(Kind kind, const std::string& name, const std:
     }
     // The file's own name is the playlist's name (a copy keeps no old one).
     if (kind == Kind::Playlist && doc.isObject()) doc["name"] = name;
-    std::vector<ConfigProblem> problems = Check(kind, name, doc);
+    std::vector<ConfigProblem> problems = Check(kind, name, doc, true);
     if (HasConfigErrors(problems)) {
         LogInfo(VB_HTTP, "Not saving %s/%s: %s\n", KindName(kind), name.c_str(), problems[0].message.c_str());
         return result(400, describeProblems(problems), ConfigProblemsJson(problems));

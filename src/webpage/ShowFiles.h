@@ -9,7 +9,9 @@
 // A save is checked by the code that loads the file (Playlist::Check,
 // Scheduler::Check, CheckChannelOutputs, ParseInputConfig,
 // GlazeManager::CheckModelMap, CheckChannelRemaps): one with errors answers
-// 400 {"errors": [{"path", "message"}]} and changes nothing.  Every file has
+// 400 {"errors": [{"path", "message"}]} and changes nothing.  Outputs that
+// send the same channels are refused here unless marked as a mirror
+// (CheckChannelOutputs with OverlapRule::Refuse); the daemon loads them.  Every file has
 // an ETag (of its bytes; "none" while it does not exist); a save, delete,
 // rename or restore whose If-Match is not the current one answers 409, so
 // two phones editing the same playlist never overwrite each other unseen.
@@ -57,8 +59,12 @@ public:
     static const char* KindName(Kind kind);
     bool ValidName(Kind kind, const std::string& name) const;
     std::string PathOf(Kind kind, const std::string& name) const;
-    // The loader's verdict on a document (see the top of the file).
-    static std::vector<ConfigProblem> Check(Kind kind, const std::string& name, const Json::Value& doc);
+    // The loader's verdict on a document (see the top of the file).  fromPage:
+    // the page's own check and save, where channels two outputs send are an
+    // error until the later output says "allowOverlap" (a restored backup
+    // keeps the loader's tolerance).
+    static std::vector<ConfigProblem> Check(Kind kind, const std::string& name, const Json::Value& doc,
+                                            bool fromPage = false);
     // Quoted, as HTTP sends it.
     static std::string EtagOf(const std::string& content);
     static std::string EtagOfMissing() { return "\"none\""; }

@@ -7,6 +7,7 @@
 import { get, post, getDoc, putDoc, requestFull } from './api.js';
 import { $, el, icon, say, announce, clearErrors, setFieldError, pointerParts, debounce, fmtTime, fmtSize } from './dom.js';
 import { buildForm, loadContext } from './forms.js';
+import { COLOUR_ORDERS, channelMap, controllerOutput, hasUniverses, modelFromOutput, nextChannel, nextUniverse, outputName, outputSummary, pixelsPerUniverse, sentRanges } from './pixelplan.js';
 
 const num = (key, label, extra = {}) => ({ key, label, type: 'number', step: 1, ...extra });
 
@@ -22,27 +23,123 @@ async function loadOutputKinds() {
   const spec = FILES['co-universes.json'];
   const withUniverses = d.kinds.filter((k) => k.universes).flatMap((k) => k.names);
   spec.itemFields = [
+    // Shown when the output sends channels another one sends (see showProblems).
+    { key: 'allowOverlap', label: 'Send these channels on purpose too (a mirror)', type: 'checkbox', when: { allowOverlap: [true] } },
     { key: 'type', label: 'Type', type: 'select', default: d.kinds[0].type, options: d.kinds.map((k) => ({ value: k.type, label: k.label })) },
     { key: 'enabled', label: 'Enabled', type: 'checkbox', default: true },
+    { key: 'description', label: 'Name', type: 'text', help: 'What it is for people: "Matrix", "Left string".' },
     ...d.kinds.flatMap((k) => k.fields.map((f) => ({ ...f, when: { type: k.names } }))),
   ];
   spec.rows.fields = d.universeFields.map(({ kinds, ...f }) => (kinds ? { ...f, when: { '@type': kinds } } : f));
   spec.rows.when = { type: withUniverses };
 }
 
-function outputLabel(o) {
-  const type = String(o.type).toLowerCase();
-  const kind = (outputKinds || []).find((k) => k.names.includes(type));
-  return `${kind ? kind.short : o.type} output`;
+function shortKind(type) {
+  const t = String(type).toLowerCase();
+  const kind = (outputKinds || []).find((k) => k.names.includes(t));
+  return kind ? kind.short : type;
+}
+const outputLabel = (o) => `${shortKind(o.type)} output`;
+
+// The outputs as the outputs editor has them (unsaved changes too), else as
+// stored; the models likewise.
+async function currentDoc(file) {
+  const e = editors[file];
+  if (e && e.doc) return e.doc;
+  try { const r = await getDoc(`/ui/api/config/${file}`); return typeof r.data === 'string' ? {} : r.data; } catch { return {}; }
+}
+
+// The map of channels to outputs and models, as a table.
+function mapTable(outputs, models) {
+  const rows = channelMap(outputs, models, (i) => outputName(outputs, i, shortKind));
+  if (!rows.length) return el('p', { class: 'muted' }, 'No channels are sent or shown yet.');
+  return el('div', { class: 'scroll', tabindex: '0', role: 'region', 'aria-label': 'Channels to outputs and models' },
+    el('table', { class: 'chmap' },
+      el('thead', {}, el('tr', {}, el('th', { scope: 'col' }, 'Channels'), el('th', { scope: 'col' }, 'Sent by'), el('th', { scope: 'col' }, 'Models'))),
+      el('tbody', {}, rows.map((r) => el('tr', { class: r.overlap ? 'overlap' : '' },
+        el('td', {}, `${r.first}-${r.last}`),
+        el('td', {}, r.outputs.length ? r.outputs.join(', ') + (r.overlap ? ' (twice)' : '') : 'no output'),
+        el('td', {}, r.models.join(', ') || '–'))))));
+}
+
+// "Add a pixel controller": its kind, name, address, pixels and colour
+// order; the channels and universes follow what is in use.
+function controllerPanel(editor) {
+  const kinds = (outputKinds || []).filter((k) => hasUniverses({ type: k.type }) || ['ddp', 'spi-pixels'].includes(k.type));
+  const draft = editor.draft || (editor.draft = { type: kinds.length ? kinds[0].type : 'universes', name: '', address: '', pixels: 170, order: 'RGB', perUniverse: 170 });
+  const universeKinds = kinds.filter((k) => k.universes).map((k) => k.type);
+  const plan = el('p', { role: 'status', class: 'plan' });
+  const update = () => {
+    const doc = editor.doc;
+    const o = controllerOutput(draft, doc);
+    const after = { channelOutputs: [...doc.channelOutputs, o] };
+    const pixels = Number(draft.pixels);
+    plan.textContent = Number.isInteger(pixels) && pixels > 0 ? `It will take: ${outputSummary(after, after.channelOutputs.length - 1)}.` : 'Type how many pixels it drives.';
+  };
+  const form = buildForm([
+    { key: 'type', label: 'Kind', type: 'select', options: kinds.map((k) => ({ value: k.type, label: k.label })) },
+    { key: 'name', label: 'Name', type: 'text', help: 'For example Matrix or Left string.' },
+    { key: 'address', label: 'Address', type: 'text', help: 'The controller\'s IP address; empty: multicast (E1.31) or the nodes that ask (Art-Net).', when: { type: universeKinds } },
+    { key: 'address', label: 'Address', type: 'text', required: true, help: 'The controller\'s IP address.', when: { type: ['ddp'] } },
+    { key: 'address', label: 'Device', type: 'text', required: true, help: 'For example /dev/spidev0.0.', when: { type: ['spi-pixels'] } },
+    { key: 'pixels', label: 'Pixels', type: 'number', min: 1, step: 1, help: 'A 32×8 matrix has 256.' },
+    { key: 'order', label: 'Colour order', type: 'select', options: COLOUR_ORDERS },
+    { key: 'perUniverse', label: 'Pixels a universe', type: 'number', min: 1, max: 170, step: 1, when: { type: universeKinds },
+      help: '170 RGB pixels fill 510 of a universe\'s 512 channels (RGBW: 128).' },
+  ], draft, update);
+  update();
+  return el('fieldset', { class: 'card add-controller' }, el('legend', {}, 'Add a pixel controller'),
+    el('p', { class: 'muted' }, 'The channels and universes follow the last channel in use.'), form.node, plan,
+    el('div', { class: 'buttons' }, el('button', { type: 'button', class: 'primary', onclick: () => {
+      const pixels = Number(draft.pixels);
+      if (!Number.isInteger(pixels) || pixels < 1) { plan.textContent = 'Type how many pixels it drives (a whole number).'; form.inputFor('pixels').focus(); return; }
+      const o = controllerOutput(draft, editor.doc);
+      editor.doc.channelOutputs.push(o);
+      const i = editor.doc.channelOutputs.length - 1;
+      editor.draft = { ...draft, name: '', address: hasUniverses(draft) ? draft.address : '' };
+      editor.changed(); editor.render();
+      announce(`Added ${outputName(editor.doc, i, shortKind)}: ${outputSummary(editor.doc, i)}. Not saved yet.`);
+    } }, icon('+'), 'Add controller')));
+}
+
+// An output that sends channels another one sends: the sentence at its
+// card, a way to move it after what is in use, and the mark for a mirror.
+function overlapNote(editor, i, message, warning, withMove = !warning) {
+  const doc = editor.doc;
+  const to = nextChannel(doc, null, i);
+  const move = () => {
+    const o = doc.channelOutputs[i];
+    const first = Math.min(...sentRanges(doc).filter((r) => r.output === i).map((r) => r.first));
+    const by = to - first;
+    if (hasUniverses(o)) for (const u of o.universes || []) u.startChannel = (Number(u.startChannel) || 1) + by;
+    else o.startChannel = (Number(o.startChannel) || 1) + by;
+    editor.changed(); editor.render();
+    announce(`Moved to channel ${to}. Not saved yet.`);
+  };
+  return el('div', { class: `${warning ? 'warn warning-note' : 'error'} overlap-note` }, el('p', {}, message),
+    withMove ? el('button', { type: 'button', onclick: move }, `Move it to channel ${to}`) : null);
 }
 
 const FILES = {
   'co-universes.json': {
     mount: 'cfg-outputs', listKey: 'channelOutputs', itemName: 'output', addLabel: 'Add output',
     itemFields: [],
-    prepare: loadOutputKinds,
+    prepare: async () => { await loadOutputKinds(); outputModels = await currentDoc('model-overlays.json'); },
     rows: { key: 'universes', label: 'Universes', itemName: 'universe', fields: [], when: { type: [] }, test: true },
-    newItem: () => ({ type: 'universes', enabled: true, interface: '', universes: [] }),
+    // A new output starts after the channels and universes in use, with one universe.
+    newItem: (doc) => ({ type: 'universes', enabled: true, interface: '', universes: [{ active: true, id: nextUniverse(doc), startChannel: nextChannel(doc),
+      channelCount: 512, universeCount: 1, address: '', priority: 100 }] }),
+    panel: controllerPanel,
+    onKind: (item, doc, i) => {
+      if (hasUniverses(item)) {
+        if (!Array.isArray(item.universes) || !item.universes.length) {
+          item.universes = [{ active: true, id: nextUniverse(doc), startChannel: nextChannel(doc, null, i), channelCount: 512, universeCount: 1, address: '' }];
+          if (String(item.type).toLowerCase() === 'universes') item.universes[0].priority = 100;
+        }
+      } else if ('startChannel' in item) item.startChannel = nextChannel(doc, null, i);
+    },
+    summary: outputSummary,
+    map: (doc) => mapTable(doc, (editors['model-overlays.json'] || {}).doc || outputModels),
     newRow: (item) => {
       const last = (item.universes || [])[item.universes.length - 1];
       return last ? { active: true, id: (+last.id || 0) + (+last.universeCount || 1), startChannel: (+last.startChannel || 1) + (+last.channelCount || 512) * (+last.universeCount || 1),
@@ -102,14 +199,41 @@ const FILES = {
       num('Height', 'Height', { min: 1, when: { Type: ['Sub', 'FB'] } }),
       { key: 'Device', label: 'Device', type: 'text', default: '', when: { Type: ['FB'] } },
     ],
-    newItem: (doc) => ({ Name: `Model ${(doc.models || []).length + 1}`, Type: 'Channel', StartChannel: 1, ChannelCount: 300,
+    // A new model starts after the channels of the models there are.
+    newItem: (doc) => ({ Name: `Model ${(doc.models || []).length + 1}`, Type: 'Channel', StartChannel: nextChannel(null, doc), ChannelCount: 300,
       ChannelCountPerNode: 3, StringCount: 1, StrandsPerString: 1, Orientation: 'horizontal', StartCorner: 'TL' }),
+    prepare: async () => { await loadOutputKinds(); modelOutputs = await currentDoc('co-universes.json'); },
+    cardExtra: modelSource,
+    map: (doc) => mapTable(modelOutputs, doc),
     describe: (m) => `Model ${m.Name || ''}`.trim(),
     after: () => document.dispatchEvent(new CustomEvent('models-changed')),
   },
 };
 
 const editors = {};
+
+// The outputs a model can take its channels from (read when the models
+// editor loads).
+let modelOutputs = {};
+let outputModels = {};
+function modelSource(editor, item) {
+  const outs = (modelOutputs.channelOutputs || []).map((o, i) => [i, o]).filter(([i]) => modelFromOutput(modelOutputs, i));
+  if (!outs.length || (item.Type && item.Type !== 'Channel')) return null;
+  const id = `ms-${editor.forms.length}-${Math.random().toString(36).slice(2, 7)}`;
+  const select = el('select', { id, onchange: () => {
+    const i = Number(select.value);
+    if (select.value === '') return;
+    Object.assign(item, modelFromOutput(modelOutputs, i));
+    const o = modelOutputs.channelOutputs[i];
+    if (o.description && /^Model \d+$/.test(item.Name || '')) item.Name = o.description;
+    editor.changed(); editor.render();
+    announce(`The model takes channels ${item.StartChannel}-${item.StartChannel + item.ChannelCount - 1}. Not saved yet.`);
+  } }, el('option', { value: '' }, '(type them below)'), outs.map(([i]) => el('option', { value: String(i) }, outputName(modelOutputs, i, shortKind))));
+  // A model whose channels are an output's says which.
+  const same = outs.find(([i]) => { const m = modelFromOutput(modelOutputs, i); return +item.StartChannel === m.StartChannel && +item.ChannelCount === m.ChannelCount; });
+  if (same) select.value = String(same[0]);
+  return el('div', { class: 'field' }, el('label', { for: id }, 'Take the channels of'), select);
+}
 
 // The channel tester on the channels of one universe.
 async function testChannels(first, last, status) {
@@ -153,6 +277,7 @@ class DocEditor {
     this.dirty = true;
     this.dirtyNote.textContent = 'Not saved yet';
     this.check();
+    this.derived();
   }
 
   render() {
@@ -164,14 +289,25 @@ class DocEditor {
     list.forEach((item, i) => cards.append(this.card(item, i)));
     if (!list.length) cards.append(el('p', { class: 'muted' }, `No ${this.spec.itemName}s yet.`));
     this.history = el('div');
-    this.root.replaceChildren(cards,
+    this.mapBox = this.spec.map ? el('div', { class: 'chmap-box' }) : null;
+    this.root.replaceChildren(this.spec.panel ? this.spec.panel(this) : '', cards,
       el('div', { class: 'buttons' },
         el('button', { type: 'button', onclick: () => { list.push(this.spec.newItem(this.doc)); this.changed(); this.render(); this.focusLast(); } }, icon('+'), this.spec.addLabel),
         el('button', { type: 'button', class: 'primary', onclick: () => this.save() }, 'Save'),
         el('button', { type: 'button', onclick: () => this.versions() }, 'Earlier versions'),
         this.dirtyNote),
       el('div', { class: 'problems', role: 'alert' }),
-      this.msg, this.history);
+      this.msg, this.mapBox ? el('h4', {}, 'Channels') : '', this.mapBox, this.history);
+    this.derived();
+  }
+
+  // What follows from the document: the channels each card takes, the map.
+  derived() {
+    if (this.spec.summary) this.forms.forEach((f, i) => { if (f.summary) f.summary.textContent = this.spec.summary(this.doc, i); });
+    if (this.mapBox) {
+      const box = this.mapBox;
+      box.replaceChildren(this.spec.map(this.doc));
+    }
   }
 
   focusLast() {
@@ -181,9 +317,21 @@ class DocEditor {
 
   card(item, i) {
     const title = `${this.spec.describe(item)} ${i + 1}`;
-    const form = buildForm(this.spec.itemFields, item, () => { this.changed(); this.refreshRows(i); });
+    const form = buildForm(this.spec.itemFields, item, (field) => {
+      if (field.key === 'type' && this.spec.onKind) {
+        // A new kind starts after what is in use, as a new output does.
+        this.spec.onKind(item, this.doc, i);
+        this.changed(); this.render();
+        const again = this.forms[i] && this.forms[i].form.inputFor('type');
+        if (again) again.focus();
+        return;
+      }
+      this.changed(); this.refreshRows(i);
+    });
+    const summary = this.spec.summary ? el('p', { class: 'summary' }) : null;
+    const named = item.description ? `${title}: ${item.description}` : title;
     const card = el('fieldset', { class: 'cfg-item card', 'data-index': i },
-      el('legend', {}, title), form.node);
+      el('legend', {}, named), summary, this.spec.cardExtra ? this.spec.cardExtra(this, item) : null, form.node);
     const rows = el('div', { class: 'rows' });
     card.append(rows,
       el('div', { class: 'buttons' },
@@ -197,7 +345,7 @@ class DocEditor {
         el('button', { type: 'button', class: 'danger', 'aria-label': `Remove ${title}`, onclick: () => {
           this.doc[this.spec.listKey].splice(i, 1); this.changed(); this.render(); announce(`${title} removed`);
         } }, 'Remove')));
-    this.forms[i] = { form, rows: [], rowsBox: rows, item };
+    this.forms[i] = { form, rows: [], rowsBox: rows, item, summary };
     this.renderRows(i);
     return card;
   }
@@ -242,12 +390,31 @@ class DocEditor {
   // Errors and warnings at their fields: /LIST/i/KEY or /LIST/i/ROWS/j/KEY.
   showProblems(problems, warnings) {
     clearErrors(this.root);
+    this.forms.forEach((f) => {
+      const ack = f.form.inputFor('allowOverlap');
+      if (ack) { ack.closest('.field').hidden = f.item.allowOverlap !== true; ack.removeAttribute('aria-describedby'); }
+    });
     const other = [];
     const place = (p, warning) => {
       const parts = pointerParts(p.path);
       const f = parts[0] === this.spec.listKey ? this.forms[+parts[1]] : null;
       let input = null;
       let box = f ? this.root.querySelector(`.cfg-item[data-index="${parts[1]}"]`) : null;
+      if (f && parts[2] === 'allowOverlap') {
+        // Channels another output sends: said on this card, with the mark that allows it.
+        const ack = f.form.inputFor('allowOverlap');
+        // One card may overlap several outputs: the sentences in the file's order, one way out.
+        const said = box.querySelectorAll(':scope > .overlap-note');
+        const note = overlapNote(this, +parts[1], p.message, warning, !warning && !said.length);
+        (said.length ? said[said.length - 1] : box.querySelector(':scope > .summary') || box.querySelector('legend')).after(note);
+        if (ack) {
+          ack.closest('.field').hidden = false;
+          note.id = note.id || `ov-${parts[1]}`;
+          ack.setAttribute('aria-describedby', note.id);
+          if (!warning) ack.setAttribute('aria-invalid', 'true');
+        }
+        return;
+      }
       if (f && this.spec.rows && parts[2] === this.spec.rows.key && parts.length >= 4) {
         const row = f.rows[+parts[3]];
         box = this.root.querySelector(`.cfg-item[data-index="${parts[1]}"] .row-item[data-row="${parts[3]}"]`) || box;
@@ -269,8 +436,12 @@ class DocEditor {
 
   async runCheck() {
     try {
+      const items = this.doc[this.spec.listKey].length;
       const r = await post(`/ui/api/config/${this.file}/check`, this.doc);
       this.showProblems(r.errors || [], r.warnings || []);
+      // Counted, so a reader (a test) can tell the verdict on which document is in.
+      this.root.dataset.checks = String((+this.root.dataset.checks || 0) + 1);
+      this.root.dataset.checkedItems = String(items);
     } catch { /* the save says it again */ }
   }
 

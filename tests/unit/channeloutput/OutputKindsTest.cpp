@@ -124,3 +124,46 @@ TEST(OutputKindsTest, TheCheckAndTheLoadedOutputSendTheSameChannels) {
     EXPECT_EQ(span.toString(), "1-2512");
     EXPECT_EQ(out->MaxChannel(), 2512u);
 }
+
+// Overlaps are said once a pair of outputs, on the later output in the
+// file even when it starts on lower channels, with the span of channels
+// they share and the first channel left free; ranges that only touch are
+// no overlap.
+TEST(OutputKindsTest, AnOverlapIsSaidOnTheLaterOutputOncePerPair) {
+    auto at = [](uint64_t first, uint64_t end, unsigned output, const char* what) {
+        return PlacedRange{{first, end, "/x", what}, output};
+    };
+    std::vector<ChannelOverlap> o = ChannelOverlaps({
+        at(510, 1020, 0, "E1.31 universe 2"), at(0, 510, 0, "E1.31 universe 1"),
+        at(1020, 1530, 1, "Art-Net port address 1"),  // touches, no overlap
+        at(300, 600, 2, "DDP output to 10.0.0.9"),    // over both universes of output 1
+        at(1500, 1510, 2, "never mind"),              // and output 2's too
+        at(2000, 2100, 3, "E1.31 universe 9"), at(2050, 2060, 3, "E1.31 universe 10"),  // its own universes
+    });
+    ASSERT_EQ(o.size(), 3u);
+    EXPECT_EQ(o[0].output, 2u);
+    EXPECT_EQ(o[0].message,
+              "Channels 301-600 are also sent by output 1 (E1.31 universe 1). The first channel no output "
+              "sends is 2101.");
+    EXPECT_EQ(o[1].output, 2u);
+    EXPECT_EQ(o[1].message.rfind("Channels 1501-1510 are also sent by output 2 (Art-Net port address 1).", 0),
+              0u);
+    EXPECT_EQ(o[2].output, 3u);
+    EXPECT_EQ(o[2].message.rfind("Channels 2051-2060 are also sent by this output's E1.31 universe 9.", 0),
+              0u);
+    EXPECT_TRUE(ChannelOverlaps({at(0, 510, 0, "a"), at(510, 1020, 1, "b")}).empty());
+
+    // The page's rule refuses what the loader's rule only warns about.
+    Json::Value doc = LoadJsonFromString(R"({"channelOutputs": [
+        {"type": "ddp", "address": "127.0.0.1", "startChannel": 1, "channelCount": 510},
+        {"type": "ddp", "address": "127.0.0.2", "startChannel": 500, "channelCount": 510}]})");
+    auto warned = CheckChannelOutputs(doc);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].warning);
+    auto refused = CheckChannelOutputs(doc, OverlapRule::Refuse);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_FALSE(refused[0].warning);
+    EXPECT_EQ(refused[0].path, "/channelOutputs/1/allowOverlap");
+    doc["channelOutputs"][1]["allowOverlap"] = true;
+    EXPECT_FALSE(HasConfigErrors(CheckChannelOutputs(doc, OverlapRule::Refuse)));
+}

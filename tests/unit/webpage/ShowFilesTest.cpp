@@ -226,33 +226,48 @@ TEST(ShowFiles, ConfigFilesAreCheckedThenAppliedOrLeftForARestart) {
     EXPECT_FALSE(FileExists(f.dir.sub("config/co-universes.json")));
     EXPECT_TRUE(f.applied.empty());
 
-    // Two outputs on the same channels: allowed (a mirror), and said.
+    // Two outputs on the same channels: the page refuses it on the later
+    // output, in a sentence without pointers, until that output is marked
+    // as a mirror; then it is saved and still said.
     std::string mirrored = R"({"channelOutputs": [
         {"type": "universes", "universes": [{"id": 1, "startChannel": 1, "channelCount": 512, "universeCount": 2}]},
         {"type": "ddp", "address": "127.0.0.1", "startChannel": 600, "channelCount": 30}]})";
     Reply check = f.call("POST", "/ui/api/config/co-universes.json/check", mirrored);
     EXPECT_EQ(check.code, 200);
-    EXPECT_TRUE(check.json["errors"].empty());
-    ASSERT_EQ(check.json["warnings"].size(), 1u);
-    EXPECT_EQ(check.json["warnings"][0]["path"], "/channelOutputs/1");
-    EXPECT_EQ(
-        check.json["warnings"][0]["message"].asString().rfind("channels 600-629 are also sent by E1.31", 0),
-        0u);
+    ASSERT_EQ(check.json["errors"].size(), 1u) << check.body;
+    EXPECT_TRUE(check.json["warnings"].empty());
+    EXPECT_EQ(check.json["errors"][0]["path"], "/channelOutputs/1/allowOverlap");
+    EXPECT_EQ(check.json["errors"][0]["message"],
+              "Channels 600-629 are also sent by output 1 (E1.31 universe 1). The first channel no output "
+              "sends is 1025.");
+    Reply refused = f.put("/ui/api/config/co-universes.json", mirrored, empty.etag);
+    EXPECT_EQ(refused.code, 400) << refused.body;
+    EXPECT_FALSE(FileExists(f.dir.sub("config/co-universes.json")));
     // The board's own devices are checked by their outputs' own reading.
     Reply devices = f.call("POST", "/ui/api/config/co-universes.json/check", R"({"channelOutputs": [
         {"type": "spi-pixels", "device": "/dev/spidev0.0", "protocol": "ws2812", "pixelCount": 10},
-        {"type": "serial-dmx", "device": "/dev/ttyUSB0", "protocol": "enttec-pro", "startChannel": 25},
+        {"type": "serial-dmx", "device": "/dev/ttyUSB0", "protocol": "enttec-pro", "startChannel": 25,
+         "allowOverlap": true},
         {"type": "serial-dmx", "device": "/dev/ttyUSB1", "protocol": "smoke signals"}]})");
     ASSERT_EQ(devices.json["errors"].size(), 1u) << devices.body;
     EXPECT_EQ(devices.json["errors"][0]["path"], "/channelOutputs/2");
     ASSERT_EQ(devices.json["warnings"].size(), 1u) << devices.body;
     EXPECT_EQ(devices.json["warnings"][0]["message"].asString().rfind(
-                  "channels 25-30 are also sent by spi-pixels", 0),
+                  "Channels 25-30 are also sent by output 1 (spi-pixels", 0),
               0u);
-    Reply saved = f.put("/ui/api/config/co-universes.json", mirrored, empty.etag);
+    Json::Value marked = LoadJsonFromString(mirrored);
+    marked["channelOutputs"][1]["allowOverlap"] = true;
+    Reply saved = f.put("/ui/api/config/co-universes.json", SaveJsonToString(marked, ""), empty.etag);
     ASSERT_EQ(saved.code, 200) << saved.body;
     EXPECT_TRUE(saved.json["applied"].asBool());
     EXPECT_EQ(saved.json["warnings"].size(), 1u);
+    EXPECT_TRUE(
+        LoadJsonFromString(f.file("config/co-universes.json"))["channelOutputs"][1]["allowOverlap"].asBool())
+        << "the mark is kept, so the next save does not ask again";
+    // A file written by hand (or an older page) with an overlap still
+    // passes the loader's own verdict, which a restored backup is judged by.
+    EXPECT_FALSE(HasConfigErrors(
+        ShowFiles::Check(ShowFiles::Kind::Config, "co-universes.json", LoadJsonFromString(mirrored))));
 
     Reply inputs = f.put("/ui/api/config/ci-universes.json",
                          R"({"channelInputs": [{"universes": [{"id": 1, "startChannel": 1}]}]})");
