@@ -14,7 +14,11 @@ Figures:
   shows here.
 
 Frame f of every sequence carries f in its first four slots, so the wire
-says where each entry ends and the next begins.
+says where each entry ends and the next begins.  The output also says how
+many distinct frames each entry showed and how many packets came less than
+5 ms after the one before: ALSA's null device takes audio faster than it
+plays, the sequence follows the media clock, and an entry shows fewer frames
+than it has; packets sent close together then carry new frames, not repeats.
 
     sudo python3 bench/bench_paired.py
     LYRD_BENCH_PAIRED_ENTRIES=8 sudo python3 bench/bench_paired.py
@@ -142,12 +146,20 @@ def main():
         seen.add(f)
     per_entry.append(len(seen))
     print("distinct frames seen per entry (of %d): %s" % (SECONDS * 1000 // STEP_MS, per_entry))
+    quick = [i for i in range(1, len(packets)) if packets[i][0] - packets[i - 1][0] < 0.005]
+    repeats = [i for i in range(1, len(packets)) if packets[i][1] == packets[i - 1][1]]
+    print("packets < 5 ms after the one before: %d; packets repeating the frame before: %d (%s)" % (
+        len(quick), len(repeats), ", ".join("%d@%.3f" % (packets[i][1], packets[i][0] - packets[0][0])
+                                           for i in repeats[:20])))
     print("%d packets on universe 1 in %.2f s; entry changes: %s ms; main loop: %d iterations, gap p99 %.2f, "
           "max %.2f ms (%d over 50 ms); work p99 %.2f, max %.2f ms" % (
               len(packets), span, ", ".join("%.1f" % g for g in gaps), gap["count"], gap["p99Ms"], gap["maxMs"],
               gap["over50Ms"], loop["work"]["p99Ms"], loop["work"]["maxMs"]))
     result("paired sequence + audio: packets per second per universe", "%.2f" % rate,
            "%.2f (+-1 %%)" % rate_target, "%d packets in %.2f s" % (len(packets), span))
+    result("paired sequence + audio: packets per second per universe off the frame rate",
+           "%.2f %%" % (100.0 * abs(rate - rate_target) / rate_target), "< 1 %",
+           "%.2f against %.2f frames/s" % (rate, rate_target))
     if extra:
         result("paired entries: time from one entry's last frame to the next's first, beyond one frame, max",
                "%.1f ms" % max(extra), "< %d ms" % STEP_MS, "%d entry changes" % len(extra))
