@@ -34,7 +34,7 @@ class FakeHomeAssistant:
     """Subscribes to discovery and to the board's topics; remembers the last
     payload of each topic and every config message in order."""
 
-    def __init__(self, host, prefix="homeassistant"):
+    def __init__(self, host, prefix="homeassistant", everything=False):
         self.prefix = prefix
         self.lock = threading.Lock()
         self.topics = {}
@@ -43,7 +43,7 @@ class FakeHomeAssistant:
         self.client.on_message = self._on_message
         # Connect from inside the host's namespace; the socket stays there.
         harness.in_namespace(host.netns, lambda: self.client.connect("127.0.0.1", PORT, 30))
-        self.client.subscribe([(prefix + "/#", 1), (BASE + "/#", 1)])
+        self.client.subscribe([("#", 1)] if everything else [(prefix + "/#", 1), (BASE + "/#", 1)])
         self.client.loop_start()
 
     def _on_message(self, client, userdata, msg):
@@ -259,7 +259,8 @@ def test_an_upgraded_board_clears_what_it_announced_under_the_system_id(host):
     other = "homeassistant/sensor/lyrd_0123456789abcdef/status/config"
     broker.publish(host, PORT, other, '{"name": "other"}', retain=True)
     host.write_file("playlists/evening.json", {"name": "evening", "mainPlaylist": [{"type": "pause", "duration": 5}]})
-    ha = harness.poll(lambda: _try(lambda: FakeHomeAssistant(host)))
+    # It hears every topic of the broker, not only Home Assistant's.
+    ha = harness.poll(lambda: _try(lambda: FakeHomeAssistant(host, everything=True)))
     assert ha
     assert harness.poll(lambda: all(ha.topics.get(t) for t in old_topics))
     with ha.lock:
