@@ -51,6 +51,10 @@ void ShutdownLYRDCallback(bool restart) {
 namespace {
 
 const int MAX_EVENTS = 20;
+// How long the loop waits for an event: while a playlist plays its entries
+// are driven at least this often; idle, the loop only looks round.
+const int PLAYING_TIMEOUT_MS = 10;
+const int IDLE_TIMEOUT_MS = 50;
 
 bool isPlayerMode() {
     return (getLyrmode() & PLAYER_MODE) != 0;
@@ -62,7 +66,7 @@ bool isPlayingStatus(int status) {
 
 // State carried from one iteration to the next.
 struct LoopState {
-    int timeout = 50;
+    int timeout = IDLE_TIMEOUT_MS;
     int lastStatus = 0;
     int idleTicks = 0;
     int statsCountdown = 200;
@@ -94,7 +98,7 @@ void maybeStartChannelOutput(const LoopState& st, bool force) {
 void processPlayerAndScheduler(LoopState& st) {
     if (isPlayerMode()) {
         if (Player::INSTANCE.IsPlaying()) {
-            if (st.lastStatus == 0) st.timeout = 10;
+            if (st.lastStatus == 0) st.timeout = PLAYING_TIMEOUT_MS;
             if (Player::INSTANCE.IsPlaying()) Player::INSTANCE.Process();
         }
         int status = Player::INSTANCE.GetStatus();
@@ -103,7 +107,7 @@ void processPlayerAndScheduler(LoopState& st) {
             int entry = Player::INSTANCE.forceStopped ? Player::INSTANCE.GetScheduleEntry() : -1;
             if (scheduler) scheduler->CheckIfShouldBePlayingNow(0, entry);
             if (Player::INSTANCE.GetStatus() == 0) {
-                st.timeout = 50;
+                st.timeout = IDLE_TIMEOUT_MS;
                 st.lastStatus = Player::INSTANCE.GetStatus();
             } else {
                 st.lastStatus = 0;
@@ -112,6 +116,9 @@ void processPlayerAndScheduler(LoopState& st) {
             st.lastStatus = status;
         }
         if (scheduler) scheduler->ScheduleProc();
+        // The scheduler may just have started a playlist: its first entry
+        // is taken up at the playing pace, not after an idle-length wait.
+        if (Player::INSTANCE.IsPlaying()) st.timeout = PLAYING_TIMEOUT_MS;
     } else if (getLyrmode() == REMOTE_MODE) {
         if (mediaOutputStatus && mediaOutputStatus->status == 1) Player::INSTANCE.ProcessMedia();
     }

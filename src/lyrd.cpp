@@ -378,6 +378,8 @@ static HomeAssistant::Board HomeAssistantBoard() {
         r.health = Health::Now().reason;
         ClockWatch::State clock = ClockWatch::Daemon().Get();
         r.clockTrusted = clock.trusted();
+        r.clockSource = clock.source;
+        r.clockSourceText = ClockWatch::SourceText(clock.source);
         r.clockReason = clock.reason;
         for (const auto& w : WarningHolder::GetWarnings()) r.warnings.push_back(w);
         return r;

@@ -18,6 +18,7 @@
 #include "platform/Logging.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/Version.h"
+#include "platform/Warnings.h"
 #include "settings.h"
 
 namespace {
@@ -377,18 +378,10 @@ void ArtNetPort::reply(const PendingReply& r, int64_t now) {
     node.targetTop = r.top;
     if (offSubnet) {
         offSubnetPolls++;
-        if (std::find(offSubnetPollers.begin(), offSubnetPollers.end(), r.to.sin_addr.s_addr) ==
-                offSubnetPollers.end() &&
-            offSubnetPollers.size() < 64) {
-            offSubnetPollers.push_back(r.to.sin_addr.s_addr);
+        if (offSubnetPollers.Heard(r.to.sin_addr.s_addr, now)) {
             char text[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &r.to.sin_addr, text, sizeof(text));
-            LogWarn(VB_E131BRIDGE,
-                    "Art-Net: polled by %s, which is on none of this board's subnets; it is answered by "
-                    "broadcast, but Art-Net data to and from it may not arrive: give the controller and "
-                    "the board addresses of one subnet (Art-Net's 2.x.x.x/8 or 10.x.x.x/8 plan, or the "
-                    "board's own)\n",
-                    text);
+            LogWarn(VB_E131BRIDGE, "%s\n", OffSubnetPollers::Warning(text).c_str());
         }
     }
     for (const auto& pkt : BuildArtPollReplies(node)) {
@@ -440,4 +433,34 @@ void ArtNetPort::sendReply(const std::vector<uint8_t>& pkt, const PendingReply& 
         if (sendmsg(fd, &m, 0) < 0)
             LogDebug(VB_E131BRIDGE, "Art-Net: broadcast poll reply failed: %s\n", strerror(errno));
     }
+}
+
+bool OffSubnetPollers::Heard(uint32_t address, int64_t nowNS) {
+    const int64_t clearNS = int64_t(clearSeconds) * 1000000000LL;
+    // Pollers whose warning has cleared itself are forgotten.
+    warned.erase(std::remove_if(warned.begin(), warned.end(),
+                                [&](const std::pair<uint32_t, int64_t>& w) { return nowNS - w.second >= clearNS; }),
+                 warned.end());
+    auto it = std::find_if(warned.begin(), warned.end(),
+                           [&](const std::pair<uint32_t, int64_t>& w) { return w.first == address; });
+    bool fresh = it == warned.end();
+    if (fresh) {
+        if (warned.size() >= MAX_WARNED) return false;
+        warned.emplace_back(address, nowNS);
+    } else {
+        it->second = nowNS;
+    }
+    char text[INET_ADDRSTRLEN] = "?";
+    in_addr a;
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+    WarningHolder::AddWarningTimeout(Warning(text), clearSeconds);
+    return fresh;
+}
+
+std::string OffSubnetPollers::Warning(const std::string& address) {
+    return "Art-Net: polled by " + address +
+           ", which is on none of this board's subnets; it is answered by broadcast, but Art-Net data to "
+           "and from it may not arrive: give the controller and the board addresses of one subnet "
+           "(Art-Net's 2.x.x.x/8 or 10.x.x.x/8 plan, or the board's own)";
 }

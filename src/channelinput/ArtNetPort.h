@@ -12,8 +12,11 @@
 // answered only for ports in its range.  A poller outside every subnet of
 // the board (a console with a fixed address from another plan) cannot be
 // reached by unicast: it gets the reply by limited broadcast on every
-// interface as well, and the log says once, with its address, that the
-// address plan wants fixing.
+// interface as well, and a warning (the page, the status, /healthz, Home
+// Assistant, /metrics) names its address and says that the address plan
+// wants fixing; the log says so once each time the warning is raised.  The
+// warning clears itself when no poll came from that address for a minute
+// (a console polls every few seconds).
 //
 // Only what the board itself sent is dropped when it comes back (its
 // broadcasts loop to its own socket): datagrams from one of its addresses
@@ -39,7 +42,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // One port of this board as its poll replies list it.
@@ -51,6 +56,29 @@ struct ArtNetPortInfo {
     bool receives = true;
     bool active = false;   // data arriving (receives) or being sent
     bool merging = false;  // more than one source merged (receives)
+};
+
+// The consoles polling from none of the board's subnets, as warnings that
+// clear themselves when a poller goes quiet.  At most MAX_WARNED pollers are
+// warned about at once (polls are easy to forge; the rest are counted).
+// Threading: one thread (the port's receive thread); the warnings are the
+// thread-safe WarningHolder's.
+class OffSubnetPollers {
+public:
+    static constexpr size_t MAX_WARNED = 4;
+    static constexpr int CLEAR_SECONDS = 60;
+
+    explicit OffSubnetPollers(int clearSeconds = CLEAR_SECONDS) : clearSeconds(clearSeconds) {}
+    // A poll from `address` (network byte order) at monotonic `nowNS`:
+    // raises or renews its warning.  True when the warning was not up
+    // before (the caller logs it).
+    bool Heard(uint32_t address, int64_t nowNS);
+    // The warning's text for a poller's address.
+    static std::string Warning(const std::string& address);
+
+private:
+    int clearSeconds;
+    std::vector<std::pair<uint32_t, int64_t>> warned;  // address, last poll
 };
 
 class ArtNetPort {
@@ -144,8 +172,7 @@ private:
     int64_t sentUniversesAt = 0;
     // The board's last poll replies, to know them when they come back.
     std::vector<std::vector<uint8_t>> sentReplies;
-    // Pollers told about in the log (once each; bounded).
-    std::vector<uint32_t> offSubnetPollers;
+    OffSubnetPollers offSubnetPollers;
     std::vector<PendingReply> pending;
     std::mt19937 random;
     uint32_t repliesSent = 0;  // the NodeReport counter

@@ -7,6 +7,7 @@
 #include "mainloop/LoopTiming.h"
 #include "mediaoutput/MediaHealth.h"
 #include "platform/BoardHealth.h"
+#include "platform/Warnings.h"
 #include "settings.h"
 
 namespace {
@@ -75,6 +76,12 @@ Health::Result Health::Judge(const Inputs& in) {
                (!in.clockTrusted              ? "clock not synchronised (no schedule active)"
                 : in.clockSource == "network" ? "clock synchronised"
                                               : "clock trusted: " + ClockWatch::SourceText(in.clockSource));
+    if (!in.warnings.empty()) {
+        // The first in full; the rest are in the status and on the page.
+        size_t n = in.warnings.size();
+        r.reason += "; " + std::to_string(n) + (n == 1 ? " warning: " : " warnings: ") + in.warnings.front();
+        if (n > 1) r.reason += " (and " + std::to_string(n - 1) + " more in /lyrd/status)";
+    }
     return r;
 }
 
@@ -98,6 +105,7 @@ Health::Inputs Health::Collect() {
         if (l.dead) in.deadOutputs.push_back(l.name);
     std::string media = MediaHealth::Daemon().Degraded();
     if (!media.empty()) in.degraded.push_back(media);
+    for (const auto& w : WarningHolder::GetWarnings()) in.warnings.push_back(w);
     return in;
 }
 

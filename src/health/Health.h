@@ -41,6 +41,10 @@ public:
         // Faults that leave the board running but not doing all of its job
         // (a song that cannot be heard): each a line naming what and why.
         std::vector<std::string> degraded;
+        // The board's warnings (WarningHolder): things a person should see
+        // to that do not stop the show (a console polling from another
+        // subnet).  They follow an "ok" line; they never make it fail.
+        std::vector<std::string> warnings;
     };
     struct Result {
         bool ok = true;

@@ -16,13 +16,13 @@
 #include "lockstep/LockstepModel.h"
 #include "mediaoutput/MediaOutput.h"
 #include "mqtt/MosquittoClient.h"
+#include "platform/BoardCID.h"
 #include "platform/Logging.h"
 #include "platform/Version.h"
 #include "settings.h"
 
 namespace {
 
-const char* const ALL = "~/set/playlist/ALLPLAYLISTS/";
 // Home Assistant keeps at most 255 characters of a sensor state.
 const size_t MAX_STATE = 255;
 
@@ -46,24 +46,6 @@ Json::Value entity(const HomeAssistant::Device& d, const std::string& base, cons
     c["origin"]["name"] = "lyrd";
     c["origin"]["sw_version"] = d.version;
     return c;
-}
-
-HomeAssistant::Entity button(const HomeAssistant::Device& d, const std::string& base,
-                             const std::string& object, const std::string& name, const std::string& action,
-                             const std::string& icon) {
-    Json::Value c = entity(d, base, object, name);
-    c["command_topic"] = ALL + action;
-    c["icon"] = icon;
-    return {"button", object, c};
-}
-
-HomeAssistant::Entity sensor(const HomeAssistant::Device& d, const std::string& base,
-                             const std::string& object, const std::string& name, const std::string& topic,
-                             const std::string& icon) {
-    Json::Value c = entity(d, base, object, name);
-    c["state_topic"] = topic;
-    c["icon"] = icon;
-    return {"sensor", object, c};
 }
 
 std::string topicSafe(const std::string& text) {
@@ -106,14 +88,190 @@ void PublishFull(MosquittoClient& client, const std::string& topic, const std::s
 
 }  // namespace
 
-bool HomeAssistant::State::operator==(const State& o) const {
-    return status == o.status && playlist == o.playlist && sequence == o.sequence && media == o.media &&
-           next == o.next && remaining == o.remaining && volume == o.volume && schedulerOn == o.schedulerOn &&
-           health == o.health && clock == o.clock && warnings == o.warnings;
+namespace {
+
+std::string jsonText(const Json::Value& v) {
+    return SaveJsonToString(v, "");
+}
+
+bool idle(const HomeAssistant::Readings& r) {
+    return r.playerState.empty() || r.playerState == "idle";
+}
+
+// The values the rows publish.
+std::string playerStatus(const HomeAssistant::Readings& r) {
+    return idle(r) ? "idle" : r.playerState;
+}
+std::string playlistName(const HomeAssistant::Readings& r) {
+    return idle(r) ? std::string() : r.playlist;
+}
+std::string sequenceName(const HomeAssistant::Readings& r) {
+    return clip(r.entry.sequence);
+}
+std::string mediaName(const HomeAssistant::Readings& r) {
+    return clip(r.entry.media);
+}
+std::string remaining(const HomeAssistant::Readings& r) {
+    return std::to_string(r.entry.RemainingSeconds());
+}
+std::string nextShow(const HomeAssistant::Readings& r) {
+    return clip(r.nextStart.empty() ? r.nextPlaylist : r.nextPlaylist + " (" + r.nextStart + ")");
+}
+std::string volume(const HomeAssistant::Readings& r) {
+    return std::to_string(r.volume);
+}
+std::string schedulerOn(const HomeAssistant::Readings& r) {
+    return r.schedulerOn ? "ON" : "OFF";
+}
+std::string health(const HomeAssistant::Readings& r) {
+    return clip(r.health);
+}
+// What the clock is trusted by, as the status and /healthz name it; "none"
+// while it is not trusted (why is in the attributes).
+std::string clockSource(const HomeAssistant::Readings& r) {
+    return r.clockTrusted && !r.clockSource.empty() ? clip(r.clockSource) : "none";
+}
+std::string clockAttributes(const HomeAssistant::Readings& r) {
+    Json::Value v(Json::objectValue);
+    v["trusted"] = r.clockTrusted;
+    v["source"] = r.clockSource;
+    v["text"] = r.clockSourceText;
+    v["reason"] = r.clockTrusted ? "" : r.clockReason;
+    return jsonText(v);
+}
+std::string warnings(const HomeAssistant::Readings& r) {
+    Json::Value w;
+    w["warnings"] = Json::Value(Json::arrayValue);
+    for (const auto& text : r.warnings) w["warnings"].append(text);
+    w["count"] = w["warnings"].size();
+    return jsonText(w);
+}
+
+Json::Value keys(std::initializer_list<std::pair<const char*, Json::Value>> list) {
+    Json::Value v(Json::objectValue);
+    for (const auto& kv : list) v[kv.first] = kv.second;
+    return v;
+}
+
+HomeAssistant::Row button(const char* object, const char* name, const char* action, const char* icon) {
+    HomeAssistant::Row r;
+    r.component = "button";
+    r.object = object;
+    r.name = name;
+    r.icon = icon;
+    r.command = std::string("set/playlist/ALLPLAYLISTS/") + action;
+    return r;
+}
+
+HomeAssistant::Row sensor(const char* object, const char* name, const char* icon, const char* state,
+                          HomeAssistant::Value value, bool retained = true) {
+    HomeAssistant::Row r;
+    r.component = "sensor";
+    r.object = object;
+    r.name = name;
+    r.icon = icon;
+    r.state = state;
+    r.value = value;
+    r.retained = retained;
+    return r;
+}
+
+std::vector<HomeAssistant::Row> makeTable() {
+    using Row = HomeAssistant::Row;
+    std::vector<Row> t;
+
+    // The select's options are the playlists, added when the configs are built.
+    Row select = sensor("playlist", "Playlist", "mdi:playlist-play", "playlist/name/status", playlistName, false);
+    select.component = "select";
+    select.command = "set/command/Start Playlist";
+    t.push_back(select);
+
+    t.push_back(button("stop_now", "Stop now", "stop/now", "mdi:stop"));
+    t.push_back(button("stop_gracefully", "Stop gracefully", "stop/graceful", "mdi:stop-circle-outline"));
+    t.push_back(button("next", "Next", "next", "mdi:skip-next"));
+    t.push_back(button("previous", "Previous", "prev", "mdi:skip-previous"));
+
+    Row vol = sensor("volume", "Volume", "mdi:volume-high", "volume/status", volume);
+    vol.component = "number";
+    vol.command = "set/volume";
+    vol.extra = keys({{"min", 0}, {"max", 100}, {"step", 1}, {"unit_of_measurement", "%"}});
+    t.push_back(vol);
+
+    // The board's warnings (a remote not ready for the show, ...) as the
+    // status sensor's attributes.
+    Row status = sensor("status", "Status", "mdi:information-outline", "status", playerStatus, false);
+    status.attributes = "warnings";
+    status.attributeValue = warnings;
+    t.push_back(status);
+    t.push_back(sensor("sequence", "Sequence", "mdi:led-strip-variant", "playlist/sequence/status", sequenceName));
+    t.push_back(sensor("media", "Media", "mdi:music", "playlist/media/status", mediaName, false));
+    Row left = sensor("time_remaining", "Time remaining", "mdi:timer", "playlist/remaining/status", remaining);
+    left.extra = keys({{"unit_of_measurement", "s"}, {"device_class", "duration"}});
+    t.push_back(left);
+    t.push_back(sensor("next_show", "Next show", "mdi:calendar-clock", "schedule/next/status", nextShow));
+
+    Row playing = sensor("playing", "Playing", "mdi:play-circle-outline", "status", nullptr);
+    playing.component = "binary_sensor";
+    playing.extra = keys({{"value_template", "{{ 'OFF' if value in ('', 'idle') else 'ON' }}"}});
+    t.push_back(playing);
+
+    Row sched = sensor("scheduler", "Scheduler", "mdi:calendar-check", "scheduler/status", schedulerOn);
+    sched.component = "switch";
+    sched.command = "set/scheduler";
+    sched.extra = keys({{"payload_on", "ON"}, {"payload_off", "OFF"}});
+    t.push_back(sched);
+
+    // Diagnostics: what GET /healthz says, and what the clock is trusted by.
+    Row healthRow = sensor("health", "Health", "mdi:heart-pulse", "health/status", health);
+    healthRow.diagnostic = true;
+    t.push_back(healthRow);
+    Row problem = sensor("problem", "Problem", "", "health/status", nullptr);
+    problem.component = "binary_sensor";
+    problem.diagnostic = true;
+    problem.extra =
+        keys({{"value_template", "{{ 'OFF' if value.startswith('ok') else 'ON' }}"}, {"device_class", "problem"}});
+    t.push_back(problem);
+    Row clock = sensor("clock", "Clock", "mdi:clock-check-outline", "clock/status", clockSource);
+    clock.diagnostic = true;
+    clock.attributes = "clock/attributes";
+    clock.attributeValue = clockAttributes;
+    Json::Value sources(Json::arrayValue);
+    for (const char* s : {"network", "rtc", "master", "manual", "unknown", "none"}) sources.append(s);
+    clock.extra = keys({{"device_class", "enum"}, {"options", sources}});
+    t.push_back(clock);
+    return t;
+}
+
+}  // namespace
+
+const std::vector<HomeAssistant::Row>& HomeAssistant::Table() {
+    static const std::vector<Row> table = makeTable();
+    return table;
 }
 
 std::string HomeAssistant::NodeId(const std::string& systemUUID, const std::string& hostName) {
+    bool none = systemUUID.empty() || systemUUID == "Unknown";
+    std::string id = BoardCID::PublicId(none ? "host:" + hostName : systemUUID);
+    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+    return "lyrd_" + id;
+}
+
+std::string HomeAssistant::LegacyNodeId(const std::string& systemUUID, const std::string& hostName) {
     return "lyrd_" + topicSafe(systemUUID.empty() ? hostName : systemUUID);
+}
+
+bool HomeAssistant::IsConfigOf(const std::string& prefix, const std::string& node, const std::string& topic) {
+    // <prefix>/<component>/<node>/<object>/config, each part one level.
+    if (node.empty() || topic.compare(0, prefix.size() + 1, prefix + "/") != 0) return false;
+    std::vector<std::string> parts;
+    size_t from = prefix.size() + 1;
+    while (true) {
+        size_t slash = topic.find('/', from);
+        parts.push_back(topic.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+        if (slash == std::string::npos) break;
+        from = slash + 1;
+    }
+    return parts.size() == 4 && !parts[0].empty() && parts[1] == node && !parts[2].empty() && parts[3] == "config";
 }
 
 std::string HomeAssistant::ConfigTopic(const std::string& prefix, const std::string& node,
@@ -124,98 +282,34 @@ std::string HomeAssistant::ConfigTopic(const std::string& prefix, const std::str
 std::vector<HomeAssistant::Entity> HomeAssistant::Entities(const Device& d, const std::string& base,
                                                            const std::vector<std::string>& playlists) {
     std::vector<Entity> out;
-    if (!playlists.empty()) {
-        Json::Value c = entity(d, base, "playlist", "Playlist");
-        c["state_topic"] = "~/playlist/name/status";
-        c["command_topic"] = "~/set/command/Start Playlist";
-        for (const auto& p : playlists) c["options"].append(p);
-        c["icon"] = "mdi:playlist-play";
-        out.push_back({"select", "playlist", c});
+    for (const Row& row : Table()) {
+        if (row.component == "select" && playlists.empty()) continue;
+        Json::Value c = entity(d, base, row.object, row.name);
+        if (!row.state.empty()) c["state_topic"] = "~/" + row.state;
+        if (!row.command.empty()) c["command_topic"] = "~/" + row.command;
+        if (!row.attributes.empty()) c["json_attributes_topic"] = "~/" + row.attributes;
+        if (!row.icon.empty()) c["icon"] = row.icon;
+        if (row.diagnostic) c["entity_category"] = "diagnostic";
+        for (const auto& key : row.extra.getMemberNames()) c[key] = row.extra[key];
+        if (row.component == "select")
+            for (const auto& p : playlists) c["options"].append(p);
+        out.push_back({row.component, row.object, c});
     }
-    out.push_back(button(d, base, "stop_now", "Stop now", "stop/now", "mdi:stop"));
-    out.push_back(
-        button(d, base, "stop_gracefully", "Stop gracefully", "stop/graceful", "mdi:stop-circle-outline"));
-    out.push_back(button(d, base, "next", "Next", "next", "mdi:skip-next"));
-    out.push_back(button(d, base, "previous", "Previous", "prev", "mdi:skip-previous"));
-
-    Json::Value vol = entity(d, base, "volume", "Volume");
-    vol["state_topic"] = "~/volume/status";
-    vol["command_topic"] = "~/set/volume";
-    vol["min"] = 0;
-    vol["max"] = 100;
-    vol["step"] = 1;
-    vol["unit_of_measurement"] = "%";
-    vol["icon"] = "mdi:volume-high";
-    out.push_back({"number", "volume", vol});
-
-    Entity status = sensor(d, base, "status", "Status", "~/status", "mdi:information-outline");
-    // The board's warnings (a remote not ready for the show, ...) as the
-    // status sensor's attributes.
-    status.config["json_attributes_topic"] = "~/warnings";
-    out.push_back(status);
-    out.push_back(
-        sensor(d, base, "sequence", "Sequence", "~/playlist/sequence/status", "mdi:led-strip-variant"));
-    out.push_back(sensor(d, base, "media", "Media", "~/playlist/media/status", "mdi:music"));
-    Entity remaining =
-        sensor(d, base, "time_remaining", "Time remaining", "~/playlist/remaining/status", "mdi:timer");
-    remaining.config["unit_of_measurement"] = "s";
-    remaining.config["device_class"] = "duration";
-    out.push_back(remaining);
-    out.push_back(sensor(d, base, "next_show", "Next show", "~/schedule/next/status", "mdi:calendar-clock"));
-
-    Json::Value playing = entity(d, base, "playing", "Playing");
-    playing["state_topic"] = "~/status";
-    playing["value_template"] = "{{ 'OFF' if value in ('', 'idle') else 'ON' }}";
-    playing["icon"] = "mdi:play-circle-outline";
-    out.push_back({"binary_sensor", "playing", playing});
-
-    Json::Value sched = entity(d, base, "scheduler", "Scheduler");
-    sched["state_topic"] = "~/scheduler/status";
-    sched["command_topic"] = "~/set/scheduler";
-    sched["payload_on"] = "ON";
-    sched["payload_off"] = "OFF";
-    sched["icon"] = "mdi:calendar-check";
-    out.push_back({"switch", "scheduler", sched});
-
-    // Diagnostics: what GET /healthz says, and whether the clock is trusted.
-    Entity health = sensor(d, base, "health", "Health", "~/health/status", "mdi:heart-pulse");
-    health.config["entity_category"] = "diagnostic";
-    out.push_back(health);
-    Json::Value problem = entity(d, base, "problem", "Problem");
-    problem["state_topic"] = "~/health/status";
-    problem["value_template"] = "{{ 'OFF' if value.startswith('ok') else 'ON' }}";
-    problem["device_class"] = "problem";
-    problem["entity_category"] = "diagnostic";
-    out.push_back({"binary_sensor", "problem", problem});
-    Entity clock = sensor(d, base, "clock", "Clock", "~/clock/status", "mdi:clock-check-outline");
-    clock.config["entity_category"] = "diagnostic";
-    out.push_back(clock);
     return out;
 }
 
 std::vector<std::pair<std::string, std::string>> HomeAssistant::AllEntityKeys() {
     std::vector<std::pair<std::string, std::string>> keys;
-    for (const auto& e : Entities(Device{}, "", {"x"})) keys.emplace_back(e.component, e.object);
+    for (const Row& row : Table()) keys.emplace_back(row.component, row.object);
     return keys;
 }
 
 HomeAssistant::State HomeAssistant::StateFrom(const Readings& r) {
     State s;
-    s.status = r.playerState.empty() ? "idle" : r.playerState;
-    s.playlist = r.playlist;
-    s.sequence = clip(r.entry.sequence);
-    s.media = clip(r.entry.media);
-    s.remaining = r.entry.RemainingSeconds();
-    s.volume = r.volume;
-    s.next = clip(r.nextStart.empty() ? r.nextPlaylist : r.nextPlaylist + " (" + r.nextStart + ")");
-    s.schedulerOn = r.schedulerOn;
-    s.health = clip(r.health);
-    s.clock = clip(r.clockTrusted ? "synchronised" : r.clockReason);
-    Json::Value w;
-    w["warnings"] = Json::Value(Json::arrayValue);
-    for (const auto& text : r.warnings) w["warnings"].append(text);
-    w["count"] = w["warnings"].size();
-    s.warnings = SaveJsonToString(w, "");
+    for (const Row& row : Table()) {
+        if (row.value) s[row.state] = row.value(r);
+        if (row.attributeValue) s[row.attributes] = row.attributeValue(r);
+    }
     return s;
 }
 
@@ -290,6 +384,8 @@ void HomeAssistant::Start(bool on, const std::string& discoveryPrefix) {
                 }
             }));
     }
+    legacyNode = LegacyNodeId(getSetting("SystemUUID"), device.name);
+    if (legacyNode != device.node) WatchLegacyConfigs();
     LogInfo(VB_MQTT, "Home Assistant discovery %s (prefix '%s', device '%s')\n", enabled ? "on" : "off",
             prefix.c_str(), device.node.c_str());
     thread = std::thread([this] { Run(); });
@@ -304,6 +400,49 @@ void HomeAssistant::Stop() {
     if (thread.joinable()) thread.join();
     for (int id : callbackIds) client.RemoveCallback(id);
     callbackIds.clear();
+    if (legacyCallback) client.RemoveCallback(legacyCallback);
+    legacyCallback = 0;
+}
+
+// How long after a connection the old node's configs are looked for: the
+// broker sends the retained ones right after the subscription.
+static constexpr auto LEGACY_WATCH = std::chrono::seconds(20);
+// How long the first announce waits for them, so that the old entities are
+// gone before the new ones come (Home Assistant then gives the new ones the
+// old entity ids).
+static constexpr auto LEGACY_SETTLE = std::chrono::milliseconds(1500);
+
+// Every retained config under the discovery prefix is looked at (a filter
+// naming the old node would send the system id to the broker); only those
+// of the old node are kept for clearing.
+void HomeAssistant::WatchLegacyConfigs() {
+    legacyCallback = client.AddTopicCallback(
+        prefix + "/+/+/+/config", [this](const std::string& topic, const std::string& payload) {
+            if (payload.empty() || !IsConfigOf(prefix, legacyNode, topic)) return;
+            std::lock_guard<std::mutex> l(legacyLock);
+            if (legacyFound.size() < 256) legacyFound.push_back(topic);
+        });
+}
+
+void HomeAssistant::ClearLegacyConfigs(TimePoint now) {
+    std::vector<std::string> found;
+    {
+        std::lock_guard<std::mutex> l(legacyLock);
+        found.swap(legacyFound);
+    }
+    for (const auto& topic : found) PublishFull(client, topic, "", true);
+    if (!found.empty() && legacyCleared == 0)
+        LogInfo(VB_MQTT,
+                "Home Assistant: removing the entities an earlier version announced under the system id; "
+                "they come back under the device id %s\n",
+                device.node.c_str());
+    legacyCleared += found.size();
+    if (legacyCallback && now >= legacyUntil && legacyUntil != TimePoint{}) {
+        client.RemoveCallback(legacyCallback);
+        legacyCallback = 0;
+        if (legacyCleared)
+            LogInfo(VB_MQTT, "Home Assistant: %zu old entity configs removed\n", legacyCleared);
+    }
 }
 
 void HomeAssistant::Run() {
@@ -320,7 +459,8 @@ void HomeAssistant::Tick(TimePoint now) {
     bool connected = client.IsConnected();
     if (connected && !wasConnected) {
         announcePending = true;
-        announceAt = now;
+        announceAt = legacyCallback ? now + LEGACY_SETTLE : now;
+        if (legacyCallback && legacyUntil == TimePoint{}) legacyUntil = now + LEGACY_WATCH;
     }
     wasConnected = connected;
     if (birthSeen.exchange(false)) {
@@ -330,6 +470,7 @@ void HomeAssistant::Tick(TimePoint now) {
         announceAt = now + std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 2500)(rng));
     }
     if (!connected) return;
+    if (legacyCallback) ClearLegacyConfigs(now);
     if (announcePending && now >= announceAt) {
         announcePending = false;
         Announce();
@@ -343,7 +484,9 @@ void HomeAssistant::Tick(TimePoint now) {
         plainPending = false;
         RepublishPlainStates();
     }
-    if (now >= nextPoll) {
+    // Nothing before the configs: while an announce waits (for the old
+    // configs to be cleared first), it will send all of it anyway.
+    if (!announcePending && now >= nextPoll) {
         nextPoll = now + std::chrono::seconds(1);
         std::vector<std::string> now_ = ListPlaylists(getLyrMediaDir("/playlists"));
         if (now_ != playlists) {
@@ -388,26 +531,26 @@ HomeAssistant::State HomeAssistant::CurrentState() {
     return StateFrom(board.read ? board.read() : Readings());
 }
 
+// The retained topics, each when its value changed (all when forced).
 void HomeAssistant::PublishStates(bool force) {
     State s = CurrentState();
     bool all = force || !statesSent;
-    if (all || s.sequence != published.sequence) client.Publish("playlist/sequence/status", s.sequence, true);
-    if (all || s.remaining != published.remaining)
-        client.Publish("playlist/remaining/status", s.remaining, true);
-    if (all || s.next != published.next) client.Publish("schedule/next/status", s.next, true);
-    if (all || s.volume != published.volume) client.Publish("volume/status", s.volume, true);
-    if (all || s.schedulerOn != published.schedulerOn)
-        client.Publish("scheduler/status", s.schedulerOn ? "ON" : "OFF", true);
-    if (all || s.health != published.health) client.Publish("health/status", s.health, true);
-    if (all || s.clock != published.clock) client.Publish("clock/status", s.clock, true);
-    if (all || s.warnings != published.warnings) client.Publish("warnings", s.warnings, true);
+    for (const Row& row : Table()) {
+        for (const auto* topic : {&row.state, &row.attributes}) {
+            // The state topic may be the playlist's too; attributes are ours.
+            if (topic->empty() || (topic == &row.state && !row.retained) || !s.count(*topic)) continue;
+            if (!all && published.count(*topic) && published[*topic] == s[*topic]) continue;
+            client.Publish(*topic, s[*topic], true);
+        }
+    }
     published = s;
     statesSent = true;
 }
 
+// The topics the playlist publishes too (not retained): once more, for a
+// Home Assistant that subscribed only now.
 void HomeAssistant::RepublishPlainStates() {
     State s = CurrentState();
-    client.Publish("status", s.status);
-    client.Publish("playlist/name/status", s.status == "idle" ? std::string() : s.playlist);
-    client.Publish("playlist/media/status", s.media);
+    for (const Row& row : Table())
+        if (!row.retained && row.value) client.Publish(row.state, s[row.state]);
 }

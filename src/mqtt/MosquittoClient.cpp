@@ -235,13 +235,22 @@ void MosquittoClient::HandleIncoming(const std::string& topic, const std::string
     {
         std::lock_guard<std::recursive_mutex> dispatching(dispatchLock);
         std::vector<Callback> full;
+        bool exact = false;
         {
             std::lock_guard<std::mutex> l(callbackLock);
-            for (const auto& it : callbacks)
-                if (it.second.full && it.second.topic == topic) full.push_back(it.second.cb);
+            for (const auto& it : callbacks) {
+                if (!it.second.full) continue;
+                if (it.second.topic == topic)
+                    exact = true;
+                else if (!TopicMatches(it.second.topic, topic))
+                    continue;
+                full.push_back(it.second.cb);
+            }
         }
         for (auto& cb : full) cb(topic, payload);
-        if (!full.empty()) return;
+        // A filter with wildcards only looks on: the board's own topics
+        // are still handled below.
+        if (exact) return;
     }
     if (!startsWith(topic, baseTopic + "/")) return;
     std::string relative = topic.substr(baseTopic.size());
@@ -397,6 +406,12 @@ int MosquittoClient::AddCallback(const std::string& topic, Callback cb) {
     return id;
 }
 
+bool MosquittoClient::TopicMatches(const std::string& filter, const std::string& topic) {
+    if (filter.find_first_of("+#") == std::string::npos) return filter == topic;
+    bool result = false;
+    return mosquitto_topic_matches_sub(filter.c_str(), topic.c_str(), &result) == MOSQ_ERR_SUCCESS && result;
+}
+
 int MosquittoClient::AddTopicCallback(const std::string& fullTopic, Callback cb) {
     int id;
     {
@@ -409,10 +424,20 @@ int MosquittoClient::AddTopicCallback(const std::string& fullTopic, Callback cb)
 }
 
 void MosquittoClient::RemoveCallback(int id) {
+    std::string unsubscribe;
     {
         std::lock_guard<std::mutex> l(callbackLock);
-        callbacks.erase(id);
+        auto it = callbacks.find(id);
+        if (it == callbacks.end()) return;
+        // A full topic nobody else listens to is given back to the broker
+        // (a wildcard filter would otherwise keep bringing other devices'
+        // messages).
+        if (it->second.full) unsubscribe = it->second.topic;
+        callbacks.erase(it);
+        for (const auto& other : callbacks)
+            if (other.second.full && other.second.topic == unsubscribe) unsubscribe.clear();
     }
+    if (!unsubscribe.empty() && mosq && connected) mosquitto_unsubscribe(mosq, nullptr, unsubscribe.c_str());
     // Wait for a dispatch that may still hold a copy of the callback.
     std::lock_guard<std::recursive_mutex> dispatching(dispatchLock);
 }

@@ -12,8 +12,10 @@
 //       set, only what CommandPolicy allows runs (a broker is often open to
 //       every device of the house).
 //   base + each topic given to AddCallback (exact match)
-//   each full topic given to AddTopicCallback (exact match; topics of other
-//   programs, such as Home Assistant's birth message)
+//   each full topic given to AddTopicCallback (topics of other programs,
+//   such as Home Assistant's birth message); a filter with MQTT wildcards
+//   ("+", "#") receives every message it matches, beside whoever else
+//   handles that message
 // A message that is refused (not allowed, arguments not readable) is logged
 // and dropped; a retained one is logged the first time only.  Nothing a
 // message carries can end the process.
@@ -78,9 +80,13 @@ public:
     // `topic` is relative to the base topic and starts with "/"; the callback
     // receives the relative topic.  Returns an id for RemoveCallback.
     int AddCallback(const std::string& topic, Callback cb);
-    // A full topic, subscribed as it is; the callback receives it whole.
+    // A full topic or filter, subscribed as it is; the callback receives
+    // each matching topic whole.
     int AddTopicCallback(const std::string& fullTopic, Callback cb);
+    // Removing the last callback of a full topic unsubscribes it.
     void RemoveCallback(int id);
+    // MQTT's matching of a subscription filter ("+" one level, "#" the rest).
+    static bool TopicMatches(const std::string& filter, const std::string& topic);
 
     const std::string& GetBaseTopic() const { return baseTopic; }
     std::string FullTopic(const std::string& subTopic) const;

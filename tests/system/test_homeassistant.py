@@ -3,6 +3,7 @@ acts as Home Assistant does: it sends its birth message, reads every config,
 checks what Home Assistant requires of each component, renders the
 templates with Jinja2 and drives the entities through their command topics."""
 
+import hashlib
 import itertools
 import json
 import os
@@ -33,7 +34,7 @@ class FakeHomeAssistant:
     """Subscribes to discovery and to the board's topics; remembers the last
     payload of each topic and every config message in order."""
 
-    def __init__(self, host, prefix="homeassistant"):
+    def __init__(self, host, prefix="homeassistant", everything=False):
         self.prefix = prefix
         self.lock = threading.Lock()
         self.topics = {}
@@ -42,7 +43,7 @@ class FakeHomeAssistant:
         self.client.on_message = self._on_message
         # Connect from inside the host's namespace; the socket stays there.
         harness.in_namespace(host.netns, lambda: self.client.connect("127.0.0.1", PORT, 30))
-        self.client.subscribe([(prefix + "/#", 1), (BASE + "/#", 1)])
+        self.client.subscribe([("#", 1)] if everything else [(prefix + "/#", 1), (BASE + "/#", 1)])
         self.client.loop_start()
 
     def _on_message(self, client, userdata, msg):
@@ -97,7 +98,10 @@ def test_discovery_entities_follow_the_show(host):
     pauses = [{"type": "pause", "duration": 40}, {"type": "pause", "duration": 40}]
     host.write_file("playlists/evening.json", {"name": "evening", "mainPlaylist": pauses})
     host.write_file("playlists/morning.json", {"name": "morning", "mainPlaylist": pauses})
-    settings = {"MQTTHost": "127.0.0.1", "MQTTPort": str(PORT), "MQTTPrefix": "t", "HostName": "box"}
+    # The board's system id is the machine's (as on boards without a DMI
+    # id); Home Assistant never sees it.
+    settings = {"MQTTHost": "127.0.0.1", "MQTTPort": str(PORT), "MQTTPrefix": "t", "HostName": "box",
+                "SystemUUID": machine_id()}
     clock_state = host.write_file("clock-state", "unsynchronized\n")
     d = host.start_daemon(settings=settings, env={"LYRD_CLOCK_STATE_FILE": clock_state})
     d.wait_for_log("MQTT connected")
@@ -116,7 +120,8 @@ def test_discovery_entities_follow_the_show(host):
         devices.add(json.dumps(c["device"], sort_keys=True))
     assert len(devices) == 1
     dev = configs[("button", "next")]["device"]
-    assert dev["name"] == "box" and dev["identifiers"] and dev["sw_version"]
+    assert dev["name"] == "box" and dev["identifiers"] == [node_id(machine_id())] and dev["sw_version"]
+    assert configs[("button", "next")]["unique_id"] == node_id(machine_id()) + "_next"
     assert dev["configuration_url"].startswith("http://") and dev["configuration_url"].endswith(":32322/ui/")
     select = configs[("select", "playlist")]
     assert select["options"] == ["evening", "morning"]
@@ -129,8 +134,15 @@ def test_discovery_entities_follow_the_show(host):
         assert configs[key]["entity_category"] == "diagnostic", key
     assert harness.poll(lambda: (ha.state(configs[("sensor", "health")]) or "").startswith("ok: main loop turning"))
     assert ha.state(configs[("binary_sensor", "problem")]) == "OFF"
-    assert harness.poll(lambda: (ha.state(configs[("sensor", "clock")]) or "").startswith(
-        "The clock is not synchronised to network time, no hardware clock set it at boot"))
+    # The clock sensor names what the clock is trusted by ("none" here); why
+    # not is an attribute.
+    clock = configs[("sensor", "clock")]
+    assert harness.poll(lambda: ha.state(clock) == "none")
+    assert "none" in clock["options"] and "rtc" in clock["options"]
+    attributes = json.loads(ha.topics[clock["json_attributes_topic"]])
+    assert attributes["trusted"] is False
+    assert attributes["reason"].startswith(
+        "The clock is not synchronised to network time, no hardware clock set it at boot")
 
     # The select starts a playlist; status, playing and the select follow.
     ha.press(select, "evening")
@@ -172,6 +184,8 @@ def test_discovery_entities_follow_the_show(host):
     assert harness.poll(lambda: ("select", "playlist") not in ha.configs())
     assert ha.topics[harness_topic("select", "playlist", select)] == ""
 
+    assert not leaks(ha), leaks(ha)
+
     # Home Assistant restarts: a new client, a new birth message, the
     # configs again (the retained ones arrive at once; the board resends).
     ha.close()
@@ -192,6 +206,30 @@ def test_discovery_entities_follow_the_show(host):
     assert d.stop() == 0
 
 
+def machine_id():
+    with open("/etc/machine-id") as f:
+        return f.read().strip()
+
+
+def node_id(system_id):
+    """The device id the board announces: a one-way hash of its system id
+    (a version 8 UUID from SHA-256, as the status's "uuid" shows it)."""
+    b = bytearray(hashlib.sha256(("lyrd board id:" + system_id).encode()).digest()[:16])
+    b[6] = (b[6] & 0x0F) | 0x80
+    b[8] = (b[8] & 0x3F) | 0x80
+    return "lyrd_" + b.hex()
+
+
+def leaks(client, allowed=()):
+    """Topics and payloads seen that hold the machine-id (in any spelling),
+    but for the topics in `allowed`."""
+    mid = machine_id().lower()
+    forms = {mid, "-".join([mid[:8], mid[8:12], mid[12:16], mid[16:20], mid[20:]])}
+    with client.lock:
+        seen = list(client.topics.items()) + list(client.config_log)
+    return sorted({t for t, p in seen if t not in allowed and any(f in (t + p).lower() for f in forms)})
+
+
 def harness_topic(component, obj, config):
     return "homeassistant/%s/%s/%s/config" % (component, config["device"]["identifiers"][0], obj)
 
@@ -201,3 +239,61 @@ def _try(fn):
         return fn()
     except OSError:
         return None
+
+
+def test_an_upgraded_board_clears_what_it_announced_under_the_system_id(host):
+    """Earlier versions named the device after the system id (often
+    /etc/machine-id).  The first start with the hashed id clears those
+    retained configs before it announces its own, so Home Assistant removes
+    the old entities first and gives the new ones the same entity ids."""
+    import broker
+    broker.start(host, PORT)
+    mid = machine_id()
+    old = "lyrd_" + mid
+    old_topics = ["homeassistant/%s/%s/%s/config" % (c, old, o) for c, o in
+                  (("sensor", "status"), ("button", "next"), ("sensor", "clock"), ("switch", "scheduler"))]
+    for t in old_topics:
+        broker.publish(host, PORT, t, json.dumps({"name": "old", "unique_id": old + "_x",
+                                                  "device": {"identifiers": [old]}}), retain=True)
+    # Another device's config under the same prefix stays as it is.
+    other = "homeassistant/sensor/lyrd_0123456789abcdef/status/config"
+    broker.publish(host, PORT, other, '{"name": "other"}', retain=True)
+    host.write_file("playlists/evening.json", {"name": "evening", "mainPlaylist": [{"type": "pause", "duration": 5}]})
+    # It hears every topic of the broker, not only Home Assistant's.
+    ha = harness.poll(lambda: _try(lambda: FakeHomeAssistant(host, everything=True)))
+    assert ha
+    assert harness.poll(lambda: all(ha.topics.get(t) for t in old_topics))
+    with ha.lock:
+        ha.config_log.clear()
+    settings = {"MQTTHost": "127.0.0.1", "MQTTPort": str(PORT), "MQTTPrefix": "t", "HostName": "box",
+                "SystemUUID": mid}
+    d = host.start_daemon(settings=settings)
+    new = node_id(mid)
+
+    def announced_now():
+        with ha.lock:
+            return [t for t, p in ha.topics.items() if "/%s/" % new in t and t.endswith("/config") and p]
+    assert harness.poll(lambda: len(announced_now()) == 16, timeout=20), announced_now()
+    assert harness.poll(lambda: all(ha.topics.get(t) == "" for t in old_topics), timeout=20)
+    assert ha.topics[other] == '{"name": "other"}'
+    # Cleared first, announced after.
+    with ha.lock:
+        log = list(ha.config_log)
+    cleared = [i for i, (t, p) in enumerate(log) if t in old_topics and p == ""]
+    announced = [i for i, (t, p) in enumerate(log) if new in t and p]
+    assert len(cleared) == len(old_topics) and announced and max(cleared) < min(announced), log
+    # Beyond clearing its own old topics, nothing carries the machine-id.
+    assert not leaks(ha, allowed=old_topics), leaks(ha, allowed=old_topics)
+    d.wait_for_log("old entity configs removed", timeout=40)
+
+    # The next start finds nothing old and sends nothing about it.
+    assert d.stop() == 0
+    with ha.lock:
+        ha.config_log.clear()
+    d = host.start_daemon(settings=settings)
+    assert harness.poll(lambda: any(new in t for t, _ in list(ha.config_log)), timeout=20)
+    time.sleep(2)
+    with ha.lock:
+        assert not [t for t, _ in ha.config_log if old in t], ha.config_log
+    ha.close()
+    assert d.stop() == 0

@@ -180,7 +180,19 @@ def test_art_net_from_programs_on_the_board_feeds_it_and_a_poll_from_another_sub
         s.close()
     d.wait_for_log("Art-Net: polled by %s, which is on none of this board's subnets" % DESK, timeout=10)
     time.sleep(1.5)  # the second poll's answer
-    assert d.log().count("polled by %s" % DESK) == 1, "said once"
+    said = [l for l in d.log().splitlines() if ("polled by %s" % DESK) in l]
+    # Once as a warning line of its own, once as the warning the page shows.
+    assert len([l for l in said if "Warning added" not in l]) == 1, said
+    assert len(said) == 2, said
+    # A warning, wherever a person looks: the status (the page and Home
+    # Assistant read it), /healthz (still ok: the show goes on) and /metrics.
+    _, status = board.http_json("GET", "/lyrd/status")
+    warning = [w for w in status["warnings"] if ("polled by %s" % DESK) in w]
+    assert warning and "one subnet" in warning[0], status["warnings"]
+    st, _, body = board.http("GET", "/healthz")
+    assert st == 200 and body.startswith("ok: ") and ("polled by %s" % DESK) in body, body
+    metrics = board.http("GET", "/metrics")[2]
+    assert harness.metric_sample(metrics, "lyrd_warnings") >= 1, metrics
 
 
 # ---- OLA merging two boards made from one tree ---------------------------------------------------

@@ -18,6 +18,7 @@
 #include "channelinput/ArtNetPort.h"
 #include "channelinput/InputReceiver.h"
 #include "channeloutput/ChannelOutTestUtil.h"
+#include "platform/Warnings.h"
 
 using namespace inputtest;
 
@@ -176,6 +177,37 @@ TEST(ArtNetPort, HandsOnByOpcodeDropsItsOwnAndAnswersPollsForBothSides) {
     EXPECT_EQ(count(toOutput, 0x2100), 2);
     port->Remove(in);
     port->Remove(out);
+}
+
+TEST(ArtNetPort, AConsoleOnAnotherSubnetIsAWarningUntilItGoesQuiet) {
+    WarningHolder::ClearWarnings();
+    const int64_t S = 1000000000LL;
+    auto has = [](const std::string& text) {
+        for (const auto& w : WarningHolder::GetWarnings())
+            if (w == text) return true;
+        return false;
+    };
+    const std::string desk = OffSubnetPollers::Warning("192.168.1.50");
+    EXPECT_NE(desk.find("192.168.1.50"), std::string::npos);
+    EXPECT_NE(desk.find("one subnet"), std::string::npos) << "it says what to fix";
+
+    OffSubnetPollers pollers(1);  // cleared 1 s after the last poll
+    uint32_t a = inet_addr("192.168.1.50");
+    EXPECT_TRUE(pollers.Heard(a, 100 * S)) << "new: logged";
+    EXPECT_TRUE(has(desk));
+    EXPECT_FALSE(pollers.Heard(a, 100 * S + S / 2)) << "still up: not logged again";
+    EXPECT_EQ(WarningHolder::GetWarnings().size(), 1u);
+
+    // Polls keep the warning up; a quiet poller's warning goes (after a
+    // second of the warnings' own clock), and coming back raises it again.
+    EXPECT_TRUE(eventually([&] { return !has(desk); }));
+    EXPECT_TRUE(pollers.Heard(a, 102 * S)) << "back after it cleared: logged again";
+    EXPECT_TRUE(has(desk));
+
+    // Forged polls from many addresses raise a few warnings, not a flood.
+    for (int i = 1; i <= 20; i++) pollers.Heard(htonl(0xC0A80200u + uint32_t(i)), 102 * S + i);
+    EXPECT_EQ(WarningHolder::GetWarnings().size(), OffSubnetPollers::MAX_WARNED);
+    WarningHolder::ClearWarnings();
 }
 
 TEST(InputReceiver, GroupsAreJoinedOnTheirInterfaceOrOnEveryUsableOne) {

@@ -8,13 +8,14 @@
 #include <fstream>
 #include <set>
 
+#include "common.h"
 #include "mqtt/HomeAssistant.h"
 
 namespace {
 
 HomeAssistant::Device device() {
     HomeAssistant::Device d;
-    d.node = HomeAssistant::NodeId("M2-1a2b-3c", "porch");
+    d.node = "lyrd_0a1b2c";
     d.name = "porch";
     d.model = "Raspberry Pi 4 Model B";
     d.version = "1.2.3";
@@ -30,12 +31,68 @@ std::string expand(const Json::Value& c, const char* key) {
 
 }  // namespace
 
-TEST(HomeAssistantTest, NodeIdIsTopicSafeAndStable) {
-    EXPECT_EQ(HomeAssistant::NodeId("M2-1a2b-3c", "porch"), "lyrd_M2-1a2b-3c");
-    EXPECT_EQ(HomeAssistant::NodeId("a b/c+#", "porch"), "lyrd_a_b_c__");
-    EXPECT_EQ(HomeAssistant::NodeId("", "garage.local"), "lyrd_garage_local");
+TEST(HomeAssistantTest, NodeIdIsStableTopicSafeAndGivesTheSystemIdAway) {
+    // A machine-id as /etc/machine-id holds it.
+    const std::string machineId = "4f8a1c2e9b3d47a6a0e1f2c3d4b5a697";
+    std::string node = HomeAssistant::NodeId(machineId, "porch");
+    EXPECT_EQ(node, HomeAssistant::NodeId(machineId, "garage")) << "the host name plays no part";
+    EXPECT_EQ(node.rfind("lyrd_", 0), 0u);
+    EXPECT_EQ(node.size(), 5u + 32u);
+    EXPECT_EQ(node.find_first_not_of("0123456789abcdef", 5), std::string::npos);
+    for (size_t at = 0; at + 8 <= machineId.size(); at += 4)
+        EXPECT_EQ(node.find(machineId.substr(at, 8)), std::string::npos) << "a piece of the machine-id";
+    EXPECT_NE(node, HomeAssistant::NodeId("4f8a1c2e9b3d47a6a0e1f2c3d4b5a698", "porch"));
+    // Without a system id the host name stands in, hashed the same way.
+    EXPECT_NE(HomeAssistant::NodeId("", "porch"), HomeAssistant::NodeId("", "garage"));
+    EXPECT_EQ(HomeAssistant::NodeId("Unknown", "porch"), HomeAssistant::NodeId("", "porch"));
+    EXPECT_EQ(HomeAssistant::NodeId("", "porch").find("porch"), std::string::npos);
+
+    // The old form, only to find what earlier versions announced.
+    EXPECT_EQ(HomeAssistant::LegacyNodeId("M2-1a2b-3c", "porch"), "lyrd_M2-1a2b-3c");
+    EXPECT_EQ(HomeAssistant::LegacyNodeId("a b/c+#", "porch"), "lyrd_a_b_c__");
+    EXPECT_EQ(HomeAssistant::LegacyNodeId("", "garage.local"), "lyrd_garage_local");
     EXPECT_EQ(HomeAssistant::ConfigTopic("homeassistant", "lyrd_x", "button", "next"),
               "homeassistant/button/lyrd_x/next/config");
+}
+
+TEST(HomeAssistantTest, OnlyTheOldNodesConfigsAreTakenForClearing) {
+    const std::string old = HomeAssistant::LegacyNodeId("4f8a1c2e", "porch");
+    EXPECT_TRUE(HomeAssistant::IsConfigOf("homeassistant", old, "homeassistant/sensor/lyrd_4f8a1c2e/clock/config"));
+    EXPECT_TRUE(HomeAssistant::IsConfigOf("ha/x", old, "ha/x/button/lyrd_4f8a1c2e/next/config"));
+    for (const char* other : {
+             "homeassistant/sensor/lyrd_4f8a1c2e0/clock/config",   // another board's node
+             "homeassistant/sensor/lyrd_4f8a1c2/clock/config",     // a prefix of it
+             "homeassistant/sensor/lyrd_4f8a1c2e/config",          // no object id
+             "homeassistant/sensor/lyrd_4f8a1c2e/clock/attr/config",
+             "homeassistant/sensor/lyrd_4f8a1c2e/clock/state",
+             "homeassistant//lyrd_4f8a1c2e/clock/config",
+             "homeassistantx/sensor/lyrd_4f8a1c2e/clock/config",  // another prefix
+             "other/sensor/lyrd_4f8a1c2e/clock/config",
+         })
+        EXPECT_FALSE(HomeAssistant::IsConfigOf("homeassistant", old, other)) << other;
+    EXPECT_FALSE(HomeAssistant::IsConfigOf("homeassistant", "", "homeassistant/sensor//clock/config"));
+}
+
+TEST(HomeAssistantTest, EveryStateTopicOfTheTableGetsAValue) {
+    // A row that names a state or attributes topic nobody publishes would
+    // show "unknown" in Home Assistant for ever.
+    HomeAssistant::State s = HomeAssistant::StateFrom(HomeAssistant::Readings());
+    std::set<std::string> objects;
+    for (const auto& row : HomeAssistant::Table()) {
+        SCOPED_TRACE(row.component + "/" + row.object);
+        EXPECT_TRUE(objects.insert(row.component + "/" + row.object).second);
+        if (!row.state.empty()) {
+            EXPECT_EQ(s.count(row.state), 1u);
+        }
+        if (!row.attributes.empty()) {
+            ASSERT_EQ(s.count(row.attributes), 1u);
+            Json::Value parsed;
+            std::string error;
+            EXPECT_TRUE(ParseJson(s[row.attributes], parsed, error) && parsed.isObject()) << error;
+        }
+        EXPECT_EQ(row.state.find("~"), std::string::npos) << "table topics are below the base topic";
+        EXPECT_FALSE(row.value && row.state.empty());
+    }
 }
 
 TEST(HomeAssistantTest, EveryEntityCarriesWhatItsComponentRequires) {
@@ -53,7 +110,8 @@ TEST(HomeAssistantTest, EveryEntityCarriesWhatItsComponentRequires) {
         EXPECT_EQ(c["~"].asString(), base);
         EXPECT_EQ(expand(c, "availability_topic"), base + "/availability");
         const Json::Value& dev = c["device"];
-        EXPECT_EQ(dev["identifiers"][0].asString(), "lyrd_M2-1a2b-3c");
+        EXPECT_EQ(dev["identifiers"][0].asString(), "lyrd_0a1b2c");
+        EXPECT_EQ(c["unique_id"].asString(), "lyrd_0a1b2c_" + e.object) << "unique ids keep their form";
         EXPECT_EQ(dev["name"].asString(), "porch");
         EXPECT_EQ(dev["model"].asString(), "Raspberry Pi 4 Model B");
         EXPECT_EQ(dev["sw_version"].asString(), "1.2.3");
@@ -133,39 +191,82 @@ TEST(HomeAssistantTest, StateComesFromTheBoardsTypedReadings) {
     r.nextStart = "Sat @ 07:00:00";
     r.health = "ok: playing evening";
     HomeAssistant::State s = HomeAssistant::StateFrom(r);
-    EXPECT_EQ(s.status, "playing");
-    EXPECT_EQ(s.playlist, "evening");
-    EXPECT_EQ(s.sequence, "carol.lseq");
-    EXPECT_EQ(s.media, "carol.ogg");
-    EXPECT_EQ(s.remaining, 42);
-    EXPECT_EQ(s.volume, 65);
-    EXPECT_EQ(s.next, "morning (Sat @ 07:00:00)");
-    EXPECT_TRUE(s.schedulerOn);
-    EXPECT_EQ(s.health, "ok: playing evening");
-    EXPECT_EQ(s.clock, "synchronised");
-    EXPECT_EQ(s.warnings, "{\"count\":0,\"warnings\":[]}");
+    EXPECT_EQ(s["status"], "playing");
+    EXPECT_EQ(s["playlist/name/status"], "evening");
+    EXPECT_EQ(s["playlist/sequence/status"], "carol.lseq");
+    EXPECT_EQ(s["playlist/media/status"], "carol.ogg");
+    EXPECT_EQ(s["playlist/remaining/status"], "42");
+    EXPECT_EQ(s["volume/status"], "65");
+    EXPECT_EQ(s["schedule/next/status"], "morning (Sat @ 07:00:00)");
+    EXPECT_EQ(s["scheduler/status"], "ON");
+    EXPECT_EQ(s["health/status"], "ok: playing evening");
+    EXPECT_EQ(s["clock/status"], "network");
+    EXPECT_EQ(s["warnings"], "{\"count\":0,\"warnings\":[]}");
     r.warnings.push_back("Remote garage (10.0.0.3) is not ready for the show: sequences/a.lseq (missing)");
     EXPECT_EQ(
-        HomeAssistant::StateFrom(r).warnings,
+        HomeAssistant::StateFrom(r)["warnings"],
         "{\"count\":1,\"warnings\":[\"Remote garage (10.0.0.3) is not ready for the show: sequences/a.lseq "
         "(missing)\"]}");
 
     HomeAssistant::Readings idle;
     idle.playerState = "";
+    idle.playlist = "evening";  // left over: an idle board shows no playlist
     idle.nextPlaylist = "Scheduler is disabled.";
     idle.entry.elapsedMS = 5000;  // past its length: nothing remains, never a negative count
     idle.entry.lengthMS = 2000;
     idle.entry.sequence = std::string(300, 'x');
     idle.schedulerOn = false;
-    idle.clockTrusted = false;
-    idle.clockReason = "the clock is not synchronised";
     s = HomeAssistant::StateFrom(idle);
-    EXPECT_EQ(s.status, "idle");
-    EXPECT_EQ(s.next, "Scheduler is disabled.");
-    EXPECT_EQ(s.remaining, 0);
-    EXPECT_FALSE(s.schedulerOn);
-    EXPECT_EQ(s.clock, "the clock is not synchronised");
-    EXPECT_EQ(s.sequence.size(), 255u);  // Home Assistant's limit for a state
+    EXPECT_EQ(s["status"], "idle");
+    EXPECT_EQ(s["playlist/name/status"], "");
+    EXPECT_EQ(s["schedule/next/status"], "Scheduler is disabled.");
+    EXPECT_EQ(s["playlist/remaining/status"], "0");
+    EXPECT_EQ(s["scheduler/status"], "OFF");
+    EXPECT_EQ(s["playlist/sequence/status"].size(), 255u);  // Home Assistant's limit for a state
+}
+
+TEST(HomeAssistantTest, ClockSensorNamesWhatTheClockIsTrustedBy) {
+    std::map<std::string, Json::Value> by;
+    for (const auto& e : HomeAssistant::Entities(device(), "b", {})) by[e.object] = e.config;
+    const Json::Value& clock = by["clock"];
+    EXPECT_EQ(clock["device_class"].asString(), "enum");
+    EXPECT_EQ(clock["json_attributes_topic"].asString(), "~/clock/attributes");
+    std::set<std::string> options;
+    for (const auto& o : clock["options"]) options.insert(o.asString());
+
+    auto attributes = [](const HomeAssistant::State& s) {
+        Json::Value v;
+        std::string error;
+        EXPECT_TRUE(ParseJson(s.at("clock/attributes"), v, error)) << error;
+        return v;
+    };
+    for (const char* source : {"network", "rtc", "master", "manual", "unknown"}) {
+        HomeAssistant::Readings r;
+        r.clockSource = source;
+        r.clockSourceText = std::string("text of ") + source;
+        HomeAssistant::State s = HomeAssistant::StateFrom(r);
+        EXPECT_EQ(s["clock/status"], source);
+        EXPECT_TRUE(options.count(source)) << "Home Assistant refuses a state outside the options";
+        Json::Value a = attributes(s);
+        EXPECT_TRUE(a["trusted"].asBool());
+        EXPECT_EQ(a["source"].asString(), source);
+        EXPECT_EQ(a["text"].asString(), std::string("text of ") + source);
+        EXPECT_EQ(a["reason"].asString(), "");
+    }
+    // Not trusted: nothing (even with a source that is not enough, such as
+    // a hardware clock that reads before the build date); the reason is an
+    // attribute, the state stays within the options.
+    HomeAssistant::Readings bad;
+    bad.clockTrusted = false;
+    bad.clockSource = "rtc";
+    bad.clockReason = "The clock reads 2001-01-01 00:00:00 UTC, before this software was built";
+    HomeAssistant::State s = HomeAssistant::StateFrom(bad);
+    EXPECT_EQ(s["clock/status"], "none");
+    EXPECT_TRUE(options.count("none"));
+    EXPECT_EQ(attributes(s)["reason"].asString(), bad.clockReason);
+    EXPECT_FALSE(attributes(s)["trusted"].asBool());
+    bad.clockSource = "";
+    EXPECT_EQ(HomeAssistant::StateFrom(bad)["clock/status"], "none");
 }
 
 TEST(HomeAssistantTest, PlaylistsAreTheJsonFilesOfTheFolder) {

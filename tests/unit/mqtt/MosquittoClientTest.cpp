@@ -203,6 +203,55 @@ TEST_F(MosquittoClientTest, CallbacksByTopicAndTheirRemoval) {
     EXPECT_EQ(got.size(), 1u);
 }
 
+TEST_F(MosquittoClientTest, WildcardTopicCallbacksLookOnAndGiveTheFilterBack) {
+    EXPECT_TRUE(MosquittoClient::TopicMatches("ha/+/+/+/config", "ha/sensor/lyrd_1/clock/config"));
+    EXPECT_FALSE(MosquittoClient::TopicMatches("ha/+/+/+/config", "ha/sensor/lyrd_1/config"));
+    EXPECT_TRUE(MosquittoClient::TopicMatches("ha/#", "ha/a/b"));
+    EXPECT_TRUE(MosquittoClient::TopicMatches("ha/status", "ha/status"));
+    EXPECT_FALSE(MosquittoClient::TopicMatches("ha/status", "ha/status/x"));
+
+    Watcher w(port);
+    Connect();
+    std::string base = client->GetBaseTopic();
+    std::mutex lock;
+    std::vector<std::string> configs, mine;
+    // A retained config is there before the filter is subscribed.
+    mosquitto_publish(w.m, nullptr, "ha/sensor/old/clock/config", 2, "{}", 1, true);
+    ASSERT_TRUE(WaitFor([&] { return w.Get("ha/sensor/old/clock/config") == "{}"; }));
+    int id = client->AddTopicCallback("ha/+/+/+/config", [&](const std::string& t, const std::string& p) {
+        std::lock_guard<std::mutex> l(lock);
+        configs.push_back(t + "=" + p);
+    });
+    // A wildcard that also matches one of the board's own topics does not
+    // take it from its handler.
+    client->AddCallback("/x/config", [&](const std::string& t, const std::string&) {
+        std::lock_guard<std::mutex> l(lock);
+        mine.push_back(t);
+    });
+    int all = client->AddTopicCallback(base + "/+/config", [](const std::string&, const std::string&) {});
+    ASSERT_TRUE(Subscribed(w));
+    auto count = [&](std::vector<std::string>& v) {
+        std::lock_guard<std::mutex> l(lock);
+        return v.size();
+    };
+    EXPECT_TRUE(WaitFor([&] { return count(configs) == 1; }));
+    w.Send("ha/button/new/next/config", "x");
+    w.Send(base + "/x/config", "y");
+    EXPECT_TRUE(WaitFor([&] { return count(configs) == 2 && count(mine) == 1; }));
+    {
+        std::lock_guard<std::mutex> l(lock);
+        EXPECT_EQ(configs[0], "ha/sensor/old/clock/config={}");
+        EXPECT_EQ(configs[1], "ha/button/new/next/config=x");
+    }
+    client->RemoveCallback(all);
+    client->RemoveCallback(id);
+    ASSERT_TRUE(Subscribed(w));
+    w.Send("ha/button/new/prev/config", "z");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count(configs), 2u);
+    mosquitto_publish(w.m, nullptr, "ha/sensor/old/clock/config", 0, nullptr, 1, true);
+}
+
 TEST_F(MosquittoClientTest, ReconnectsAfterTheBrokerRestarts) {
     Connect();
     kill(broker, SIGTERM);
