@@ -180,10 +180,10 @@ std::string extensionOf(const std::string& name) {
 // The media extensions the player plays, as the media outputs tell them
 // (their tables decide; this list only spells them out for the page).
 std::vector<std::string> playable(bool (*plays)(const std::string&)) {
-    static const char* const candidates[] = {"mp3", "ogg", "oga", "m4a", "m4p", "wav", "au",   "wma",
-                                             "flac", "aac", "opus", "aiff", "aif", "mka", "mp2", "ac3",
-                                             "mp4", "avi", "mov", "mkv", "mpg", "mpeg", "webm", "flv",
-                                             "wmv", "m4v", "ogv", "3gp", "ts", "m2ts", "mts", "vob"};
+    static const char* const candidates[] = {"mp3",  "ogg", "oga",  "m4a",  "m4p", "wav",  "au",   "wma",
+                                             "flac", "aac", "opus", "aiff", "aif", "mka",  "mp2",  "ac3",
+                                             "mp4",  "avi", "mov",  "mkv",  "mpg", "mpeg", "webm", "flv",
+                                             "wmv",  "m4v", "ogv",  "3gp",  "ts",  "m2ts", "mts",  "vob"};
     std::vector<std::string> out;
     for (const char* c : candidates)
         if (plays(c)) out.push_back(c);
@@ -295,8 +295,10 @@ std::string FileStore::whyNotIn(const std::string& folder, const std::string& na
     std::string ext = extensionOf(name);
     bool sequence = head && hasSequenceHeader(*head);
     // Where it goes instead, when its bytes or name say so.
-    std::string home = head ? claimedBy(name, *head)
-                            : IsExtensionAudio(ext) ? "music" : IsExtensionVideo(ext) ? "videos" : "";
+    std::string home = head                    ? claimedBy(name, *head)
+                       : IsExtensionAudio(ext) ? "music"
+                       : IsExtensionVideo(ext) ? "videos"
+                                               : "";
     std::string hint = home.empty() || home == folder ? "" : "; it belongs in " + home;
     if (folder == "sequences" || folder == "effects") {
         if (!head || sequence) return "";
@@ -306,16 +308,18 @@ std::string FileStore::whyNotIn(const std::string& folder, const std::string& na
     if (folder == "music" || folder == "videos") {
         bool audio = folder == "music";
         if (!(audio ? IsExtensionAudio(ext) : IsExtensionVideo(ext)))
-            return name + " is not " + (audio ? "audio" : "video") + " the player plays (" + folder + " takes " +
-                   listed(playable(audio ? IsExtensionAudio : IsExtensionVideo)) + ")" + hint;
-        if (sequence) return name + " is a sequence (it starts with a sequence header), not " +
-                             (audio ? "audio" : "video") + hint;
+            return name + " is not " + (audio ? "audio" : "video") + " the player plays (" + folder +
+                   " takes " + listed(playable(audio ? IsExtensionAudio : IsExtensionVideo)) + ")" + hint;
+        if (sequence)
+            return name + " is a sequence (it starts with a sequence header), not " +
+                   (audio ? "audio" : "video") + hint;
         return "";
     }
     if (home.empty()) return "";
-    return name + (sequence                ? " is a sequence"
-                   : home == "music"       ? " is audio"
-                                           : " is video") +
+    return name +
+           (sequence          ? " is a sequence"
+            : home == "music" ? " is audio"
+                              : " is video") +
            ", which " + folder + " does not hold" + hint;
 }
 
@@ -341,7 +345,9 @@ Json::Value FileStore::kinds() {
     return out;
 }
 
-size_t FileStore::max_body(const http_request& req) const { return isMove(req) ? kMaxMoveBody : 0; }
+size_t FileStore::max_body(const http_request& req) const {
+    return isMove(req) ? kMaxMoveBody : 0;
+}
 
 std::shared_ptr<http_response> FileStore::move(const http_request& req) {
     std::vector<std::string> p = req.get_decoded_raw_pieces();  // ui api files FOLDER NAME move
@@ -360,8 +366,9 @@ std::shared_ptr<http_response> FileStore::move(const http_request& req) {
     if (std::find(folders().begin(), folders().end(), toFolder) == folders().end())
         return answer(404, "No such folder: " + toFolder);
     if (!validName(toName))
-        return answer(400, "\"" + toName + "\" cannot be a file name: use no / or \\, no control characters, "
-                           "and do not start with a dot");
+        return answer(400, "\"" + toName +
+                               "\" cannot be a file name: use no / or \\, no control characters, "
+                               "and do not start with a dot");
     std::string from = mediaDir + "/" + folder + "/" + name, dir = mediaDir + "/" + toFolder,
                 to = dir + "/" + toName;
     struct stat st;
@@ -382,14 +389,16 @@ std::shared_ptr<http_response> FileStore::move(const http_request& req) {
     }
     if (!SyncFolderOf(to) || (toFolder != folder && !SyncFolderOf(from)))
         LogWarn(VB_HTTP, "Moving %s: a folder could not be synced: %s\n", name.c_str(), strerror(errno));
-    LogInfo(VB_HTTP, "Moved %s/%s to %s/%s\n", folder.c_str(), name.c_str(), toFolder.c_str(), toName.c_str());
+    LogInfo(VB_HTTP, "Moved %s/%s to %s/%s\n", folder.c_str(), name.c_str(), toFolder.c_str(),
+            toName.c_str());
     Json::Value extra;
     extra["folder"] = toFolder;
     extra["name"] = toName;
     // Playlists and sequences name media by file name only.
     if (toName != name) extra["references"] = referencesTo(mediaDir, name);
-    return answer(200, toFolder == folder ? "Renamed " + name + " to " + toName
-                                          : "Moved " + folder + "/" + name + " to " + toFolder + "/" + toName,
+    return answer(200,
+                  toFolder == folder ? "Renamed " + name + " to " + toName
+                                     : "Moved " + folder + "/" + name + " to " + toFolder + "/" + toName,
                   extra);
 }
 

@@ -38,13 +38,13 @@
 // the opener before the server starts.
 #pragma once
 
+#include <json/json.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "http/httpserver.h"
 

@@ -1,6 +1,7 @@
 #include "webpage/History.h"
 
 #include <dirent.h>
+#include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <json/json.h>
 
 #include "common.h"
 #include "platform/Logging.h"

@@ -29,7 +29,7 @@ public:
     };
 
     struct Version {
-        std::string id;  // the file name: milliseconds since the epoch
+        std::string id;      // the file name: milliseconds since the epoch
         int64_t timeMs = 0;  // when it was replaced
         uint64_t size = 0;
         Origin origin;  // when it was made and by whom

@@ -34,7 +34,8 @@ Result Diff(const std::string& before, const std::string& after, size_t context,
     size_t head = 0;
     while (head < a.size() && head < b.size() && a[head] == b[head]) head++;
     size_t tail = 0;
-    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
+    while (tail < a.size() - head && tail < b.size() - head &&
+           a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
         tail++;
     const size_t n = a.size() - head - tail, m = b.size() - head - tail;
 

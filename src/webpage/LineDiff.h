@@ -22,9 +22,9 @@ constexpr size_t kMaxCells = 2u << 20;
 constexpr size_t kMaxLineBytes = 400;
 
 struct Line {
-    char op = '=';      // '=' in both, '-' only in `before`, '+' only in `after`, '~' folded
-    std::string text;   // '~': empty
-    size_t count = 1;   // '~': how many unchanged lines were folded
+    char op = '=';     // '=' in both, '-' only in `before`, '+' only in `after`, '~' folded
+    std::string text;  // '~': empty
+    size_t count = 1;  // '~': how many unchanged lines were folded
 };
 
 struct Result {

@@ -225,7 +225,8 @@ ShowFiles::Answer ShowFiles::Save(Kind kind, const std::string& name, const std:
     return SaveLocked(kind, name, doc, ifMatch, ifNoneMatch, problems, by);
 }
 
-bool ShowFiles::KeepLocked(Kind kind, const std::string& name, const std::string& path, const std::string& old) {
+bool ShowFiles::KeepLocked(Kind kind, const std::string& name, const std::string& path,
+                           const std::string& old) {
     // Without a note of who saved it, the file's own date says when it was made.
     struct stat st;
     int64_t mtimeMs = stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtime) * 1000 : 0;

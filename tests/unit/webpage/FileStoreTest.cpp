@@ -187,8 +187,9 @@ TEST(FileStoreFolders, EachFolderTakesOnlyWhatItsPickerOffers) {
 
     EXPECT_EQ(why("music", "Song.WAV", &wav), "");
     EXPECT_EQ(why("music", "song.flac", nullptr), "");
-    EXPECT_EQ(why("music", "song.mp3", &seq),
-              "song.mp3 is a sequence (it starts with a sequence header), not audio; it belongs in sequences");
+    EXPECT_EQ(
+        why("music", "song.mp3", &seq),
+        "song.mp3 is a sequence (it starts with a sequence header), not audio; it belongs in sequences");
     std::string notes = why("music", "notes.txt", nullptr);
     EXPECT_EQ(notes.rfind("notes.txt is not audio the player plays (music takes .mp3, ", 0), 0u) << notes;
     EXPECT_NE(notes.find(".wav"), std::string::npos) << notes;
@@ -200,9 +201,12 @@ TEST(FileStoreFolders, EachFolderTakesOnlyWhatItsPickerOffers) {
     EXPECT_EQ(why("scripts", "lights.sh", &none), "");
     EXPECT_EQ(why("images", "tree.png", &wav), "");
     EXPECT_EQ(why("playlists", "show.json", nullptr), "");
-    EXPECT_EQ(why("scripts", "show.lseq", &seq), "show.lseq is a sequence, which scripts does not hold; it belongs in sequences");
-    EXPECT_EQ(why("images", "song.mp3", nullptr), "song.mp3 is audio, which images does not hold; it belongs in music");
-    EXPECT_EQ(why("playlists", "clip.webm", nullptr), "clip.webm is video, which playlists does not hold; it belongs in videos");
+    EXPECT_EQ(why("scripts", "show.lseq", &seq),
+              "show.lseq is a sequence, which scripts does not hold; it belongs in sequences");
+    EXPECT_EQ(why("images", "song.mp3", nullptr),
+              "song.mp3 is audio, which images does not hold; it belongs in music");
+    EXPECT_EQ(why("playlists", "clip.webm", nullptr),
+              "clip.webm is video, which playlists does not hold; it belongs in videos");
 
     EXPECT_EQ(FileStore::claimedBy("x.mp3", seq), "sequences");  // the header wins over the name
     EXPECT_EQ(FileStore::claimedBy("x.MP3", wav), "music");
@@ -226,8 +230,9 @@ TEST(FileStoreUpload, AFileInTheWrongFolderIsRefusedWithTheReasonAndLeavesNothin
 
     // By its name: answered before a byte of the body is sent.
     int fd = connectTo(f.port());
-    sendAll(fd, "POST /ui/api/files/music/notes.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                "Content-Length: 5000000\r\n\r\n");
+    sendAll(fd,
+            "POST /ui/api/files/music/notes.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            "Content-Length: 5000000\r\n\r\n");
     r = readAll(fd);
     close(fd);
     EXPECT_EQ(statusOf(r), 415) << r;
@@ -250,8 +255,9 @@ TEST(FileStoreMove, MovesAndRenamesNeverOverAnotherFileNorOutOfTheFolders) {
     ASSERT_EQ(statusOf(f.post("/ui/api/files/music/tune.wav", "RIFF" + pattern(100))), 200);
     ASSERT_EQ(statusOf(f.post("/ui/api/files/music/other.wav", "RIFF-other")), 200);
     testutil::makeDir(f.dir.sub("playlists"));
-    testutil::writeFile(f.dir.sub("playlists/show.json"),
-                        R"({"mainPlaylist": [{"type": "both", "sequenceName": "x.lseq", "mediaName": "tune.wav"}]})");
+    testutil::writeFile(
+        f.dir.sub("playlists/show.json"),
+        R"({"mainPlaylist": [{"type": "both", "sequenceName": "x.lseq", "mediaName": "tune.wav"}]})");
     auto move = [&](const std::string& from, const std::string& body) {
         return f.post("/ui/api/files/" + from + "/move", body);
     };
@@ -281,9 +287,9 @@ TEST(FileStoreMove, MovesAndRenamesNeverOverAnotherFileNorOutOfTheFolders) {
     EXPECT_EQ(f.folder("effects"), std::vector<std::string>{"song.lseq"});
 
     // Names that would leave the folder, hide the file or cut the path.
-    for (const char* body : {R"({"name": "../settings"})", R"({"name": "a/b.wav"})", R"({"name": ".hidden.wav"})",
-                             R"({"name": "nul\u0000.wav"})", R"({"name": ".."})", R"({"name": ""})",
-                             R"({"name": 5})", "not json", "[]"})
+    for (const char* body : {R"({"name": "../settings"})", R"({"name": "a/b.wav"})",
+                             R"({"name": ".hidden.wav"})", R"({"name": "nul\u0000.wav"})",
+                             R"({"name": ".."})", R"({"name": ""})", R"({"name": 5})", "not json", "[]"})
         EXPECT_EQ(statusOf(move("music/carol.wav", body)), 400) << body;
     EXPECT_EQ(statusOf(move("music/carol.wav", R"({"folder": "config"})")), 404);
     EXPECT_EQ(statusOf(move("music/..", R"({"name": "x.wav"})")), 400);

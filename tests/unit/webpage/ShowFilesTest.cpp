@@ -392,7 +392,8 @@ TEST(ShowFiles, VersionsSayWhenAndByWhomTheyWereMadeAndWhatARestoreChanges) {
     v = f.call("GET", "/ui/api/history/playlists/finale");
     EXPECT_EQ(v.json["versions"][0]["by"], "10.0.0.6");
     EXPECT_FALSE(v.json.isMember("current"));
-    const std::string last = "/ui/api/history/playlists/finale/" + v.json["versions"][0]["version"].asString();
+    const std::string last =
+        "/ui/api/history/playlists/finale/" + v.json["versions"][0]["version"].asString();
     d = f.call("GET", last + "/diff");
     EXPECT_EQ(d.json["removed"], 0);
     EXPECT_EQ(d.json["added"].asUInt(), linediff::SplitLines(f.call("GET", last).body).size());
