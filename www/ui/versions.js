@@ -21,7 +21,7 @@ export async function showVersions(box, { kind, name, heading = 'h4', empty = 'N
     cur ? el('p', { class: 'muted' }, `Now in use: made ${made(cur)} ${by(cur)}, ${fmtSize(cur.size)}.`) : null,
     v.length ? el('ul', { class: 'versions' }, v.map((x) => {
       const diff = el('div', { class: 'diff', hidden: true });
-      const label = `the version made ${made(x)}`;
+      const label = x.made ? `the version of ${fmtTime(x.made)}` : `the version replaced ${fmtTime(x.time)}`;
       const toggle = el('button', { type: 'button', 'aria-expanded': 'false', 'aria-label': `Difference of ${label} from the current file`, onclick: async () => {
         const open = toggle.getAttribute('aria-expanded') === 'true';
         toggle.setAttribute('aria-expanded', String(!open));
