@@ -72,6 +72,23 @@ void removeTree(const std::string& dir) {
     rmdir(dir.c_str());
 }
 
+// The note of a version whose own save was cut (the note is written first).
+int removeOrphanNotes(const std::string& dir) {
+    int removed = 0;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    const size_t suffix = strlen(kAboutSuffix);
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= suffix || !endsWith(name, kAboutSuffix)) continue;
+        std::string id = name.substr(0, name.size() - suffix);
+        if (!History::validId(id) || FileExists(dir + "/" + id)) continue;
+        if (unlink((dir + "/" + name).c_str()) == 0) removed++;
+    }
+    closedir(d);
+    return removed;
+}
+
 }  // namespace
 
 History::History(std::string mediaDir) : root(std::move(mediaDir) + "/history") {}
@@ -90,7 +107,9 @@ int History::SweepInterruptedSaves(const std::string& mediaDir) {
         DIR* names = opendir(kindDir.c_str());
         if (!names) continue;
         while (dirent* n = readdir(names))
-            if (n->d_name[0] != '.') removed += RemoveStaleTempFiles(kindDir + "/" + n->d_name);
+            if (n->d_name[0] != '.')
+                removed += RemoveStaleTempFiles(kindDir + "/" + n->d_name) +
+                           removeOrphanNotes(kindDir + "/" + n->d_name);
         closedir(names);
     }
     closedir(kinds);

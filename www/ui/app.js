@@ -193,6 +193,9 @@ function uploadFiles(files) {
   const total = files.reduce((n, f) => n + f.size, 0) || 1;
   let sent = 0;
   const bar = $('up-progress'); bar.hidden = false; bar.value = 0;
+  // The rows of earlier uploads that are done make way, the newest 50 kept.
+  const list = $('up-list');
+  while (list.childElementCount > 50 && list.firstElementChild.dataset.done) list.firstElementChild.remove();
   const rows = files.map((f) => {
     const progress = el('progress', { max: '1', value: '0', 'aria-label': `Upload progress of ${f.name}` });
     const state = el('span', { class: 'state muted' }, 'Waiting');
@@ -210,6 +213,7 @@ function uploadFiles(files) {
         r.state.className = 'state error';
         failed.push(`${r.f.name}: choose its folder`);
         sent += r.f.size;
+        r.li.dataset.done = '1';
         continue;
       }
       r.state.textContent = `Uploading to ${folder}…`;
@@ -227,6 +231,7 @@ function uploadFiles(files) {
       }
       sent += r.f.size;
       bar.value = sent / total;
+      r.li.dataset.done = '1';
     }
     if (failed.length) {
       say('up-msg', (stored.length ? `Stored ${stored.length} of ${files.length}. ` : 'Nothing stored. ') + 'Upload failed: ' + failed.join(' · '), 'error');

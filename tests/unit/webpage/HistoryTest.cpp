@@ -57,6 +57,10 @@ TEST(HistoryTest, NotesArePrunedWithTheirVersions) {
     EXPECT_EQ(files.size(), 2 * History::kKeep + 1);  // versions, their notes, the current note
     EXPECT_EQ(h.currentOrigin("playlists", "show", "{\"v\": 24}").by, "10.1.1.24");
     EXPECT_EQ(h.currentOrigin("playlists", "show", "other bytes").by, "");
+    // A note whose version's save was cut goes at start-up; the others stay.
+    ASSERT_TRUE(PutFileContents(dir + "/history/playlists/show/9999.about", "{}"));
+    EXPECT_EQ(1, History::SweepInterruptedSaves(dir));
+    EXPECT_EQ(testutil::listDir(dir + "/history/playlists/show").size(), 2 * History::kKeep + 1);
     EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
 }
 
