@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "channeloutput/LSEQFile.h"
 #include "common.h"
@@ -218,7 +219,18 @@ int renameNoReplace(const std::string& from, const std::string& to) {
     if (errno != EINVAL && errno != ENOSYS) return -1;
     // A file system without the flag: a hard link fails on an existing name
     // just the same, and the old name goes only once the new one is there.
-    if (link(from.c_str(), to.c_str()) != 0) return -1;
+    if (link(from.c_str(), to.c_str()) != 0) {
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+        // Nor hard links (a FAT card): look, then rename.  Moves are
+        // serialised by the caller; only an upload of that very name in the
+        // same instant could slip in between.
+        struct stat st;
+        if (lstat(to.c_str(), &st) == 0) {
+            errno = EEXIST;
+            return -1;
+        }
+        return rename(from.c_str(), to.c_str());
+    }
     if (unlink(from.c_str()) != 0) {
         int e = errno;
         unlink(to.c_str());
@@ -381,12 +393,15 @@ std::shared_ptr<http_response> FileStore::move(const http_request& req) {
     if (!why.empty()) return answer(415, why + "; nothing was moved");
     if (mkdir(dir.c_str(), 0775) != 0 && errno != EEXIST)
         return answer(500, "Cannot create folder " + toFolder);
+    static std::mutex moving;  // two moves to one name: one wins, the other is told
+    std::unique_lock<std::mutex> one(moving);
     if (renameNoReplace(from, to) != 0) {
         if (errno == EEXIST)
             return answer(409, "There is already a file " + toFolder + "/" + toName +
                                    "; delete or rename that one first. Nothing was moved.");
         return answer(500, "Moving " + name + " failed: " + strerror(errno));
     }
+    one.unlock();
     if (!SyncFolderOf(to) || (toFolder != folder && !SyncFolderOf(from)))
         LogWarn(VB_HTTP, "Moving %s: a folder could not be synced: %s\n", name.c_str(), strerror(errno));
     LogInfo(VB_HTTP, "Moved %s/%s to %s/%s\n", folder.c_str(), name.c_str(), toFolder.c_str(),

@@ -34,7 +34,8 @@
 // setResumableUploads (showsync/ResumableUpload.h), with the same folder,
 // name and size rules.
 //
-// Threading: HTTP workers; no shared state beyond the file system.  Set
+// Threading: HTTP workers; no shared state beyond the file system (moves
+// take one lock among themselves, see move()).  Set
 // the opener before the server starts.
 #pragma once
 
