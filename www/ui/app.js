@@ -209,7 +209,8 @@ function uploadFiles(files) {
     for (const r of rows) {
       const folder = chosen || await folderOf(r.f);
       if (!folder) {
-        r.state.textContent = `Not sent: its type is not known. Choose its folder above and upload it again.`;
+        r.progress.hidden = true;
+        r.state.textContent = 'Not sent: its type is not known. Choose its folder above and upload it again.';
         r.state.className = 'state error';
         failed.push(`${r.f.name}: choose its folder`);
         sent += r.f.size;
@@ -225,6 +226,7 @@ function uploadFiles(files) {
         r.li.dataset.folder = folder;
         stored.push({ name: r.f.name, folder, size: a.size });
       } catch (e) {
+        r.progress.hidden = true;  // refused or broken: nothing of it was kept
         r.state.textContent = e.message;
         r.state.className = 'state error';
         failed.push(`${r.f.name}: ${e.message}`);
