@@ -1,17 +1,58 @@
 #include "webpage/History.h"
 
 #include <dirent.h>
+#include <json/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common.h"
 #include "platform/Logging.h"
 
 namespace {
+
+constexpr const char* kCurrentNote = "current.about";
+constexpr const char* kAboutSuffix = ".about";
+// A note is a few dozen bytes; anything larger is not one of ours.
+constexpr size_t kMaxNoteBytes = 4096;
+
+// FNV-1a of the bytes: tells a note's content from another, nothing more.
+std::string hashOf(const std::string& content) {
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : content) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char buf[24];
+    snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+bool writeNote(const std::string& path, const History::Origin& origin, const std::string& hash) {
+    Json::Value v(Json::objectValue);
+    if (origin.madeMs > 0) v["made"] = Json::Int64(origin.madeMs);
+    if (!origin.by.empty()) v["by"] = origin.by;
+    if (!hash.empty()) v["hash"] = hash;
+    return PutFileContents(path, SaveJsonToString(v, ""));
+}
+
+// The origin a note holds, and the hash it was written for; {} for a
+// missing, oversized or unreadable note.
+History::Origin readNote(const std::string& path, std::string* hash = nullptr) {
+    History::Origin o;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxNoteBytes) return o;
+    Json::Value v;
+    if (!LoadJsonFromString(GetFileContents(path), v) || !v.isObject()) return o;
+    if (v["made"].isInt64() && v["made"].asInt64() > 0) o.madeMs = v["made"].asInt64();
+    if (v["by"].isString()) o.by = v["by"].asString();
+    if (hash && v["hash"].isString()) *hash = v["hash"].asString();
+    return o;
+}
 
 bool makeDirs(const std::string& path) {
     for (size_t pos = 1; pos <= path.size(); pos++) {
@@ -29,6 +70,23 @@ void removeTree(const std::string& dir) {
         closedir(d);
     }
     rmdir(dir.c_str());
+}
+
+// The note of a version whose own save was cut (the note is written first).
+int removeOrphanNotes(const std::string& dir) {
+    int removed = 0;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    const size_t suffix = strlen(kAboutSuffix);
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= suffix || !endsWith(name, kAboutSuffix)) continue;
+        std::string id = name.substr(0, name.size() - suffix);
+        if (!History::validId(id) || FileExists(dir + "/" + id)) continue;
+        if (unlink((dir + "/" + name).c_str()) == 0) removed++;
+    }
+    closedir(d);
+    return removed;
 }
 
 }  // namespace
@@ -49,7 +107,9 @@ int History::SweepInterruptedSaves(const std::string& mediaDir) {
         DIR* names = opendir(kindDir.c_str());
         if (!names) continue;
         while (dirent* n = readdir(names))
-            if (n->d_name[0] != '.') removed += RemoveStaleTempFiles(kindDir + "/" + n->d_name);
+            if (n->d_name[0] != '.')
+                removed += RemoveStaleTempFiles(kindDir + "/" + n->d_name) +
+                           removeOrphanNotes(kindDir + "/" + n->d_name);
         closedir(names);
     }
     closedir(kinds);
@@ -65,7 +125,7 @@ std::string History::dirOf(const std::string& kind, const std::string& name) con
 }
 
 bool History::keep(const std::string& kind, const std::string& name, const std::string& content,
-                   int64_t nowMs) {
+                   int64_t nowMs, int64_t fallbackMadeMs) {
     std::string dir = dirOf(kind, name);
     if (!makeDirs(dir)) {
         LogErr(VB_HTTP, "Cannot keep an earlier version of %s/%s: %s\n", kind.c_str(), name.c_str(),
@@ -76,10 +136,35 @@ bool History::keep(const std::string& kind, const std::string& name, const std::
     int64_t id = nowMs;
     std::vector<Version> versions = list(kind, name);
     if (!versions.empty()) id = std::max(id, versions.front().timeMs + 1);
-    if (!PutFileContents(dir + "/" + std::to_string(id), content)) return false;
-    versions.insert(versions.begin(), {std::to_string(id), id, content.size()});
-    for (size_t i = kKeep; i < versions.size(); i++) unlink((dir + "/" + versions[i].id).c_str());
+    Origin origin = currentOrigin(kind, name, content);
+    if (origin.madeMs == 0 && origin.by.empty()) origin.madeMs = fallbackMadeMs;
+    // The note first: a version is never listed without the note it had.
+    std::string version = dir + "/" + std::to_string(id);
+    if (!writeNote(version + kAboutSuffix, origin, "") || !PutFileContents(version, content)) {
+        unlink((version + kAboutSuffix).c_str());
+        return false;
+    }
+    versions.insert(versions.begin(), {std::to_string(id), id, content.size(), origin});
+    for (size_t i = kKeep; i < versions.size(); i++) {
+        unlink((dir + "/" + versions[i].id).c_str());
+        unlink((dir + "/" + versions[i].id + kAboutSuffix).c_str());
+    }
     return true;
+}
+
+bool History::noteCurrent(const std::string& kind, const std::string& name, const std::string& content,
+                          const Origin& origin) {
+    std::string dir = dirOf(kind, name);
+    if (makeDirs(dir) && writeNote(dir + "/" + kCurrentNote, origin, hashOf(content))) return true;
+    LogWarn(VB_HTTP, "Who saved %s/%s is not noted: %s\n", kind.c_str(), name.c_str(), strerror(errno));
+    return false;
+}
+
+History::Origin History::currentOrigin(const std::string& kind, const std::string& name,
+                                       const std::string& content) const {
+    std::string hash;
+    Origin o = readNote(dirOf(kind, name) + "/" + kCurrentNote, &hash);
+    return hash == hashOf(content) ? o : Origin();
 }
 
 std::vector<History::Version> History::list(const std::string& kind, const std::string& name) const {
@@ -91,7 +176,8 @@ std::vector<History::Version> History::list(const std::string& kind, const std::
         if (!validId(e->d_name)) continue;  // also skips unfinished writes
         struct stat st;
         if (stat((dir + "/" + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        out.push_back({e->d_name, strtoll(e->d_name, nullptr, 10), uint64_t(st.st_size)});
+        out.push_back({e->d_name, strtoll(e->d_name, nullptr, 10), uint64_t(st.st_size),
+                       readNote(dir + "/" + e->d_name + kAboutSuffix)});
     }
     closedir(d);
     std::sort(out.begin(), out.end(), [](const Version& a, const Version& b) { return a.timeMs > b.timeMs; });

@@ -76,14 +76,14 @@ std::shared_ptr<http_response> ShowApi::render_PUT(const http_request& req) {
     if (req.get_path().rfind("/ui/api/history/", 0) == 0 || !target(req, t) || t.list || !t.rest.empty())
         return error(404, "No such endpoint: " + req.get_path());
     return send(files.Save(t.kind, t.name, req.get_content(), req.get_header("If-Match"),
-                           req.get_header("If-None-Match")));
+                           req.get_header("If-None-Match"), req.get_requestor()));
 }
 
 std::shared_ptr<http_response> ShowApi::render_DELETE(const http_request& req) {
     Target t;
     if (req.get_path().rfind("/ui/api/history/", 0) == 0 || !target(req, t) || t.list || !t.rest.empty())
         return error(404, "No such endpoint: " + req.get_path());
-    return send(files.Remove(t.kind, t.name, req.get_header("If-Match")));
+    return send(files.Remove(t.kind, t.name, req.get_header("If-Match"), req.get_requestor()));
 }
 
 std::shared_ptr<http_response> ShowApi::render_POST(const http_request& req) {
@@ -99,13 +99,14 @@ std::shared_ptr<http_response> ShowApi::render_POST(const http_request& req) {
         std::string why;
         if (!ShowFiles::ParseJson(req.get_content(), body, why) || !body.isObject() || !body["to"].isString())
             return error(400, "Send {\"to\": \"NEW NAME\"}");
-        return send(files.Rename(t.name, body["to"].asString(), req.get_header("If-Match")));
+        return send(
+            files.Rename(t.name, body["to"].asString(), req.get_header("If-Match"), req.get_requestor()));
     }
     return error(404, "No such endpoint: " + req.get_path());
 }
 
 std::shared_ptr<http_response> ShowApi::history(const http_request& req, bool restore) {
-    // ui api history KIND NAME [VERSION [restore]]
+    // ui api history KIND NAME [VERSION [restore|diff]]
     std::vector<std::string> p = req.get_decoded_raw_pieces();
     Kind kind;
     if (p.size() < 5 || !ShowFiles::ParseKind(p[3], kind))
@@ -113,10 +114,11 @@ std::shared_ptr<http_response> ShowApi::history(const http_request& req, bool re
     const std::string& name = p[4];
     if (restore) {
         if (p.size() != 7 || p[6] != "restore") return error(404, "No such endpoint: " + req.get_path());
-        return send(files.Restore(kind, name, p[5], req.get_header("If-Match")));
+        return send(files.Restore(kind, name, p[5], req.get_header("If-Match"), req.get_requestor()));
     }
     if (p.size() == 5) return send(files.Versions(kind, name));
     if (p.size() == 6) return send(files.Version(kind, name, p[5]));
+    if (p.size() == 7 && p[6] == "diff") return send(files.Difference(kind, name, p[5]));
     return error(404, "No such endpoint: " + req.get_path());
 }
 

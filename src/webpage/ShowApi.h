@@ -15,8 +15,11 @@
 //   PUT    /ui/api/config/FILE               ci-universes.json, model-overlays.json,
 //   POST   /ui/api/config/FILE/check         channelremap.json; "check" answers the
 //                                            errors and warnings without saving
-//   GET    /ui/api/history/KIND/NAME         {"versions": [{"version", "time", "size"}]}
+//   GET    /ui/api/history/KIND/NAME         {"versions": [{"version", "time", "made",
+//                                            "by", "size"}], "current"}: replaced,
+//                                            made and by whom (null: not known)
 //   GET    /ui/api/history/KIND/NAME/V       that version's bytes
+//   GET    /ui/api/history/KIND/NAME/V/diff  what restoring it would change, by line
 //   POST   /ui/api/history/KIND/NAME/V/restore
 //   (KIND: playlists, schedule (NAME schedule.json), config)
 //

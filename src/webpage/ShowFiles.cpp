@@ -20,6 +20,7 @@
 #include "platform/Logging.h"
 #include "playlist/Playlist.h"
 #include "webpage/FileStore.h"
+#include "webpage/LineDiff.h"
 
 namespace {
 
@@ -199,7 +200,8 @@ ShowFiles::Answer ShowFiles::CheckOnly(Kind kind, const std::string& name, const
 }
 
 ShowFiles::Answer ShowFiles::Save(Kind kind, const std::string& name, const std::string& body,
-                                  const std::string& ifMatch, const std::string& ifNoneMatch) {
+                                  const std::string& ifMatch, const std::string& ifNoneMatch,
+                                  const std::string& by) {
     if (!ValidName(kind, name)) {
         if (kind == Kind::Playlist)
             return result(400, "\"" + name +
@@ -222,12 +224,20 @@ ShowFiles::Answer ShowFiles::Save(Kind kind, const std::string& name, const std:
         return result(400, describeProblems(problems), ConfigProblemsJson(problems));
     }
     std::lock_guard<std::mutex> l(lock);
-    return SaveLocked(kind, name, doc, ifMatch, ifNoneMatch, problems);
+    return SaveLocked(kind, name, doc, ifMatch, ifNoneMatch, problems, by);
+}
+
+bool ShowFiles::KeepLocked(Kind kind, const std::string& name, const std::string& path,
+                           const std::string& old) {
+    // Without a note of who saved it, the file's own date says when it was made.
+    struct stat st;
+    int64_t mtimeMs = stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtime) * 1000 : 0;
+    return history.keep(KindName(kind), name, old, nowMs(), mtimeMs);
 }
 
 ShowFiles::Answer ShowFiles::SaveLocked(Kind kind, const std::string& name, const Json::Value& doc,
                                         const std::string& ifMatch, const std::string& ifNoneMatch,
-                                        std::vector<ConfigProblem> problems) {
+                                        std::vector<ConfigProblem> problems, const std::string& by) {
     Answer conflict;
     if (Stale(kind, name, ifMatch, conflict)) return conflict;
     std::string path = PathOf(kind, name);
@@ -239,7 +249,7 @@ ShowFiles::Answer ShowFiles::SaveLocked(Kind kind, const std::string& name, cons
         return result(409, "There is already a playlist named " + name + "; choose another name", extra);
     }
     std::string text = SaveJsonToString(doc, "\t") + "\n";
-    if (exists && old != text && !history.keep(KindName(kind), name, old, nowMs()))
+    if (exists && old != text && !KeepLocked(kind, name, path, old))
         return result(
             500, "The earlier version of " + name + " could not be kept (is the disk full?); nothing saved");
     std::string dir = path.substr(0, path.rfind('/'));
@@ -248,6 +258,7 @@ ShowFiles::Answer ShowFiles::SaveLocked(Kind kind, const std::string& name, cons
     if (!PutFileContents(path, text))
         return result(500, "Writing " + name + " failed (is the disk full?); the file is as it was");
     LogInfo(VB_HTTP, "Saved %s from the web page\n", path.c_str());
+    if (!exists || old != text) history.noteCurrent(KindName(kind), name, text, {nowMs(), by});
     bool applied = apply ? apply(kind, name) : true;
     Json::Value extra = ConfigProblemsJson(problems);
     extra.removeMember("errors");
@@ -259,7 +270,8 @@ ShowFiles::Answer ShowFiles::SaveLocked(Kind kind, const std::string& name, cons
     return a;
 }
 
-ShowFiles::Answer ShowFiles::Remove(Kind kind, const std::string& name, const std::string& ifMatch) {
+ShowFiles::Answer ShowFiles::Remove(Kind kind, const std::string& name, const std::string& ifMatch,
+                                    const std::string& by) {
     if (kind != Kind::Playlist) return result(405, "Only playlists can be deleted");
     if (!ValidName(kind, name)) return result(404, "No playlist named " + name);
     std::lock_guard<std::mutex> l(lock);
@@ -267,10 +279,10 @@ ShowFiles::Answer ShowFiles::Remove(Kind kind, const std::string& name, const st
     if (Stale(kind, name, ifMatch, conflict)) return conflict;
     std::string path = PathOf(kind, name), old;
     if (!readFile(path, old)) return result(404, "No playlist named " + name);
-    if (!history.keep(KindName(kind), name, old, nowMs()))
+    if (!KeepLocked(kind, name, path, old))
         return result(500, "The playlist could not be kept among the earlier versions; it was not deleted");
     if (unlink(path.c_str()) != 0) return result(500, "Deleting " + name + " failed: " + strerror(errno));
-    LogInfo(VB_HTTP, "Deleted %s from the web page\n", path.c_str());
+    LogInfo(VB_HTTP, "Deleted %s from the web page (%s)\n", path.c_str(), by.empty() ? "?" : by.c_str());
     Json::Value extra;
     Json::Value& refs = extra["references"] = Json::Value(Json::arrayValue);
     for (const auto& r : ReferencesTo(name)) refs.append(r);
@@ -278,7 +290,7 @@ ShowFiles::Answer ShowFiles::Remove(Kind kind, const std::string& name, const st
 }
 
 ShowFiles::Answer ShowFiles::Rename(const std::string& name, const std::string& to,
-                                    const std::string& ifMatch) {
+                                    const std::string& ifMatch, const std::string& by) {
     const Kind kind = Kind::Playlist;
     if (!ValidName(kind, name)) return result(404, "No playlist named " + name);
     if (!ValidName(kind, to))
@@ -304,6 +316,8 @@ ShowFiles::Answer ShowFiles::Rename(const std::string& name, const std::string& 
         unlink(from.c_str());
         history.rename(KindName(kind), name, to);
     }
+    // The renamed file holds its new name: new bytes, made by the renamer.
+    history.noteCurrent(KindName(kind), to, text, {nowMs(), by});
     LogInfo(VB_HTTP, "Renamed playlist %s to %s from the web page\n", name.c_str(), to.c_str());
     Json::Value extra;
     extra["etag"] = EtagOf(text);
@@ -385,12 +399,24 @@ ShowFiles::Answer ShowFiles::Versions(Kind kind, const std::string& name) {
     Json::Value extra;
     Json::Value& list = extra["versions"] = Json::Value(Json::arrayValue);
     std::lock_guard<std::mutex> l(lock);
+    // Seconds, as every time the page shows; null where not known.
+    auto origin = [](const History::Origin& o, Json::Value& j) {
+        j["made"] = o.madeMs > 0 ? Json::Value(Json::Int64(o.madeMs / 1000)) : Json::Value();
+        j["by"] = o.by.empty() ? Json::Value() : Json::Value(o.by);
+    };
     for (const auto& v : history.list(KindName(kind), name)) {
         Json::Value j;
         j["version"] = v.id;
         j["time"] = Json::Int64(v.timeMs / 1000);
         j["size"] = Json::UInt64(v.size);
+        origin(v.origin, j);
         list.append(j);
+    }
+    std::string content;
+    if (readFile(PathOf(kind, name), content)) {
+        Json::Value& cur = extra["current"];
+        cur["size"] = Json::UInt64(content.size());
+        origin(history.currentOrigin(KindName(kind), name, content), cur);
     }
     return result(200, "", extra);
 }
@@ -404,8 +430,36 @@ ShowFiles::Answer ShowFiles::Version(Kind kind, const std::string& name, const s
     return a;
 }
 
+ShowFiles::Answer ShowFiles::Difference(Kind kind, const std::string& name, const std::string& id) {
+    if (!ValidName(kind, name)) return result(404, "No such file: " + name);
+    std::string version, current;
+    {
+        std::lock_guard<std::mutex> l(lock);
+        if (!history.read(KindName(kind), name, id, version))
+            return result(404, "No version " + id + " of " + name);
+        readFile(PathOf(kind, name), current);  // none (deleted): all of the version is new
+    }
+    linediff::Result d = linediff::Diff(current, version);
+    Json::Value extra;
+    Json::Value& lines = extra["lines"] = Json::Value(Json::arrayValue);
+    for (const auto& l : d.lines) {
+        Json::Value j;
+        j["op"] = std::string(1, l.op);
+        if (l.op == '~')
+            j["count"] = Json::UInt64(l.count);
+        else
+            j["text"] = l.text;
+        lines.append(j);
+    }
+    extra["added"] = Json::UInt64(d.added);
+    extra["removed"] = Json::UInt64(d.removed);
+    extra["coarse"] = d.coarse;
+    extra["truncated"] = d.truncated;
+    return result(200, d.added || d.removed ? "" : "The version is the same as the current file", extra);
+}
+
 ShowFiles::Answer ShowFiles::Restore(Kind kind, const std::string& name, const std::string& id,
-                                     const std::string& ifMatch) {
+                                     const std::string& ifMatch, const std::string& by) {
     if (!ValidName(kind, name)) return result(404, "No such file: " + name);
     std::string text;
     {
@@ -414,7 +468,7 @@ ShowFiles::Answer ShowFiles::Restore(Kind kind, const std::string& name, const s
             return result(404, "No version " + id + " of " + name);
     }
     // The same way in as any save: checked, the current version kept.
-    Answer a = Save(kind, name, text, ifMatch);
+    Answer a = Save(kind, name, text, ifMatch, "", by);
     if (a.code == 200) {
         a.body["Message"] = "Restored an earlier version of " + name;
         LogInfo(VB_HTTP, "Restored %s/%s version %s from the web page\n", KindName(kind), name.c_str(),

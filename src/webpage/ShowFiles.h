@@ -17,6 +17,7 @@
 // two phones editing the same playlist never overwrite each other unseen.
 // Writes are whole (PutFileContents) and the version replaced is kept in
 // History first; a version that cannot be kept means nothing is saved.
+// `by` is the saver's address, kept with the version it made.
 // After a save the applier makes the daemon use the new file.
 //
 // Answers are the API's result documents ("Status", "respCode",
@@ -72,17 +73,25 @@ public:
     Answer Read(Kind kind, const std::string& name);
     // ifNoneMatch "*": only when the file does not exist yet (a new playlist).
     Answer Save(Kind kind, const std::string& name, const std::string& body, const std::string& ifMatch,
-                const std::string& ifNoneMatch = "");
+                const std::string& ifNoneMatch = "", const std::string& by = "");
     // {"errors", "warnings"} of a document, saving nothing (always 200 for JSON).
     Answer CheckOnly(Kind kind, const std::string& name, const std::string& body);
-    Answer Remove(Kind kind, const std::string& name, const std::string& ifMatch);
+    Answer Remove(Kind kind, const std::string& name, const std::string& ifMatch, const std::string& by = "");
     // Playlists only.  The answer's "references" name the schedule entries
     // and playlists that still use the old name.
-    Answer Rename(const std::string& name, const std::string& to, const std::string& ifMatch);
+    Answer Rename(const std::string& name, const std::string& to, const std::string& ifMatch,
+                  const std::string& by = "");
     Answer ListPlaylists();
+    // Newest first: {"version", "time" (replaced), "made", "by" (null when
+    // not known), "size"}, and "current": the current file's origin.
     Answer Versions(Kind kind, const std::string& name);
     Answer Version(Kind kind, const std::string& name, const std::string& id);
-    Answer Restore(Kind kind, const std::string& name, const std::string& id, const std::string& ifMatch);
+    // What restoring the version would change: {"lines": [{"op", "text"}
+    // or {"op": "~", "count"}], "added", "removed", "coarse", "truncated"}
+    // from the current file to the version (LineDiff.h).
+    Answer Difference(Kind kind, const std::string& name, const std::string& id);
+    Answer Restore(Kind kind, const std::string& name, const std::string& id, const std::string& ifMatch,
+                   const std::string& by = "");
 
     // The document a missing file stands for ("[]" for the schedule, an
     // empty list for the configuration files); "" for playlists.
@@ -98,7 +107,10 @@ public:
 
 private:
     Answer SaveLocked(Kind kind, const std::string& name, const Json::Value& doc, const std::string& ifMatch,
-                      const std::string& ifNoneMatch, std::vector<ConfigProblem> problems);
+                      const std::string& ifNoneMatch, std::vector<ConfigProblem> problems,
+                      const std::string& by);
+    // Keeps `old`, the content of `path` about to be replaced, as a version.
+    bool KeepLocked(Kind kind, const std::string& name, const std::string& path, const std::string& old);
     bool Stale(Kind kind, const std::string& name, const std::string& ifMatch, Answer& conflict);
     std::vector<std::string> ReferencesTo(const std::string& playlist);
 

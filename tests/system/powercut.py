@@ -73,7 +73,9 @@ class Writers:
         time.sleep(0.1)
 
     def upload(self):
-        self.host.http("POST", "/ui/api/files/sequences/big.bin", body=os.urandom(1 << 20).hex(), timeout=10)
+        # Behind a sequence header: the folder takes nothing else.
+        body = "LSEQ" + os.urandom((1 << 20) - 2).hex()
+        self.host.http("POST", "/ui/api/files/sequences/big.bin", body=body, timeout=10)
 
     def record(self):
         self.host.http("POST", "/recording/start", body={"name": "take", "interval": 25}, timeout=3)

@@ -19,6 +19,7 @@ import socket
 import struct
 import subprocess
 import time
+import wave
 
 import pytest
 
@@ -52,6 +53,7 @@ EXPECTED = {
     ("unattended", None), ("prometheus", None), ("backup-schedule", None), ("network", "config/co-universes.json"),
     ("settings", "copy-master"), ("settings", "copy-remote"), ("curl-copy", None),
     ("copy-schedule", "config/schedule.json"), ("curl-clock", None), ("reset-token", None),
+    ("curl-files", None),
 }
 
 # Words of a log line that reports something wrong with what was loaded.
@@ -745,6 +747,29 @@ def test_webpage_examples(host):
     assert json.loads(replies[3])["Status"] == "OK"
     assert 'uploadSizeLimitMB = "4096"' in host.read_file("settings")
     assert any("Uploaded" in l for l in json.loads(replies[4])["lines"])
+
+
+def test_files_examples(host):
+    host.start_daemon()
+    with wave.open(os.path.join(host.root, "song.wav"), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(b"\0\0" * 8000)
+    replies = []
+    for line in lines("curl-files"):
+        r = host.exec(shlex.split(line), check=False, timeout=20, cwd=host.root)
+        assert r.returncode == 0, (line, r.stderr)
+        replies.append(json.loads(r.stdout))
+    wrong, stored, renamed, refused = replies
+    assert wrong["respCode"] == 415 and "it belongs in music" in wrong["Message"], wrong
+    assert stored["Message"] == "Stored song.wav" and stored["folder"] == "music"
+    assert renamed["Message"] == "Renamed song.wav to carol.wav" and renamed["references"] == []
+    assert refused["respCode"] == 415 and "not video" in refused["Message"], refused
+    assert sorted(os.listdir(os.path.join(host.media, "music"))) == ["carol.wav"]
+    for folder in ("sequences", "videos"):  # nothing refused was kept
+        path = os.path.join(host.media, folder)
+        assert not os.path.isdir(path) or os.listdir(path) == [], folder
 
 
 def test_clock_and_place_examples(host):

@@ -120,9 +120,14 @@ function table(t, rows, cols) {
 
 // ---- files
 const FOLDERS = ['sequences', 'music', 'videos', 'playlists', 'scripts', 'effects', 'images'];
+// How a file's folder is told from the file, as the board judges it
+// (GET /ui/api/files "kinds"): a header first, then the name's type.
+let fileKinds = [];
+const fileUrl = (folder, name) => `/ui/api/files/${folder}/${encodeURIComponent(name)}`;
 loaders.files = async () => {
   let data;
   try { data = await get('/ui/api/files'); } catch (e) { say('up-msg', e.message, 'error'); return; }
+  fileKinds = data.kinds || [];
   $('fi-space').textContent = `Free space: ${fmtSize(data.free)} · upload limit: ${data.uploadLimit ? fmtSize(data.uploadLimit) : 'none'}`;
   $('fi-list').replaceChildren(...Object.keys(data.folders).map((folder) => {
     const files = data.folders[folder];
@@ -130,31 +135,136 @@ loaders.files = async () => {
       el('summary', {}, `${folder} (${files.length})`),
       files.length ? el('div', { class: 'scroll', tabindex: '0', role: 'region', 'aria-label': `Files in ${folder}` }, el('table', {},
         el('thead', {}, el('tr', {}, el('th', { scope: 'col' }, 'Name'), el('th', { scope: 'col' }, 'Size'), el('th', { scope: 'col' }, 'Date'), el('th', { scope: 'col' }, 'Actions'))),
-        el('tbody', {}, files.map((f) => {
-          const url = `/ui/api/files/${folder}/${encodeURIComponent(f.name)}`;
-          return el('tr', {}, el('td', {}, f.name), el('td', { class: 'num' }, fmtSize(f.size)), el('td', {}, fmtTime(f.mtime)),
-            el('td', {}, el('a', { class: 'btn', href: url, download: f.name, 'aria-label': `Download ${f.name}` }, 'Download'), ' ',
-              el('button', { type: 'button', class: 'danger', 'aria-label': `Delete ${f.name}`, onclick: async () => {
-                if (!confirm(`Delete ${folder}/${f.name}?`)) return;
-                await act('up-msg', () => del(url));
-                loaders.files();
-              } }, 'Delete')));
-        })))) : el('p', { class: 'muted' }, 'Empty'));
+        el('tbody', {}, files.map((f) => fileRow(folder, f))))) : el('p', { class: 'muted' }, 'Empty'));
   }));
 };
-function initFiles() {
-  $('up-folder').replaceChildren(...FOLDERS.map((f) => el('option', {}, f)));
-  $('upload').addEventListener('submit', async (ev) => {
+function fileRow(folder, f) {
+  const url = fileUrl(folder, f.name);
+  const actions = el('td', {});
+  const plain = () => actions.replaceChildren(
+    el('a', { class: 'btn', href: url, download: f.name, 'aria-label': `Download ${f.name}` }, 'Download'), ' ',
+    el('button', { type: 'button', 'aria-label': `Move or rename ${f.name}`, onclick: () => moveForm(folder, f.name, actions, plain) }, 'Move'), ' ',
+    el('button', { type: 'button', class: 'danger', 'aria-label': `Delete ${f.name}`, onclick: async () => {
+      if (!confirm(`Delete ${folder}/${f.name}?`)) return;
+      await act('up-msg', () => del(url));
+      loaders.files();
+    } }, 'Delete'));
+  plain();
+  return el('tr', {}, el('td', {}, f.name), el('td', { class: 'num' }, fmtSize(f.size)), el('td', {}, fmtTime(f.mtime)), actions);
+}
+// Moves or renames in place of the row's buttons; the board refuses a
+// folder that does not take the file and never writes over another file.
+function moveForm(folder, name, cell, done) {
+  const to = el('select', { 'aria-label': `Folder for ${name}` }, FOLDERS.map((x) => el('option', { selected: x === folder }, x)));
+  const newName = el('input', { type: 'text', value: name, required: true, 'aria-label': `New name for ${name}`, autocomplete: 'off' });
+  const form = el('form', { class: 'moveform' }, to, newName,
+    el('button', { type: 'submit' }, 'Save'), el('button', { type: 'button', onclick: done }, 'Cancel'));
+  form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
-    const file = $('up-file').files[0];
-    if (!file) { say('up-msg', 'Choose a file first.', 'error'); return; }
-    const bar = $('up-progress'); bar.hidden = false; bar.value = 0;
-    say('up-msg', `Uploading ${file.name}…`);
     try {
-      const r = await upload($('up-folder').value, file, (p) => { bar.value = p; });
-      bar.value = 1; say('up-msg', `${r.Message} (${fmtSize(r.size)})`, 'ok');
-    } catch (e) { say('up-msg', 'Upload failed: ' + e.message, 'error'); }
+      const r = await post(`${fileUrl(folder, name)}/move`, { folder: to.value, name: newName.value.trim() });
+      const refs = r.references || [];
+      say('up-msg', r.Message + (refs.length ? `. Still named by the old name: ${refs.join(', ')}; change them to the new one.` : ''), refs.length ? 'warn' : 'ok');
+      loaders.files();
+    } catch (e) { say('up-msg', e.message, 'error'); newName.focus(); }
+  });
+  cell.replaceChildren(form);
+  newName.focus();
+}
+
+// The folder a file goes to by itself; '' when nothing tells.
+async function folderOf(file) {
+  const head = new Uint8Array(await file.slice(0, 8).arrayBuffer());
+  const ext = file.name.includes('.') ? file.name.split('.').pop().toLowerCase() : '';
+  for (const k of fileKinds) {
+    if (k.header && [...k.header].every((c, i) => head[i] === c.charCodeAt(0))) return k.folder;
+  }
+  for (const k of fileKinds) if ((k.extensions || []).includes(ext)) return k.folder;
+  const type = (file.type || '').split('/')[0];
+  return { audio: 'music', video: 'videos', image: 'images' }[type] || '';
+}
+
+// Uploads the files one after another (the board checks the space for
+// each), each with its own row and progress, the total in #up-progress.
+let uploading = Promise.resolve();
+function uploadFiles(files) {
+  files = [...files];
+  if (!files.length) { say('up-msg', 'Choose or drop files first.', 'error'); return uploading; }
+  const chosen = $('up-folder').value;
+  const total = files.reduce((n, f) => n + f.size, 0) || 1;
+  let sent = 0;
+  const bar = $('up-progress'); bar.hidden = false; bar.value = 0;
+  // The rows of earlier uploads that are done make way, the newest 50 kept.
+  const list = $('up-list');
+  while (list.childElementCount > 50 && list.firstElementChild.dataset.done) list.firstElementChild.remove();
+  const rows = files.map((f) => {
+    const progress = el('progress', { max: '1', value: '0', 'aria-label': `Upload progress of ${f.name}` });
+    const state = el('span', { class: 'state muted' }, 'Waiting');
+    const li = el('li', {}, el('span', { class: 'what' }, f.name), progress, state);
+    $('up-list').append(li);
+    return { f, progress, state, li };
+  });
+  say('up-msg', `Uploading ${files.length === 1 ? files[0].name : files.length + ' files'}…`);
+  const run = async () => {
+    const stored = [], failed = [];
+    for (const r of rows) {
+      const folder = chosen || await folderOf(r.f);
+      if (!folder) {
+        r.progress.hidden = true;
+        r.state.textContent = 'Not sent: its type is not known. Choose its folder above and upload it again.';
+        r.state.className = 'state error';
+        failed.push(`${r.f.name}: choose its folder`);
+        sent += r.f.size;
+        r.li.dataset.done = '1';
+        continue;
+      }
+      r.state.textContent = `Uploading to ${folder}…`;
+      try {
+        const a = await upload(folder, r.f, (p) => { r.progress.value = p; bar.value = (sent + p * r.f.size) / total; });
+        r.progress.value = 1;
+        r.state.textContent = `Stored in ${folder} (${fmtSize(a.size)})`;
+        r.state.className = 'state ok';
+        r.li.dataset.folder = folder;
+        stored.push({ name: r.f.name, folder, size: a.size });
+      } catch (e) {
+        r.progress.hidden = true;  // refused or broken: nothing of it was kept
+        r.state.textContent = e.message;
+        r.state.className = 'state error';
+        failed.push(`${r.f.name}: ${e.message}`);
+      }
+      sent += r.f.size;
+      bar.value = sent / total;
+      r.li.dataset.done = '1';
+    }
+    if (failed.length) {
+      say('up-msg', (stored.length ? `Stored ${stored.length} of ${files.length}. ` : 'Nothing stored. ') + 'Upload failed: ' + failed.join(' · '), 'error');
+    } else if (stored.length === 1) {
+      say('up-msg', `Stored ${stored[0].name} in ${stored[0].folder} (${fmtSize(stored[0].size)})`, 'ok');
+    } else {
+      say('up-msg', `Stored ${stored.length} files: ` + stored.map((x) => `${x.name} in ${x.folder}`).join(', '), 'ok');
+    }
+    bar.value = 1;
     loaders.files();
+  };
+  uploading = uploading.then(run, run);
+  return uploading;
+}
+function initFiles() {
+  $('up-folder').replaceChildren(el('option', { value: '' }, 'By the file itself'), ...FOLDERS.map((f) => el('option', {}, f)));
+  $('upload').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    uploadFiles($('up-file').files);
+    $('up-file').value = '';
+  });
+  const zone = $('fi-drop');
+  // A file dropped anywhere else would make the browser open it and leave the page.
+  for (const t of ['dragover', 'drop']) window.addEventListener(t, (ev) => { if (ev.dataTransfer && [...ev.dataTransfer.types].includes('Files')) ev.preventDefault(); });
+  zone.addEventListener('dragover', (ev) => { ev.preventDefault(); zone.classList.add('over'); });
+  zone.addEventListener('dragleave', () => zone.classList.remove('over'));
+  zone.addEventListener('drop', (ev) => {
+    ev.preventDefault();
+    zone.classList.remove('over');
+    uploadFiles(ev.dataTransfer.files);
   });
 }
 

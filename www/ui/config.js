@@ -5,8 +5,9 @@
 // (POST .../check) and its errors and warnings (overlapping channels,
 // universes sent twice) show at their fields before anything is saved.
 import { get, post, getDoc, putDoc, requestFull } from './api.js';
-import { $, el, icon, say, announce, clearErrors, setFieldError, pointerParts, debounce, fmtTime, fmtSize } from './dom.js';
+import { $, el, icon, say, announce, clearErrors, setFieldError, pointerParts, debounce } from './dom.js';
 import { buildForm, loadContext } from './forms.js';
+import { showVersions } from './versions.js';
 import { COLOUR_ORDERS, channelMap, controllerOutput, hasUniverses, modelFromOutput, nextChannel, nextUniverse, outputName, outputSummary, pixelsPerUniverse, sentRanges } from './pixelplan.js';
 
 const num = (key, label, extra = {}) => ({ key, label, type: 'number', step: 1, ...extra });
@@ -467,16 +468,16 @@ class DocEditor {
 
   async versions() {
     try {
-      const v = (await get(`/ui/api/history/config/${this.file}`)).versions;
-      this.history.replaceChildren(el('h4', {}, 'Earlier versions'), v.length ? el('ul', {}, v.map((x) => el('li', {}, `${fmtTime(x.time)} (${fmtSize(x.size)}) `,
-        el('button', { type: 'button', 'aria-label': `Restore the version of ${fmtTime(x.time)}`, onclick: async () => {
-          try {
-            await requestFull('POST', `/ui/api/history/config/${this.file}/${x.version}/restore`, '', this.etag ? { 'If-Match': this.etag } : {});
-            await this.load();
-            say(this.msg, 'Restored the earlier version.', 'ok');
-          } catch (e) { say(this.msg, e.message, 'error'); }
-        } }, 'Restore')))) : el('p', { class: 'muted' }, 'None kept yet.'));
+      await showVersions(this.history, { kind: 'config', name: this.file, restore: (v) => this.restoreVersion(v) });
     } catch (e) { this.history.replaceChildren(el('p', { class: 'error' }, e.message)); }
+  }
+
+  async restoreVersion(version) {
+    try {
+      await requestFull('POST', `/ui/api/history/config/${this.file}/${version}/restore`, '', this.etag ? { 'If-Match': this.etag } : {});
+      await this.load();
+      say(this.msg, 'Restored the earlier version.', 'ok');
+    } catch (e) { say(this.msg, e.message, 'error'); }
   }
 }
 

@@ -4,8 +4,9 @@
 // playlist may hold is the daemon's word (PUT answers 400 with the
 // problems, shown where they are).
 import { get, del, command, getDoc, putDoc, requestFull } from './api.js';
-import { $, el, icon, say, announce, clearErrors, setFieldError, pointerParts, moveItem, fmtTime, fmtSize, nextId } from './dom.js';
+import { $, el, icon, say, announce, clearErrors, setFieldError, pointerParts, moveItem, nextId } from './dom.js';
 import { buildForm, loadContext } from './forms.js';
+import { showVersions } from './versions.js';
 
 const SECTIONS = [['leadIn', 'Lead-in'], ['mainPlaylist', 'Main section'], ['leadOut', 'Lead-out']];
 const TOP_FIELDS = [
@@ -320,13 +321,8 @@ async function play() {
 async function versions() {
   const box = $('pl-history');
   try {
-    const v = (await get(`/ui/api/history/playlists/${encodeURIComponent(editor.name)}`)).versions;
-    box.replaceChildren(el('h4', {}, 'Earlier versions'), v.length ? el('ul', { class: 'versions' }, v.map((x) => el('li', {},
-      `${fmtTime(x.time)} (${fmtSize(x.size)}) `,
-      el('button', { type: 'button', 'aria-label': `Restore the version of ${fmtTime(x.time)}`, onclick: () => restore(x.version) }, 'Restore'))))
-      : el('p', { class: 'muted' }, 'None kept yet: a version is kept each time the playlist is saved over.'));
-    box.querySelector('h4').setAttribute('tabindex', '-1');
-    box.querySelector('h4').focus();
+    await showVersions(box, { kind: 'playlists', name: editor.name, restore,
+      empty: 'None kept yet: a version is kept each time the playlist is saved over.' });
   } catch (e) { box.replaceChildren(el('p', { class: 'error' }, e.message)); }
 }
 

@@ -3,8 +3,9 @@
 // the starts and ends the edited schedule would make over the next week,
 // as the daemon's own scheduler expands them (POST /ui/api/schedule/preview).
 import { get, post, command, getDoc, putDoc, requestFull } from './api.js';
-import { $, el, icon, say, announce, clearErrors, setFieldError, pointerParts, moveItem, debounce, fmtTime, fmtSize, fmtBoard, zoneLabel } from './dom.js';
+import { $, el, icon, say, announce, clearErrors, setFieldError, pointerParts, moveItem, debounce, fmtBoard, zoneLabel } from './dom.js';
 import { buildForm, loadContext, context } from './forms.js';
+import { showVersions } from './versions.js';
 
 const DAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Everyday', 'Weekdays', 'Weekends',
   'Mon/Wed/Fri', 'Tues-Thurs', 'Sun-Thurs', 'Fri/Sat', 'Odd Days', 'Even Days'];
@@ -244,16 +245,15 @@ async function save() {
 
 async function versions() {
   const box = $('sc-history');
+  const restore = async (version) => {
+    try {
+      await requestFull('POST', `/ui/api/history/schedule/schedule.json/${version}/restore`, '', state.etag ? { 'If-Match': state.etag } : {});
+      await loadSchedule();
+      say('sc-msg', 'Restored the earlier schedule.', 'ok');
+    } catch (e) { say('sc-msg', e.message, 'error'); }
+  };
   try {
-    const v = (await get('/ui/api/history/schedule/schedule.json')).versions;
-    box.replaceChildren(el('h3', {}, 'Earlier versions'), v.length ? el('ul', {}, v.map((x) => el('li', {}, `${fmtTime(x.time)} (${fmtSize(x.size)}) `,
-      el('button', { type: 'button', 'aria-label': `Restore the schedule of ${fmtTime(x.time)}`, onclick: async () => {
-        try {
-          await requestFull('POST', `/ui/api/history/schedule/schedule.json/${x.version}/restore`, '', state.etag ? { 'If-Match': state.etag } : {});
-          await loadSchedule();
-          say('sc-msg', 'Restored the earlier schedule.', 'ok');
-        } catch (e) { say('sc-msg', e.message, 'error'); }
-      } }, 'Restore')))) : el('p', { class: 'muted' }, 'None kept yet.'));
+    await showVersions(box, { kind: 'schedule', name: 'schedule.json', heading: 'h3', restore });
   } catch (e) { box.replaceChildren(el('p', { class: 'error' }, e.message)); }
 }
 

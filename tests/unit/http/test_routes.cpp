@@ -118,6 +118,10 @@ TEST(RouteTable, GetFormsThatActOrHoldSecrets) {
     EXPECT_EQ(of("GET", "/ui/api/playlists/Show"), Access::Secret);
     EXPECT_EQ(of("GET", "/ui/api/history/playlists/Show"), Access::Open);
     EXPECT_EQ(of("GET", "/ui/api/history/playlists/Show/20261213-204805"), Access::Secret);
+    // A difference shows the bytes of both versions; a move is a change.
+    EXPECT_EQ(of("GET", "/ui/api/history/playlists/Show/1700000000000/diff"), Access::Secret);
+    EXPECT_EQ(of("POST", "/ui/api/files/music/song.wav/move"), Access::Change);
+    EXPECT_EQ(of("GET", "/ui/api/files/music/song.wav/move"), Access::Secret);
     EXPECT_EQ(of("GET", "/ui/api/routes"), Access::Secret);
     // Open reads: the scripts' and pages' status reads, health, the log.
     for (const char* p : {"/lyrd/status", "/lyrd/schedule", "/healthz", "/metrics", "/ui/api/log", "/ui/",

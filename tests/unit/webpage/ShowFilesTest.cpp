@@ -3,12 +3,14 @@
 // edits refused, earlier versions kept and restored, renames, the config
 // files applied or left for a restart, and the schedule preview.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "settings.h"
 #include "support/TestUtil.h"
+#include "webpage/LineDiff.h"
 #include "webpage/SchedulePreview.h"
 #include "webpage/ShowApi.h"
 #include "webpage/ShowFiles.h"
@@ -326,4 +328,88 @@ TEST(ShowFiles, SchedulePreviewUsesTheSchedulersExpansion) {
     EXPECT_EQ(problems[0].path, "/1/playlist");
     setenv("TZ", "UTC", 1);
     tzset();
+}
+
+// Each earlier version says when its content was made and from which
+// address (not only when it was replaced), and what restoring it would
+// change; versions kept before these notes existed, and files changed by
+// hand, read as not known instead of borrowing another version's origin.
+TEST(ShowFiles, VersionsSayWhenAndByWhomTheyWereMadeAndWhatARestoreChanges) {
+    Fixture f;
+    auto from = [&](const std::string& by, const std::string& method, const std::string& path,
+                    const std::string& body = "") {
+        http_request req(method, path, body);
+        req.requestor = by;
+        auto r = f.ws.answer(req);
+        Reply out;
+        out.code = r->get_response_code();
+        out.body = r->get_content();
+        LoadJsonFromString(out.body, out.json);
+        return out;
+    };
+    f.now = 1700000000000;
+    ASSERT_EQ(from("10.0.0.1", "PUT", "/ui/api/playlists/show", pause(1)).code, 200);
+    f.now = 1700000100000;
+    ASSERT_EQ(from("10.0.0.2", "PUT", "/ui/api/playlists/show", pause(22)).code, 200);
+    f.now = 1700000200000;
+    ASSERT_EQ(from("10.0.0.3", "PUT", "/ui/api/playlists/show", pause(333)).code, 200);
+
+    Reply v = f.call("GET", "/ui/api/history/playlists/show");
+    ASSERT_EQ(v.json["versions"].size(), 2u) << v.body;
+    const Json::Value& newest = v.json["versions"][0];
+    const Json::Value& oldest = v.json["versions"][1];
+    EXPECT_EQ(newest["by"], "10.0.0.2");
+    EXPECT_EQ(newest["made"].asInt64(), 1700000100);  // made at the second save...
+    EXPECT_EQ(newest["time"].asInt64(), 1700000200);  // ...replaced at the third
+    EXPECT_EQ(oldest["by"], "10.0.0.1");
+    EXPECT_EQ(oldest["made"].asInt64(), 1700000000);
+    EXPECT_EQ(newest["size"].asUInt64(), oldest["size"].asUInt64() + 1);  // each its own size
+    EXPECT_EQ(v.json["current"]["by"], "10.0.0.3");
+    EXPECT_EQ(v.json["current"]["size"].asUInt64(), f.file("playlists/show.json").size());
+    const std::string oldestId = oldest["version"].asString();
+
+    // What restoring the oldest would change, from the current file.
+    Reply d = f.call("GET", "/ui/api/history/playlists/show/" + oldestId + "/diff");
+    ASSERT_EQ(d.code, 200) << d.body;
+    EXPECT_EQ(d.json["removed"], 1);
+    EXPECT_EQ(d.json["added"], 1);
+    std::string ops;
+    for (const auto& l : d.json["lines"])
+        ops += l["op"].asString() + (l["op"] == "~" ? l["count"].asString() : l["text"].asString()) + "|";
+    EXPECT_NE(ops.find("-\t\t\t\"duration\" : 333,|+\t\t\t\"duration\" : 1,|"), std::string::npos) << ops;
+    EXPECT_EQ(f.call("GET", "/ui/api/history/playlists/show/999/diff").code, 404);
+
+    // Changed by hand, then saved: the hand-made version has no saver, and
+    // its time is the file's own date, not the last note's.
+    testutil::writeFile(f.dir.sub("playlists/show.json"), pause(4444));
+    struct stat st;
+    ASSERT_EQ(stat(f.dir.sub("playlists/show.json").c_str(), &st), 0);
+    ASSERT_EQ(from("10.0.0.4", "PUT", "/ui/api/playlists/show", pause(5)).code, 200);
+    v = f.call("GET", "/ui/api/history/playlists/show");
+    EXPECT_TRUE(v.json["versions"][0]["by"].isNull()) << v.body;
+    EXPECT_EQ(v.json["versions"][0]["made"].asInt64(), int64_t(st.st_mtime));
+    // A version kept before notes existed: listed and readable, origin not known.
+    testutil::writeFile(f.dir.sub("history/playlists/show/1600000000000"), pause(6));
+    v = f.call("GET", "/ui/api/history/playlists/show");
+    const Json::Value& old = v.json["versions"][v.json["versions"].size() - 1];
+    EXPECT_EQ(old["version"], "1600000000000");
+    EXPECT_TRUE(old["made"].isNull() && old["by"].isNull()) << v.body;
+    EXPECT_EQ(f.call("GET", "/ui/api/history/playlists/show/1600000000000").body, pause(6));
+
+    // A restore and a rename are saves by their sender; the notes move with the playlist.
+    ASSERT_EQ(from("10.0.0.5", "POST", "/ui/api/history/playlists/show/" + oldestId + "/restore").code, 200);
+    ASSERT_EQ(from("10.0.0.6", "POST", "/ui/api/playlists/show/rename", R"({"to": "finale"})").code, 200);
+    v = f.call("GET", "/ui/api/history/playlists/finale");
+    EXPECT_EQ(v.json["current"]["by"], "10.0.0.6") << v.body;
+    EXPECT_EQ(v.json["versions"][0]["by"], "10.0.0.4");  // the save the restore replaced
+    // A deleted playlist: restoring its last version would add all of it.
+    ASSERT_EQ(from("10.0.0.7", "DELETE", "/ui/api/playlists/finale").code, 200);
+    v = f.call("GET", "/ui/api/history/playlists/finale");
+    EXPECT_EQ(v.json["versions"][0]["by"], "10.0.0.6");
+    EXPECT_FALSE(v.json.isMember("current"));
+    const std::string last =
+        "/ui/api/history/playlists/finale/" + v.json["versions"][0]["version"].asString();
+    d = f.call("GET", last + "/diff");
+    EXPECT_EQ(d.json["removed"], 0);
+    EXPECT_EQ(d.json["added"].asUInt(), linediff::SplitLines(f.call("GET", last).body).size());
 }
