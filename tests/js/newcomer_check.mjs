@@ -98,10 +98,10 @@ async function step(name, f) {
   try { note = (await f()) || ''; } catch (e) { check(name, false, String(e.message || e).split('\n')[0]); }
   steps.push({ name, result: checks.failures === before ? 'passed' : 'FAILED', note });
 }
-// A step of a module built beside this walk; "not available" until it is there.
+// A step whose clicks live in a module of its own (the Files and Outputs
+// walks), shared with that view's own browser test.
 async function moduleStep(name, file) {
   const path = join(here, file);
-  if (!existsSync(path)) { steps.push({ name, result: 'not available', note: `${file} is not there yet` }); return; }
   await step(name, async () => {
     const mod = await import(pathToFileURL(path).href);
     const ctx = { base, token: '', files, check, shot: (n) => shot(`${n}-390x844`) };
