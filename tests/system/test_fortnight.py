@@ -90,12 +90,15 @@ class Lights(e131.Listener):
 
 class Watch:
     """Polls the player's status through a night: the runs of "playing" it
-    saw and the most seconds played."""
+    saw, the most seconds played, the fewest left, and how long it saw the
+    show play (from the first poll that saw it to the first that did not)."""
 
     def __init__(self, host):
         self.host = host
         self.starts = []
         self.played = 0.0
+        self.remaining = None
+        self.began = self.ended = None
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -114,12 +117,27 @@ class Watch:
                     if was != "playing":
                         self.starts.append(cur.get("scheduledStartTime"))
                     self.played = max(self.played, float(s.get("seconds_played") or 0))
+                    left = float(s.get("seconds_remaining") or 0)
+                    self.remaining = left if self.remaining is None else min(self.remaining, left)
+                    if self.began is None:
+                        self.began = time.monotonic()
+                elif was == "playing" and self.ended is None:
+                    self.ended = time.monotonic()
                 was = now
             self.stopping.wait(0.2)
 
     def stop(self):
         self.stopping.set()
         self.thread.join(timeout=10)
+
+    def seconds_lost(self):
+        """Show-seconds that should have played and did not.  A slow poll
+        can only miss the show's last seconds or see its start late, so
+        each measure may fall short, never over: the best one counts."""
+        if self.remaining is not None and self.remaining <= 1:
+            return 0.0  # seen with (almost) nothing left: it played to its end
+        seen = self.ended - self.began if self.ended and self.began else 0.0
+        return max(0.0, SHOW_S - 1 - max(self.played, seen))
 
 
 class Board:
@@ -473,7 +491,7 @@ def fortnight(b, capsys):
             went = mended or shows(b, fault, False)
             if fault.output:
                 channel_tester(b, "Test Stop", [])
-        show_lost = max(0.0, SHOW_S - 1 - watch.played)
+        show_lost = watch.seconds_lost()
         rows.append((night, fault.name if fault else "(none)", show_lost, lost, skipped, appeared, went,
                      watch.starts))
         if watch.starts != [epoch(day, 20, 0, 0)]:
