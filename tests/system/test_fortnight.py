@@ -496,6 +496,11 @@ def fortnight(b, capsys):
                      watch.starts))
         if watch.starts != [epoch(day, 20, 0, 0)]:
             problems.append("night %d: the show started %s, not once at 20:00" % (night, watch.starts))
+        # Frames the output thread itself counts as skipped are excused:
+        # libfaketime rewrites its absolute monotonic deadlines by the fake
+        # offset (clock_nanosleep then fails with EINVAL), so under the fake
+        # clock it spins instead of sleeping, and the kernel's real-time
+        # throttling stalls it about once a second.
         allowed = fault is not None and fault.name.startswith(("network cable", "interface renamed"))
         if not allowed and lost > skipped:
             problems.append("night %d: %d frames lost at the reachable controller (%d counted as skipped by "
