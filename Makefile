@@ -93,8 +93,12 @@ bench-quick: build
 	@LYRD_BENCH_SHOW_RUNS=clean,relay LYRD_BENCH_SHOW_SECONDS=12 LYRD_BENCH_PACING_SECONDS=20 \
 		LYRD_BENCH_INPUT_SECONDS=5 bash scripts/run-bench $(BUILD) bench_show bench_channelout_pacing bench_channelinput
 
-# Not part of `make test`: 30 minutes by default, SOAK_MINUTES= to shorten.
+# Not part of `make test`: the fortnight of show nights with its faults, all
+# 14 nights (FORTNIGHT_NIGHTS=, about 25 s a night; make test plays 10), then
+# the long run of a looping show: 30 minutes by default, SOAK_MINUTES= to shorten.
+FORTNIGHT_NIGHTS ?= 14
 soak: build
+	cd $(BUILD) && LYRD_FORTNIGHT_NIGHTS=$(FORTNIGHT_NIGHTS) ctest -V -R '^system_test_fortnight$$'
 	@python3 scripts/soak.py $(BUILD)
 
 # Sanitizer trees take the caller's cmake flags but not -Werror: the

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
 #include "channeloutput/UdpBatch.h"
@@ -91,7 +92,7 @@ bool ArtNetOutput::Init(const Json::Value& config) {
     if (sync && !haveBroadcast)
         LogWarn(VB_CHANNELOUT,
                 "Art-Net output: no broadcast address for OpSync; frames are sent without it\n");
-    if (!openSocket()) return false;
+    if (!openSocket() || !openLinks()) return false;
 
     bool anyDiscovered = false;
     for (const auto& u : universes) anyDiscovered |= !u.fixed;
@@ -112,6 +113,7 @@ bool ArtNetOutput::Init(const Json::Value& config) {
         portSide = port->AddOutput([this](const uint8_t* d, size_t len, const struct sockaddr_in& from,
                                           int64_t) { onReply(d, len, from); },
                                    [this](int64_t, std::vector<ArtNetPortInfo>& out) { listPorts(out); });
+    buildLinkMessages();
     rebuildMessages();
     LogInfo(VB_CHANNELOUT, "Art-Net output: %d universes, channels up to %u%s%s\n", int(universes.size()),
             MaxChannel(), haveBroadcast ? ", broadcast " : "",
@@ -177,6 +179,67 @@ bool ArtNetOutput::openSocket() {
             ARTNET_PORT);
     sock = ownSock;
     return true;
+}
+
+// A socket per controller address, each named by the port addresses it carries.
+bool ArtNetOutput::openLinks() {
+    std::vector<std::vector<int>> carried;
+    size_t bytes = 0;
+    for (auto& u : universes) {
+        if (!u.fixed) continue;
+        u.link = links.Add(u.dest, "Art-Net");
+        if (size_t(u.link) >= carried.size()) carried.resize(size_t(u.link) + 1);
+        carried[size_t(u.link)].push_back(u.portAddress);
+        bytes += ARTNET_DMX_HEADER_LEN + u.count + 64;
+    }
+    if (links.Size() == 0) return true;
+    for (size_t k = 0; k < carried.size(); k++) {
+        std::vector<int>& ids = carried[k];
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        std::string what;
+        for (size_t i = 0; i < ids.size();) {
+            size_t j = i;
+            while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) j++;
+            what += (what.empty() ? "" : ",") + std::to_string(ids[i]) + (j > i ? "-" + std::to_string(ids[j]) : "");
+            i = j + 1;
+        }
+        links.Describe(int(k), (ids.size() > 1 ? "port addresses " : "port address ") + what);
+    }
+    // A broadcast address given as a universe's "address" must still go.
+    if (!links.Open(std::max<size_t>(bytes * 2, size_t(1) << 20), [](int fd) {
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+        })) {
+        LogErr(VB_CHANNELOUT, "Art-Net output: can not create socket: %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The messages of the universes with an address, in the configuration's order.
+void ArtNetOutput::buildLinkMessages() {
+    linkOf.clear();
+    linkUniverse.clear();
+    for (size_t i = 0; i < universes.size(); i++) {
+        if (!universes[i].fixed) continue;
+        linkOf.push_back(universes[i].link);
+        linkUniverse.push_back(int(i));
+    }
+    linkMsgs.assign(linkOf.size(), {});
+    linkIovs.assign(linkOf.size() * 3, {});
+    for (size_t m = 0; m < linkOf.size(); m++) {
+        Universe& u = universes[size_t(linkUniverse[m])];
+        struct iovec* v = &linkIovs[3 * m];
+        v[0] = {u.header.data(), ARTNET_DMX_HEADER_LEN};
+        v[1] = {nullptr, u.count};
+        size_t iovlen = 2;
+        if (u.count % 2) v[iovlen++] = {const_cast<uint8_t*>(PAD_BYTE), 1};
+        linkMsgs[m].msg_hdr.msg_name = &u.dest;
+        linkMsgs[m].msg_hdr.msg_namelen = sizeof(u.dest);
+        linkMsgs[m].msg_hdr.msg_iov = v;
+        linkMsgs[m].msg_hdr.msg_iovlen = iovlen;
+    }
 }
 
 size_t ArtNetOutput::NodeCount() const {
@@ -258,7 +321,7 @@ void ArtNetOutput::addMessage(const struct sockaddr_in& to, int universe) {
 }
 
 // Called on the output thread when the destinations changed: one message per
-// (universe, destination), then the OpSync by directed broadcast.
+// (discovered universe, destination), then the OpSync by directed broadcast.
 void ArtNetOutput::rebuildMessages() {
     dests.clear();
     msgUniverse.clear();
@@ -266,11 +329,10 @@ void ArtNetOutput::rebuildMessages() {
         std::lock_guard<std::mutex> l(nodesLock);
         builtGeneration = generation;
         for (size_t i = 0; i < universes.size(); i++) {
-            if (universes[i].fixed) addMessage(universes[i].dest, int(i));
             for (uint32_t ip : discovered[i]) addMessage(artnetAddress(ip), int(i));
         }
     }
-    if (sync && haveBroadcast && !dests.empty()) addMessage(broadcastDest, -1);
+    if (sync && haveBroadcast && (!dests.empty() || !linkOf.empty())) addMessage(broadcastDest, -1);
     msgs.assign(dests.size(), {});
     iovs.assign(dests.size() * 3, {});
     for (size_t i = 0; i < dests.size(); i++) {
@@ -303,11 +365,22 @@ int ArtNetOutput::SendData(const uint8_t* channels) {
         int u = msgUniverse[i];
         if (u >= 0) iovs[3 * i + 1].iov_base = const_cast<uint8_t*>(channels + universes[size_t(u)].start);
     }
-    return UdpBatch::SendAll(sock, msgs, [this](size_t i, int err) {
+    for (size_t m = 0; m < linkMsgs.size(); m++)
+        linkIovs[3 * m + 1].iov_base =
+            const_cast<uint8_t*>(channels + universes[size_t(linkUniverse[m])].start);
+    auto warn = [this](const struct sockaddr_in& to, int err) {
         if (errorCount++ % 1000 == 0)
-            LogWarn(VB_CHANNELOUT, "Art-Net send to %s failed: %s\n",
-                    ipText(dests[i].sin_addr.s_addr).c_str(), strerror(err));
-    });
+            LogWarn(VB_CHANNELOUT, "Art-Net send to %s failed: %s\n", ipText(to.sin_addr.s_addr).c_str(),
+                    strerror(err));
+    };
+    // The addressed universes first: the OpSync, last on the shared socket,
+    // still follows every packet of the frame.
+    int sent = 0;
+    if (!linkMsgs.empty())
+        sent = links.Send(linkMsgs, linkOf, ChannelOutputMonotonicNS(), [&](size_t m, int err) {
+            warn(universes[size_t(linkUniverse[m])].dest, err);
+        });
+    return sent + UdpBatch::SendAll(sock, msgs, [&](size_t i, int err) { warn(dests[i], err); });
 }
 
 void ArtNetOutput::Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out) {

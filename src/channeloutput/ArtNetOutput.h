@@ -23,10 +23,16 @@
 // OpSync after each frame by directed broadcast (the protocol never
 // unicasts it), so every node shows the frame at the same moment.
 //
-// Packets leave from the board's shared Art-Net port (ArtNetPort), so the
-// nodes' replies, unicast to port 6454, reach this output even when the
-// board also takes Art-Net input; the port answers polls for the output's
-// universes too (as input ports: the board puts them onto Art-Net).
+// Polls, OpSync and the packets for discovered nodes and broadcast leave
+// from the board's shared Art-Net port (ArtNetPort), so the nodes' replies,
+// unicast to port 6454, reach this output even when the board also takes
+// Art-Net input; the port answers polls for the output's universes too (as
+// input ports: the board puts them onto Art-Net).  A universe with an
+// "address" goes on a non-blocking socket of its own per address
+// (UdpLinks): a controller that does not answer ARP fills only its own
+// socket, is skipped and retried every second, warned by name and counted
+// in /metrics and /healthz, and never costs the other destinations a
+// frame, as it would on the shared socket whose send buffer it would fill.
 //
 // Threading: Init and destruction on the main thread, SendData on the output
 // thread (the channel-outputs layer serialises them).  A discovery thread,
@@ -52,6 +58,7 @@
 #include "channeloutput/ArtNetPacket.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/OutputConfig.h"
+#include "channeloutput/UdpLinks.h"
 
 class ArtNetOutput : public ChannelOutput {
 public:
@@ -78,6 +85,7 @@ private:
         uint32_t count = 0;
         uint8_t sequence = 0;
         bool fixed = false;  // has an "address"
+        int link = -1;       // in links, when fixed
         struct sockaddr_in dest {};
         std::array<uint8_t, ARTNET_DMX_HEADER_LEN> header{};
     };
@@ -89,6 +97,8 @@ private:
     void publishDestinations();  // with nodesLock held
     void rebuildMessages();
     void addMessage(const struct sockaddr_in& to, int universe);
+    bool openLinks();
+    void buildLinkMessages();
 
     std::vector<Universe> universes;
     bool broadcastAll = false;
@@ -113,7 +123,14 @@ private:
     std::vector<std::vector<uint32_t>> discovered;  // per universe: IPv4 destinations
     std::atomic<uint64_t> generation{0};
 
-    // The frame's messages, rebuilt when the destinations change.
+    // The universes with an address: built once, each message on the link of its address.
+    UdpLinks links;
+    std::vector<struct mmsghdr> linkMsgs;
+    std::vector<struct iovec> linkIovs;
+    std::vector<int> linkOf;
+    std::vector<int> linkUniverse;
+
+    // The frame's messages on the shared socket, rebuilt when the destinations change.
     uint64_t builtGeneration = ~uint64_t(0);
     std::vector<struct sockaddr_in> dests;
     std::vector<int> msgUniverse;  // universe index, -1 for the OpSync

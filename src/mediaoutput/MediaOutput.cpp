@@ -96,6 +96,11 @@ int setVolume(int v, bool* saved) {
         ok = SaveVolume(v);
         std::lock_guard<std::mutex> l(volumeLock);
         if (ok) savedVolume = v;
+    } else if (volumePersisted) {
+        // Back to the volume the file holds (after one that could not be
+        // saved): what plays is what a start will read, so nothing is
+        // left unsaved and the warning would stand for good.
+        WarningHolder::RemoveWarning(kVolumeNotSaved);
     }
     if (saved) *saved = ok;
     LogDebug(VB_MEDIAOUT, "Volume set to %d%s\n", v, ok ? "" : " (not saved)");

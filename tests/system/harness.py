@@ -586,3 +586,14 @@ def metric_sample(text, name):
         if line.startswith(name + " ") or line.startswith(name + "{"):
             return float(line.rsplit(" ", 1)[1])
     return None
+
+
+def veth_peer(net, host, ifname):
+    """The switch side of host's veth ifname: setting it down is a cable
+    pulled out at the board (its carrier goes, its addresses stay)."""
+    index = host.exec(["cat", "/sys/class/net/%s/iflink" % ifname]).stdout.strip()
+    for line in run(["ip", "netns", "exec", net.switch, "ip", "-o", "link", "show"]).stdout.splitlines():
+        number, name = line.split(":")[:2]
+        if number.strip() == index:
+            return name.strip().split("@")[0]
+    raise AssertionError("no switch port for %s of host %s" % (ifname, host.name))

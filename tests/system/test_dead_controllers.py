@@ -4,9 +4,15 @@ addresses of its subnet with no host behind them (no ARP answer).  The
 reachable controller must get every frame, the dead ones must be named on
 /healthz, in the status warnings and in /metrics, and one that comes back
 must be sent to again.  Prints BENCH_RESULT rows of the table (frames at the
-reachable controller, largest gap, /healthz)."""
+reachable controller, largest gap, /healthz).  The same for Art-Net
+unicast: its addressed universes must not share one socket with the
+controllers that do not answer."""
 
 import json
+import select
+import socket
+import struct
+import threading
 import time
 
 import pytest
@@ -42,18 +48,55 @@ class Controller(e131.Listener):
             return list(self.got)
 
 
-def show(net, n):
+class ArtNetController:
+    """Port address 0 as a reachable Art-Net node receives it: (arrival, frame)."""
+
+    def __init__(self, host):
+        self.got = []
+        self.lock = threading.Lock()
+        self.sock = host.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.sock.bind((LIGHTS, 6454))
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            if not select.select([self.sock], [], [], 0.1)[0]:
+                continue
+            pkt = self.sock.recv(2048)
+            # OpDmx (0x5000, little-endian) for port address 0.
+            if len(pkt) >= 22 and pkt[:8] == b"Art-Net\0" and pkt[8:10] == b"\x00\x50" and pkt[14:16] == b"\0\0":
+                with self.lock:
+                    self.got.append((time.monotonic(), struct.unpack(">I", pkt[18:22])[0]))
+
+    def frames(self):
+        with self.lock:
+            return list(self.got)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(timeout=2)
+        self.sock.close()
+
+
+def universes_of(kind, n):
+    """The output of `kind` with the reachable controller first, then n dead ones."""
+    first = 1 if kind == "universes" else 0  # Art-Net port addresses start at 0
+    rows = [{"active": 1, "id": first + i, "startChannel": 1 + CHANNELS * i, "channelCount": CHANNELS,
+             "address": LIGHTS if i == 0 else dead_address(i - 1)} for i in range(n + 1)]
+    return {"channelOutputs": [{"type": kind, "enabled": 1, "universes": rows}]}
+
+
+def show(net, n, kind="universes"):
     board = net.add_host("board", addresses=[BOARD + "/24"])
     lights = net.add_host("lights", addresses=[LIGHTS + "/24"])
-    universes = [{"active": 1, "id": 1, "startChannel": 1, "channelCount": CHANNELS, "address": LIGHTS}]
-    universes += [{"active": 1, "id": 2 + i, "startChannel": 1 + CHANNELS * (i + 1), "channelCount": CHANNELS,
-                   "address": dead_address(i)} for i in range(n)]
-    board.write_file("config/co-universes.json", {"channelOutputs": [
-        {"type": "universes", "enabled": 1, "universes": universes}]})
+    board.write_file("config/co-universes.json", universes_of(kind, n))
     board.write_file("sequences/dead.lseq", lseq_bytes(CHANNELS * (n + 1), FRAMES, STEP_MS))
     board.write_file("playlists/dead.json", {"name": "dead", "mainPlaylist": [
         {"type": "sequence", "sequenceName": "dead.lseq"}]})
-    rx = Controller(lights)
+    rx = Controller(lights) if kind == "universes" else ArtNetController(lights)
     board.start_daemon()
     board.wait_http()
     return board, lights, rx
@@ -81,9 +124,27 @@ def frames_skipped(board):
     return harness.metric_sample(text, "lyrd_output_frames_skipped_total") or 0
 
 
+def name_of(kind, address, first):
+    """How /metrics and the warnings name the destination of one universe."""
+    if kind == "universes":
+        return "E1.31 to %s (universe %d)" % (address, first)
+    return "Art-Net to %s (port address %d)" % (address, first - 1)
+
+
 @pytest.mark.parametrize("n", [0, 1, 6, 30])
 def test_dead_controllers_cost_only_their_own_universes(net, n):
-    board, lights, rx = show(net, n)
+    every_frame_at_the_reachable_controller(net, n, "universes")
+
+
+def test_dead_art_net_nodes_cost_only_their_own_universes(net):
+    """Art-Net unicast once shared the board's one Art-Net socket: 30 dead
+    nodes filled its send buffer and the reachable one lost frames."""
+    every_frame_at_the_reachable_controller(net, 30, "artnet")
+
+
+def every_frame_at_the_reachable_controller(net, n, kind):
+    board, lights, rx = show(net, n, kind)
+    label = "E1.31" if kind == "universes" else "Art-Net"
     started = time.monotonic()
     st, _, body = board.http("POST", "/command", body={"command": "Start Playlist", "args": ["dead"]})
     assert st == 200, body
@@ -120,7 +181,7 @@ def test_dead_controllers_cost_only_their_own_universes(net, n):
         # Named while dead (a few by name, the rest counted), and said on the page.
         harness.wait_until(lambda: healthz(board)[0] == 503, 10, "/healthz to say degraded")
         st, reason = healthz(board)
-        assert "E1.31 to " + dead_address(0) in reason, reason
+        assert label + " to " + dead_address(0) in reason, reason
         if n > 5:
             assert "and %d more" % (n - 5) in reason, reason
         _, status = board.http_json("GET", "/lyrd/status")
@@ -128,18 +189,19 @@ def test_dead_controllers_cost_only_their_own_universes(net, n):
         assert len(named) == n, status.get("warnings")
         up = metrics_of(board, "lyrd_output_destination_up")
         assert sorted(k for k, v in up.items() if v == 0) == sorted(
-            "E1.31 to %s (universe %d)" % (dead_address(i), 2 + i) for i in range(n)), up
-        assert up["E1.31 to %s (universe 1)" % LIGHTS] == 1, up
+            name_of(kind, dead_address(i), 2 + i) for i in range(n)), up
+        assert up[name_of(kind, LIGHTS, 1)] == 1, up
         assert sum(metrics_of(board, "lyrd_output_destination_skipped_total").values()) > 0
     else:
         assert st == 200, reason
-    print("BENCH_RESULT\tdead controllers %d: frames at the reachable controller\t%d/%d\t%d/%d\t"
-          "skipped by the output thread: %d" % (n, len(distinct), FRAMES, FRAMES, FRAMES, skipped), flush=True)
+    print("BENCH_RESULT\tdead %s controllers %d: frames at the reachable controller\t%d/%d\t%d/%d\t"
+          "skipped by the output thread: %d" % (label, n, len(distinct), FRAMES, FRAMES, FRAMES, skipped),
+          flush=True)
     _, _, text = board.http("GET", "/metrics")
     late = harness.metric_sample(text, "lyrd_output_frames_late_total")
-    print("BENCH_RESULT\tdead controllers %d: largest gap (ms)\t%.1f (99th percentile %.1f)\t<= %d\t"
+    print("BENCH_RESULT\tdead %s controllers %d: largest gap (ms)\t%.1f (99th percentile %.1f)\t<= %d\t"
           "frames the output thread sent late (on a loaded machine): %d; /healthz %d: %s" % (
-              n, largest_gap * 1000, p99_gap * 1000, 2 * STEP_MS, late or 0, st, reason.strip()[:120]), flush=True)
+              label, n, largest_gap * 1000, p99_gap * 1000, 2 * STEP_MS, late or 0, st, reason.strip()[:120]), flush=True)
     # Every frame, but for those the output thread itself counted as left out
     # for waking late (a loaded machine).
     assert FRAMES - len(distinct) <= skipped, (FRAMES - len(distinct), skipped)

@@ -11,6 +11,7 @@
 #include "ChannelOutTestUtil.h"
 #include "channeloutput/ArtNetNodes.h"
 #include "channeloutput/ArtNetOutput.h"
+#include "channeloutput/UdpLinks.h"
 #include "channeloutput/ArtNetPacket.h"
 #include "channeloutput/Sequence.h"
 #include "platform/Logging.h"
@@ -243,6 +244,12 @@ TEST_F(ArtNetOutputTest, UnicastUniversesCarrySequencedEvenLengthData) {
         {"id": 32766, "startChannel": 101, "channelCount": 512, "universeCount": 2, "address": "127.0.0.2"}]})")));
     EXPECT_EQ(3u, out.UniverseCount());
     EXPECT_EQ(100u + 1024u, out.MaxChannel());
+    // One socket for the one address, named by what it carries in warnings,
+    // /metrics and /healthz.
+    std::vector<std::string> named;
+    for (const auto& l : UdpLinks::Snapshot())
+        if (l.name.rfind("Art-Net", 0) == 0) named.push_back(l.name);
+    EXPECT_EQ(std::vector<std::string>{"Art-Net to 127.0.0.2 (port addresses 300,32766-32767)"}, named);
     for (int frame = 1; frame <= 2; frame++) {
         EXPECT_EQ(4, out.SendData(channels.data())) << "three universes and one OpSync";
         Bytes a = node.next(1000), b = node.next(1000), c = node.next(1000), s = node.next(1000);
@@ -302,6 +309,8 @@ TEST_F(ArtNetOutputTest, UniversesWithoutAddressGoToNodesThatAnsweredThePoll) {
     ASSERT_FALSE(poll.empty()) << "a poll right at start";
     EXPECT_EQ(ARTNET_PORT, ntohs(board.sin_port)) << "polls come from port 6454";
     EXPECT_EQ(0, out.SendData(channels.data())) << "nobody subscribes yet";
+    for (const auto& l : UdpLinks::Snapshot())
+        EXPECT_NE(0u, l.name.rfind("Art-Net", 0)) << "polled nodes go from the shared port: " << l.name;
 
     node.sendTo(pollReply("127.0.0.3", 0, 0, {0x80}, {5}), board);
     ASSERT_TRUE(waitNodes(out, 1));

@@ -182,6 +182,24 @@ TEST_F(MediaOutputLayerTest, AVolumeThatCannotBeSavedIsReportedAndTriedAgain) {
     Json::Value doc;
     ASSERT_TRUE(LoadJsonFromFile(file, doc));
     EXPECT_EQ(45, doc["volume"].asInt());
+
+    // A full card again (the folder with the saved 45 set aside), then
+    // mended, and the volume set back to the 45 the file holds: nothing
+    // needs saving, and the warning goes too.
+    std::string config = dir + "/config";
+    std::string aside = dir + "/config-aside";
+    ASSERT_EQ(0, rename(config.c_str(), aside.c_str()));
+    ASSERT_EQ(0, mkdir(config.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(file.c_str(), 0755));
+    setVolume(50, &saved);
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(warned());
+    ASSERT_EQ(0, rmdir(file.c_str()));
+    ASSERT_EQ(0, rmdir(config.c_str()));
+    ASSERT_EQ(0, rename(aside.c_str(), config.c_str()));
+    setVolume(45, &saved);
+    EXPECT_TRUE(saved);
+    EXPECT_FALSE(warned()) << "the volume in effect is the saved one";
 }
 
 TEST_F(MediaOutputLayerTest, VolumeGivenBeforeStartUpIsNotSaved) {
