@@ -13,6 +13,7 @@
 #include "commands/CommandPolicy.h"
 #include "common.h"
 #include "platform/Logging.h"
+#include "platform/Warnings.h"
 #include "playlist/Playlist.h"
 #include "settings.h"
 
@@ -75,6 +76,7 @@ MosquittoClient::MosquittoClient(const std::string& host, int port, const std::s
 
 MosquittoClient::~MosquittoClient() {
     StopRetrying();
+    SayBrokerProblem("");
     if (mosq) {
         if (connected) mosquitto_disconnect(mosq);
         if (loopRunning) mosquitto_loop_stop(mosq, true);
@@ -93,6 +95,7 @@ bool MosquittoClient::Init(const std::string& username, const std::string& passw
     if (mosq) return true;
     if (host.empty() || !HostResolves(host)) {
         LogErr(VB_MQTT, "MQTT host '%s' does not resolve\n", host.c_str());
+        SayBrokerProblem("the MQTTHost name does not resolve");
         return false;
     }
     std::call_once(libInit, [] { mosquitto_lib_init(); });
@@ -119,6 +122,7 @@ bool MosquittoClient::Init(const std::string& username, const std::string& passw
         // again only after a whole keep-alive period, so we retry ourselves.
         LogWarn(VB_MQTT, "MQTT connect to %s:%d failed (%s); retrying in the background\n", host.c_str(),
                 port, mosquitto_strerror(rc));
+        SayBrokerProblem("it does not answer");
         retryThread = std::thread([this] { RetryFirstConnect(); });
     } else if (!StartNetworkThread()) {
         return false;
@@ -170,9 +174,12 @@ void MosquittoClient::OnConnect(struct mosquitto*, void* self, int rc) {
     MosquittoClient* c = static_cast<MosquittoClient*>(self);
     if (rc != 0) {
         LogWarn(VB_MQTT, "MQTT broker refused the connection: %s\n", mosquitto_connack_string(rc));
+        c->SayBrokerProblem(std::string("it refused the connection (") + mosquitto_connack_string(rc) +
+                            "): check MQTTUsername, MQTTPassword and the TLS settings");
         return;
     }
     c->connected = true;
+    c->SayBrokerProblem("");
     LogInfo(VB_MQTT, "MQTT connected to %s:%d\n", c->host.c_str(), c->port);
     c->Subscribe("/set/#");
     std::vector<Registered> topics;
@@ -196,12 +203,30 @@ void MosquittoClient::OnDisconnect(struct mosquitto*, void* self, int rc) {
     if (rc == 0) return;
     // A broker that refuses a login may close the connection before its
     // refusal is read (seen over TLS): say what to check, never the password.
-    if (was)
+    if (was) {
         LogWarn(VB_MQTT, "MQTT connection lost; reconnecting\n");
-    else
+        c->SayBrokerProblem("the connection was lost; reconnecting");
+    } else {
         LogWarn(VB_MQTT,
                 "MQTT broker closed the connection before accepting it; check MQTTUsername, MQTTPassword "
                 "and the TLS settings\n");
+        c->SayBrokerProblem(
+            "it closed the connection before accepting it: check MQTTUsername, MQTTPassword and the TLS settings");
+    }
+}
+
+// While the broker cannot be reached, Home Assistant shows the board as
+// offline and MQTT commands do not arrive: the page, /healthz and /metrics
+// must say so, since Home Assistant itself cannot.  One warning at a time,
+// replaced as the cause changes and removed once a connection stands.
+void MosquittoClient::SayBrokerProblem(const std::string& why) {
+    std::lock_guard<std::mutex> l(warningLock);
+    std::string text;
+    if (!why.empty()) text = "MQTT broker " + host + ":" + std::to_string(port) + ": " + why;
+    if (text == brokerWarning) return;
+    if (!brokerWarning.empty()) WarningHolder::RemoveWarning(brokerWarning);
+    brokerWarning = text;
+    if (!text.empty()) WarningHolder::AddWarning(text);
 }
 
 void MosquittoClient::OnMessage(struct mosquitto*, void* self, const struct mosquitto_message* msg) {
@@ -358,6 +383,7 @@ void MosquittoClient::PrepareForShutdown() {
         loopRunning = false;
     }
     connected = false;
+    SayBrokerProblem("");
 }
 
 bool MosquittoClient::IsConnected() {

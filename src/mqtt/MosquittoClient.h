@@ -29,6 +29,9 @@
 // by libmosquitto's own thread with a growing delay.  A broker that is not
 // up yet when Init() runs is retried by a thread of our own (1 s growing to
 // 30 s), which hands over to libmosquitto's thread once a connection stands.
+// While no connection stands (not resolving, not answering, refusing the
+// login, lost), a warning naming the broker and the cause is on the board's
+// warnings (page, /healthz, /metrics); it goes when a connection stands.
 //
 // Threading: Publish, AddCallback and the getters may be called from any
 // thread.  Callbacks run on the client's network thread, one at a time.
@@ -113,6 +116,8 @@ private:
     bool StartNetworkThread();
     void RetryFirstConnect();
     void StopRetrying();
+    // Sets (why non-empty) or clears the board's warning about the broker.
+    void SayBrokerProblem(const std::string& why);
 
     std::string host;
     int port;
@@ -127,6 +132,9 @@ private:
     std::mutex retryLock;
     std::condition_variable retryCV;
     bool stopRetry = false;
+
+    std::mutex warningLock;
+    std::string brokerWarning;  // the text now in WarningHolder, or empty
 
     struct Registered {
         std::string topic;  // relative, or full when `full`

@@ -358,12 +358,10 @@ def faults(b):
         saved["connections"] = b.connections()
 
     def broker_mend():
-        """The broker back: the board connects again (the seconds it took
-        are the fault's going on MQTT)."""
-        t0 = time.monotonic()
+        """The broker back: the board connects again, and its warning about
+        the broker goes (Home Assistant cannot be told while it is away)."""
         b.broker, _ = broker.start(h, MQTT_PORT)
         harness.wait_until(lambda: b.connections() > saved["connections"], NOTICE_S, "the board to reconnect")
-        return ["-", "-", round(time.monotonic() - t0, 1)]
 
     dead = "gets no packets through"
     reachable = "E1.31 to %s (" % LIGHTS
@@ -380,7 +378,8 @@ def faults(b):
         Fault("wall clock steps 20 s back during the show", step_make, lambda: None, during_show=True),
         Fault("interface renamed (down, new name, up after the show)", rename_make, rename_mend,
               healthz=reachable, warning=reachable, mqtt=reachable, output=True),
-        Fault("MQTT broker stopped, started again after the show", broker_make, broker_mend),
+        Fault("MQTT broker stopped, started again after the show", broker_make, broker_mend,
+              healthz="MQTT broker", warning="MQTT broker"),
         Fault("config/schedule.json edited on disk into the wrong shape (the last good one plays)",
               schedule_make, schedule_mend, warning="config/schedule.json", mqtt="config/schedule.json"),
     ]

@@ -86,3 +86,30 @@ def test_a_broker_that_wants_a_password_over_tls(host):
                        "MQTT broker closed the connection before accepting it" in d.log(), what="the refusal in the log")
     assert "Wrong-Pass-1" not in d.log()
     assert host.http_json("GET", "/lyrd/status")[1]["MQTT"] == {"configured": True, "connected": False}
+
+
+def test_a_broker_that_is_away_is_a_warning_until_it_answers(host):
+    """Home Assistant cannot say that the board lost its broker; the board's
+    own warnings, /healthz and /metrics must, and stop once it is back."""
+    d = host.start_daemon(settings=settings())
+    away = "MQTT broker 127.0.0.1:%d: it does not answer" % PORT
+
+    def warnings():
+        return host.http_json("GET", "/lyrd/status")[1].get("warnings", [])
+
+    def shown(text):
+        healthz = host.http("GET", "/healthz")[2]
+        metric = harness.metric_sample(host.http("GET", "/metrics")[2], "lyrd_warnings")
+        return any(text in w for w in warnings()) and text in healthz and float(metric or 0) >= 1
+
+    harness.wait_until(lambda: shown(away), what="the warning about a broker that is not up")
+    proc, _ = broker.start(host, PORT)
+    harness.wait_until(lambda: not any("MQTT broker" in w for w in warnings()), 60,
+                       what="the warning to go once the broker answers")
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(10)
+    harness.wait_until(lambda: shown("the connection was lost"), what="the warning about a lost broker")
+    broker.start(host, PORT)
+    harness.wait_until(lambda: not any("MQTT broker" in w for w in warnings()), 60,
+                       what="the warning to go once the broker is back")
+    assert d.running()
