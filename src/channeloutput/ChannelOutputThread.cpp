@@ -16,6 +16,7 @@
 #include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/ChannelRemaps.h"
 #include "channeloutput/ChannelTester.h"
+#include "channeloutput/MemoryLock.h"
 #include "channeloutput/Sequence.h"
 #include "effects/Effects.h"
 #include "overlays/Glaze.h"
@@ -134,6 +135,12 @@ int64_t outputFrame(int64_t now, int64_t period) {
     return due;
 }
 
+// Said once per process: the thread stops when idle and starts again with
+// the next show, and the answer does not change between starts.
+std::atomic<bool> priorityReported{false};
+std::atomic<bool> memoryReported{false};
+std::atomic<bool> memoryLockedAll{false};
+
 void raisePriority() {
     struct sched_param p {};
     p.sched_priority = 20;
@@ -141,7 +148,7 @@ void raisePriority() {
     // An unprivileged service gets SCHED_FIFO only up to its RLIMIT_RTPRIO
     // (the unit's LimitRTPRIO=); without it frames are paced at normal
     // priority, which works on an idle board but may jitter under load.
-    if (r != 0) {
+    if (r != 0 && !priorityReported.exchange(true)) {
         LogInfo(VB_CHANNELOUT,
                 "Channel output thread runs without real-time priority: %s (needs CAP_SYS_NICE or "
                 "LimitRTPRIO=%d)\n",
@@ -149,8 +156,37 @@ void raisePriority() {
     }
 }
 
+// Stack the output path may use below runLoop: touched (and locked) before
+// the first frame, so no frame faults a fresh stack page in.
+const size_t STACK_RESERVE = 64 * 1024;
+
+// Touches the frame buffer and STACK_RESERVE of stack and locks them (or
+// the whole process, see MemoryLock.h); a refusal is said once and the
+// thread runs on.  Not inlined: the reserve lies below runLoop's frame.
+__attribute__((noinline)) void lockMemory() {
+    volatile uint8_t reserve[STACK_RESERVE];
+    for (size_t i = 0; i < STACK_RESERVE; i += 512) reserve[i] = 0;
+    uint8_t* buf;
+    {
+        std::lock_guard<std::mutex> l(sendLock);
+        buf = buffer();
+    }
+    // mlockall covers every thread's pages as they are touched: a later
+    // start only needs its fresh stack touched, which the loop above did.
+    if (memoryLockedAll) return;
+    MemoryLock::Outcome o = MemoryLock::Lock(MemoryLock::RealSystem(), buf, LYRD_MAX_CHANNELS,
+                                             const_cast<uint8_t*>(reserve), STACK_RESERVE);
+    if (o.locked && o.plan == MemoryLock::Plan::Everything) memoryLockedAll = true;
+    if (memoryReported.exchange(true)) return;
+    if (o.locked)
+        LogDebug(VB_CHANNELOUT, "%s\n", o.text.c_str());
+    else
+        LogInfo(VB_CHANNELOUT, "%s\n", o.text.c_str());
+}
+
 void runLoop() {
     raisePriority();
+    lockMemory();
     LogDebug(VB_CHANNELOUT, "Channel output thread started\n");
     int64_t next = monoNow();
     int idle = 0;
