@@ -52,6 +52,13 @@ const int IDLE_FRAMES_BEFORE_STOP = 2;
 // source up after 2.5 s without a packet, keep it: E1.31's keep-alive
 // interval of 800-1000 ms.
 const int64_t KEEPALIVE_NS = 900 * NS_PER_MS;
+// A real-time thread wakes this long before a frame's deadline and waits out
+// the rest on the processor: the timer's wake-up latency (tens to hundreds
+// of microseconds on a busy or virtual machine) then passes before the
+// deadline instead of after it.  Costs about as much processor time per
+// frame (under 1 % of a core at 40 frames/s).
+const int64_t EARLY_WAKE_NS = 200000;
+std::atomic<bool> realTime{false};  // the thread got SCHED_FIFO
 std::atomic<int64_t> lastSend{0};  // monotonic ns the outputs last got a frame from this thread; 0: none
 
 int64_t monoNow() {
@@ -73,6 +80,10 @@ void sleepUntil(int64_t deadline) {
         }
         int64_t target = std::min(deadline, now + MAX_SLEEP_NS);
         if (sent) target = std::min(target, sent + KEEPALIVE_NS);
+        if (target == deadline && realTime) {
+            target -= EARLY_WAKE_NS;
+            if (target <= now) continue;  // the last stretch, on the processor
+        }
         struct timespec ts = {time_t(target / 1000000000), long(target % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
@@ -145,6 +156,9 @@ void raisePriority() {
     struct sched_param p {};
     p.sched_priority = 20;
     int r = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    // At normal priority the wait would only compete with the rest of the
+    // board for the processor.
+    realTime = r == 0;
     // An unprivileged service gets SCHED_FIFO only up to its RLIMIT_RTPRIO
     // (the unit's LimitRTPRIO=); without it frames are paced at normal
     // priority, which works on an idle board but may jitter under load.
