@@ -72,7 +72,8 @@ const System& RealSystem() {
     return sys;
 }
 
-Outcome Lock(const System& sys, const void* buffer, size_t bufferBytes, const void* stack, size_t stackBytes) {
+Outcome Lock(const System& sys, const void* buffer, size_t bufferBytes, const void* stack,
+             size_t stackBytes) {
     Outcome o;
     bool unlimited = false;
     uint64_t limit = 0;
@@ -84,8 +85,9 @@ Outcome Lock(const System& sys, const void* buffer, size_t bufferBytes, const vo
         o.error = sys.lockAll();
         if (o.error == 0) {
             o.locked = true;
-            o.text = "Channel output: the daemon's memory is locked as it is used (no page faults on the "
-                     "output path)";
+            o.text =
+                "Channel output: the daemon's memory is locked as it is used (no page faults on the "
+                "output path)";
             return o;
         }
         // A kernel without MCL_ONFAULT, or a container that refuses it:
@@ -98,16 +100,19 @@ Outcome Lock(const System& sys, const void* buffer, size_t bufferBytes, const vo
         if (err == 0) {
             o.locked = true;
             o.error = 0;
-            o.text = "Channel output: the output thread's buffers and stack are locked in memory (" + kib(need) +
+            o.text = "Channel output: the output thread's buffers and stack are locked in memory (" +
+                     kib(need) +
                      "); the rest of the daemon is not (needs CAP_IPC_LOCK or LimitMEMLOCK=infinity)";
             return o;
         }
         o.error = err;
     }
     o.locked = false;
-    o.text = "Channel output: memory not locked (" +
-             std::string(o.error ? strerror(o.error) : "RLIMIT_MEMLOCK " + kib(limit) + " is below " + kib(need)) +
-             "); a page fault can delay a frame when memory is short (needs CAP_IPC_LOCK or LimitMEMLOCK=infinity)";
+    o.text =
+        "Channel output: memory not locked (" +
+        std::string(o.error ? strerror(o.error) : "RLIMIT_MEMLOCK " + kib(limit) + " is below " + kib(need)) +
+        "); a page fault can delay a frame when memory is short (needs CAP_IPC_LOCK or "
+        "LimitMEMLOCK=infinity)";
     return o;
 }
 
