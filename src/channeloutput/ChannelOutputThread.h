@@ -7,7 +7,8 @@
 // final state before stopping, then ends the outputs' streams (E1.31
 // Stream_Terminated).  A frame that holds for longer than about a second is
 // sent again every 900 ms (E1.31's keep-alive).  It runs at real-time
-// priority with its memory locked (MemoryLock.h) where the service may, and
+// priority where the service may (then waking 200 us early and waiting out
+// the rest on the processor), with its memory locked (MemoryLock.h), and
 // allocates nothing per frame.
 //
 // Threading: every function may be called from any thread.  Start and Stop
