@@ -59,6 +59,9 @@ const int64_t KEEPALIVE_NS = 900 * NS_PER_MS;
 // frame (under 1 % of a core at 40 frames/s).
 const int64_t EARLY_WAKE_NS = 200000;
 std::atomic<bool> realTime{false};  // the thread got SCHED_FIFO
+// The last tick sent a frame.  Live input alone leaves as it arrives and the
+// ticks in between send nothing: those are not worth waking early for.
+bool tickSent = true;  // output thread only
 std::atomic<int64_t> lastSend{0};  // monotonic ns the outputs last got a frame from this thread; 0: none
 
 int64_t monoNow() {
@@ -80,7 +83,7 @@ void sleepUntil(int64_t deadline) {
         }
         int64_t target = std::min(deadline, now + MAX_SLEEP_NS);
         if (sent) target = std::min(target, sent + KEEPALIVE_NS);
-        if (target == deadline && realTime) {
+        if (target == deadline && realTime && tickSent) {
             target -= EARLY_WAKE_NS;
             if (target <= now) continue;  // the last stretch, on the processor
         }
@@ -130,7 +133,8 @@ void keepAlive(int64_t now) {
 int64_t outputFrame(int64_t now, int64_t period) {
     // Live input with no sequence leaves as it arrives; this tick would repeat
     // it.  Two periods: a console at our own rate must not get every frame twice.
-    if (BridgeOutputIsCurrent(now - 2 * period)) return 0;
+    tickSent = !BridgeOutputIsCurrent(now - 2 * period);
+    if (!tickSent) return 0;
     int64_t due = 0;
     {
         std::lock_guard<std::mutex> l(sendLock);
