@@ -197,6 +197,11 @@ def cpu_part(net):
     per_frame = (daemon_cpu / max(1, sent["frames"])) / max(1e-9, floor_cpu / max(1, floor_sent["frames"]))
     result("daemon CPU per frame against the bare relay (334 universes)", "%.2fx" % per_frame, "<= 1.3x",
            "%d and %d frames sent in %d s" % (sent["frames"], floor_sent["frames"], SECONDS))
+    # Per packet sent: the bridge's own cost, apart from how many frames it
+    # sent (a loaded sender's frames arrive split and leave as more frames).
+    per_packet = (daemon_cpu / max(1, out_daemon)) / max(1e-9, floor_cpu / max(1, out_floor))
+    result("daemon CPU per packet sent against the bare relay (334 universes)", "%.2fx" % per_packet, "-",
+           "%d and %d packets sent" % (out_daemon, out_floor))
     result("output packets per input packet (334 universes)", "%.2f" % (out_daemon / max(1, sent["frames"] * 334)),
            "1.00", "bare relay: %.2f" % (out_floor / max(1, floor_sent["frames"] * 334)))
 

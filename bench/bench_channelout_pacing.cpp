@@ -3,15 +3,20 @@
 // namespace) played at 40 frames/s while a busy thread keeps the other core
 // loaded.  Prints frame-start lateness against the ideal schedule (p50, p99,
 // max), frames skipped, CPU time per frame of the output thread and RSS.
-// Targets: p99 under 1 ms, max under 5 ms, no skipped frames.
+// Also what the output path must not do while it plays: allocate (counted
+// by this program's operator new on the output thread) or fault pages in
+// (the thread's minor and major faults).  Targets: p99 under 100 us, max
+// under 5 ms, no skipped frames, no allocation or page fault per frame.
 //
 //   bench_channelout_pacing [seconds, default 60]
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "bench_channelout_common.h"
@@ -25,15 +30,45 @@ std::vector<int64_t> lateness;
 std::atomic<size_t> samples{0};
 std::atomic<int64_t> firstCPU{0}, lastCPU{0};
 
+// Frames before the counting starts: the first ones open the outputs' streams.
+const size_t WARM_UP = 40;
+thread_local bool countAllocations = false;
+std::atomic<uint64_t> allocations{0};
+std::atomic<long> faultsAtWarmUp{-1}, majorAtWarmUp{-1}, faultsNow{0}, majorNow{0};
+
 void onFrame(int64_t lateNS) {
     int64_t cpu = cobench::cpuNS(CLOCK_THREAD_CPUTIME_ID);
     if (samples == 0) firstCPU = cpu;
     lastCPU = cpu;
     size_t i = samples++;
     if (i < lateness.size()) lateness[i] = lateNS;
+    struct rusage ru {};
+    getrusage(RUSAGE_THREAD, &ru);
+    if (i == WARM_UP) {
+        faultsAtWarmUp = ru.ru_minflt;
+        majorAtWarmUp = ru.ru_majflt;
+        countAllocations = true;
+    }
+    faultsNow = ru.ru_minflt;
+    majorNow = ru.ru_majflt;
 }
 
 }  // namespace
+
+// Counts what the output thread allocates once it plays.  (gcc takes free
+// in a replaced operator delete for a mismatch.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+    if (countAllocations) allocations++;
+    if (void* p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    free(p);
+}
 
 int main(int argc, char** argv) {
     // LYRD_BENCH_PACING_SECONDS shortens the run for make bench-quick.
@@ -62,7 +97,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     size_t n = std::min(samples.load(), lateness.size());
     ChannelOutputStats st = GetChannelOutputStats();
-    long rss = cobench::statusKB("VmRSS:"), hwm = cobench::statusKB("VmHWM:");
+    long rss = cobench::statusKB("VmRSS:"), hwm = cobench::statusKB("VmHWM:"), locked = cobench::statusKB("VmLck:");
     sequence->CloseSequenceFile();
     StopChannelOutputThread();
     SetChannelOutputLatenessHook(nullptr);
@@ -86,8 +121,14 @@ int main(int argc, char** argv) {
     benchres::result("output pacing: skipped frames", "0", "-", "%llu of %zu",
                      (unsigned long long)st.framesSkipped, n);
     benchres::result("output pacing: CPU per frame", "-", "-", "%.1f us", cpuUS);
-    benchres::result("output pacing: RSS playing", "-", "before start", "%.1f MB (%.1f MB before)",
-                     rss / 1024.0, rssBefore / 1024.0);
+    size_t counted = n > WARM_UP ? n - WARM_UP : 0;
+    benchres::result("output pacing: allocations on the output thread", "0", "-", "%llu in %zu frames",
+                     (unsigned long long)allocations.load(), counted);
+    benchres::result("output pacing: page faults on the output thread", "0", "-", "%ld (%ld major) in %zu frames",
+                     faultsAtWarmUp < 0 ? 0L : faultsNow - faultsAtWarmUp,
+                     majorAtWarmUp < 0 ? 0L : majorNow - majorAtWarmUp, counted);
+    benchres::result("output pacing: RSS playing", "-", "before start", "%.1f MB (%.1f MB before), mappings locked %.0f MB",
+                     rss / 1024.0, rssBefore / 1024.0, locked / 1024.0);
     delete sequence;
     sequence = nullptr;
     CloseChannelOutputs();

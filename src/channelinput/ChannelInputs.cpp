@@ -18,10 +18,6 @@ namespace {
 const int64_t MALFORMED_LOG_INTERVAL_NS = 60000000000LL;
 const uint8_t START_CODE_PRIORITIES = 0xDD;
 
-uint32_t indexKey(InputProtocol p, uint16_t universe) {
-    return (uint32_t(p) << 16) | universe;
-}
-
 std::string hex(const uint8_t* b, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
@@ -75,14 +71,17 @@ ChannelInputs::ChannelInputs(std::vector<InputUniverse> list) : config(std::move
         bool sacn = c.protocol == InputProtocol::SACN;
         universes.emplace_back(c, sacn ? SACN_MAX_SOURCES : ARTNET_MAX_SOURCES,
                                sacn ? SACN_TIMEOUT_NS : ARTNET_TIMEOUT_NS);
-        index[indexKey(c.protocol, c.universe)] = universes.size() - 1;
+        std::vector<int32_t>& table = index[int(c.protocol)];
+        if (table.empty()) table.assign(size_t(UINT16_MAX) + 1, -1);
+        table[c.universe] = int32_t(universes.size() - 1);
         maxChannel = std::max(maxChannel, c.start + c.count);
     }
 }
 
 ChannelInputs::Universe* ChannelInputs::find(InputProtocol p, uint16_t universe) {
-    auto it = index.find(indexKey(p, universe));
-    return it == index.end() ? nullptr : &universes[it->second];
+    const std::vector<int32_t>& table = index[int(p)];
+    if (table.empty() || table[universe] < 0) return nullptr;
+    return &universes[size_t(table[universe])];
 }
 
 bool ChannelInputs::live(const Universe& u, int64_t now) const {

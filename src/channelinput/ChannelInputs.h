@@ -198,7 +198,10 @@ private:
     mutable std::mutex lock;  // guards everything below but the atomics
     std::vector<InputUniverse> config;
     std::vector<Universe> universes;
-    std::map<uint32_t, size_t> index;  // protocol << 16 | universe -> universes[]
+    // Per protocol, universe number -> universes[] (-1: not configured); a
+    // table rather than a map, as every datagram looks its universe up.
+    // Empty for a protocol with no universe configured.
+    std::vector<int32_t> index[2];
     Totals totals[2];
     uint32_t maxChannel = 0;
     int64_t lastMalformedLog = 0;

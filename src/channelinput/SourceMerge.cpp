@@ -29,7 +29,7 @@ bool SourceMerge::inOrder(const Source& s, int sequence) const {
     return !(step <= 0 && step > -20);
 }
 
-SourceMerge::Source* SourceMerge::admit(const SourceKey& key, const std::string& name, uint8_t priority,
+SourceMerge::Source* SourceMerge::admit(const SourceKey& key, std::string_view name, uint8_t priority,
                                         int sequence, int64_t now, Result& r) {
     Expire(now);
     Source* s = find(key);
@@ -54,7 +54,7 @@ SourceMerge::Source* SourceMerge::admit(const SourceKey& key, const std::string&
     return s;
 }
 
-SourceMerge::Result SourceMerge::Receive(const SourceKey& key, const std::string& name, uint8_t priority,
+SourceMerge::Result SourceMerge::Receive(const SourceKey& key, std::string_view name, uint8_t priority,
                                          int sequence, const uint8_t* slots, size_t count, int64_t now) {
     Result r;
     Source* s = admit(key, name, priority, sequence, now, r);
@@ -66,7 +66,7 @@ SourceMerge::Result SourceMerge::Receive(const SourceKey& key, const std::string
     return r;
 }
 
-SourceMerge::Result SourceMerge::Hold(const SourceKey& key, const std::string& name, uint8_t priority,
+SourceMerge::Result SourceMerge::Hold(const SourceKey& key, std::string_view name, uint8_t priority,
                                       int sequence, uint16_t syncAddress, const uint8_t* slots, size_t count,
                                       int64_t now) {
     Result r;
@@ -83,7 +83,7 @@ SourceMerge::Result SourceMerge::Hold(const SourceKey& key, const std::string& n
     return Result::Held;
 }
 
-SourceMerge::Result SourceMerge::ReceivePriorities(const SourceKey& key, const std::string& name,
+SourceMerge::Result SourceMerge::ReceivePriorities(const SourceKey& key, std::string_view name,
                                                    uint8_t priority, int sequence, const uint8_t* priorities,
                                                    size_t count, int64_t now) {
     Result r;
@@ -136,7 +136,22 @@ bool SourceMerge::Expire(int64_t now) {
     return changed;
 }
 
-void SourceMerge::remerge() {
+void SourceMerge::merge() const {
+    stale = false;
+    const Source* only = nullptr;
+    size_t withLevels = 0;
+    for (const auto& s : sources) {
+        if (!s.hasLevels) continue;
+        withLevels++;
+        only = &s;
+    }
+    // The common case, one console without per-channel priorities: its
+    // levels as sent, nothing past its packet.
+    if (withLevels == 1 && !only->perChannel) {
+        memcpy(merged.data(), only->slots.data(), only->slotCount);
+        memset(merged.data() + only->slotCount, 0, SOURCE_MERGE_SLOTS - only->slotCount);
+        return;
+    }
     // Per channel: the best priority so far (-1: nobody sources it) and its HTP value.
     std::array<int16_t, SOURCE_MERGE_SLOTS> best;
     best.fill(-1);

@@ -22,14 +22,21 @@
 // sequence -1 means the sender does not number its packets.  Levels and
 // per-channel priorities share the numbering, as senders interleave them.
 //
+// The merge is worked out when it is read (Merged), not at every packet: a
+// console sends each universe once a frame and the output reads it once a
+// frame, so a frame costs one merge per universe that changed, and a universe
+// with one plain source costs a copy.  The result is the same as merging
+// after every packet.
+//
 // Time is passed in (monotonic ns), so tests drive the timeouts.
-// Threading: none; the owner locks.
+// Threading: none; the owner locks (Merged too: it updates the cached result).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define SOURCE_MERGE_SLOTS 512
@@ -65,14 +72,15 @@ public:
     SourceMerge(size_t maxSources, int64_t timeoutNS);
 
     // Levels shown now.
-    Result Receive(const SourceKey& key, const std::string& name, uint8_t priority, int sequence,
+    // The name is copied only when it differs from the source's last one.
+    Result Receive(const SourceKey& key, std::string_view name, uint8_t priority, int sequence,
                    const uint8_t* slots, size_t count, int64_t now);
     // Levels held until Synchronize(key, syncAddress); Held when kept.
-    Result Hold(const SourceKey& key, const std::string& name, uint8_t priority, int sequence,
+    Result Hold(const SourceKey& key, std::string_view name, uint8_t priority, int sequence,
                 uint16_t syncAddress, const uint8_t* slots, size_t count, int64_t now);
     // Per-channel priorities (start code 0xDD); channels past `count` get 0.
     // Held while the source has sent no levels (nothing changes yet).
-    Result ReceivePriorities(const SourceKey& key, const std::string& name, uint8_t priority, int sequence,
+    Result ReceivePriorities(const SourceKey& key, std::string_view name, uint8_t priority, int sequence,
                              const uint8_t* priorities, size_t count, int64_t now);
     // Shows the held levels of `key` waiting for `syncAddress`; true when
     // something was held.
@@ -83,8 +91,12 @@ public:
     // stopped; true when the merge changed.
     bool Expire(int64_t now);
 
-    // The merged channels (SOURCE_MERGE_SLOTS bytes), as of the last change.
-    const uint8_t* Merged() const { return merged.data(); }
+    // The merged channels (SOURCE_MERGE_SLOTS bytes), as of the last change;
+    // merged now when something changed since the last call.
+    const uint8_t* Merged() const {
+        if (stale) merge();
+        return merged.data();
+    }
     // Sources heard within the timeout, and how many.
     std::vector<Source> Sources(int64_t now) const;
     size_t LiveSources(int64_t now) const;
@@ -99,13 +111,17 @@ private:
     Source* find(const SourceKey& key);
     // The source for a packet: found or added, checked for order; nullptr
     // with `r` set when the packet is refused.
-    Source* admit(const SourceKey& key, const std::string& name, uint8_t priority, int sequence, int64_t now,
+    Source* admit(const SourceKey& key, std::string_view name, uint8_t priority, int sequence, int64_t now,
                   Result& r);
     bool inOrder(const Source& s, int sequence) const;
-    void remerge();
+    // What a source sends changed: the next Merged() merges again.
+    void remerge() { stale = true; }
+    void merge() const;
 
     size_t maxSources;
     int64_t timeout;
     std::vector<Source> sources;
-    Slots merged{};
+    // Worked out by Merged() when stale.
+    mutable Slots merged{};
+    mutable bool stale = false;
 };

@@ -16,6 +16,7 @@
 #include "channeloutput/ChannelOutputs.h"
 #include "channeloutput/ChannelRemaps.h"
 #include "channeloutput/ChannelTester.h"
+#include "channeloutput/MemoryLock.h"
 #include "channeloutput/Sequence.h"
 #include "effects/Effects.h"
 #include "overlays/Glaze.h"
@@ -51,6 +52,16 @@ const int IDLE_FRAMES_BEFORE_STOP = 2;
 // source up after 2.5 s without a packet, keep it: E1.31's keep-alive
 // interval of 800-1000 ms.
 const int64_t KEEPALIVE_NS = 900 * NS_PER_MS;
+// A real-time thread wakes this long before a frame's deadline and waits out
+// the rest on the processor: the timer's wake-up latency (tens to hundreds
+// of microseconds on a busy or virtual machine) then passes before the
+// deadline instead of after it.  Costs about as much processor time per
+// frame (under 1 % of a core at 40 frames/s).
+const int64_t EARLY_WAKE_NS = 200000;
+std::atomic<bool> realTime{false};  // the thread got SCHED_FIFO
+// The last tick sent a frame.  Live input alone leaves as it arrives and the
+// ticks in between send nothing: those are not worth waking early for.
+bool tickSent = true;  // output thread only
 std::atomic<int64_t> lastSend{0};  // monotonic ns the outputs last got a frame from this thread; 0: none
 
 int64_t monoNow() {
@@ -72,6 +83,10 @@ void sleepUntil(int64_t deadline) {
         }
         int64_t target = std::min(deadline, now + MAX_SLEEP_NS);
         if (sent) target = std::min(target, sent + KEEPALIVE_NS);
+        if (target == deadline && realTime && tickSent) {
+            target -= EARLY_WAKE_NS;
+            if (target <= now) continue;  // the last stretch, on the processor
+        }
         struct timespec ts = {time_t(target / 1000000000), long(target % 1000000000)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
@@ -118,7 +133,8 @@ void keepAlive(int64_t now) {
 int64_t outputFrame(int64_t now, int64_t period) {
     // Live input with no sequence leaves as it arrives; this tick would repeat
     // it.  Two periods: a console at our own rate must not get every frame twice.
-    if (BridgeOutputIsCurrent(now - 2 * period)) return 0;
+    tickSent = !BridgeOutputIsCurrent(now - 2 * period);
+    if (!tickSent) return 0;
     int64_t due = 0;
     {
         std::lock_guard<std::mutex> l(sendLock);
@@ -134,14 +150,23 @@ int64_t outputFrame(int64_t now, int64_t period) {
     return due;
 }
 
+// Said once per process: the thread stops when idle and starts again with
+// the next show, and the answer does not change between starts.
+std::atomic<bool> priorityReported{false};
+std::atomic<bool> memoryReported{false};
+std::atomic<bool> memoryLockedAll{false};
+
 void raisePriority() {
     struct sched_param p {};
     p.sched_priority = 20;
     int r = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    // At normal priority the wait would only compete with the rest of the
+    // board for the processor.
+    realTime = r == 0;
     // An unprivileged service gets SCHED_FIFO only up to its RLIMIT_RTPRIO
     // (the unit's LimitRTPRIO=); without it frames are paced at normal
     // priority, which works on an idle board but may jitter under load.
-    if (r != 0) {
+    if (r != 0 && !priorityReported.exchange(true)) {
         LogInfo(VB_CHANNELOUT,
                 "Channel output thread runs without real-time priority: %s (needs CAP_SYS_NICE or "
                 "LimitRTPRIO=%d)\n",
@@ -149,8 +174,37 @@ void raisePriority() {
     }
 }
 
+// Stack the output path may use below runLoop: touched (and locked) before
+// the first frame, so no frame faults a fresh stack page in.
+const size_t STACK_RESERVE = 64 * 1024;
+
+// Touches the frame buffer and STACK_RESERVE of stack and locks them (or
+// the whole process, see MemoryLock.h); a refusal is said once and the
+// thread runs on.  Not inlined: the reserve lies below runLoop's frame.
+__attribute__((noinline)) void lockMemory() {
+    volatile uint8_t reserve[STACK_RESERVE];
+    for (size_t i = 0; i < STACK_RESERVE; i += 512) reserve[i] = 0;
+    uint8_t* buf;
+    {
+        std::lock_guard<std::mutex> l(sendLock);
+        buf = buffer();
+    }
+    // mlockall covers every thread's pages as they are touched: a later
+    // start only needs its fresh stack touched, which the loop above did.
+    if (memoryLockedAll) return;
+    MemoryLock::Outcome o = MemoryLock::Lock(MemoryLock::RealSystem(), buf, LYRD_MAX_CHANNELS,
+                                             const_cast<uint8_t*>(reserve), STACK_RESERVE);
+    if (o.locked && o.plan == MemoryLock::Plan::Everything) memoryLockedAll = true;
+    if (memoryReported.exchange(true)) return;
+    if (o.locked)
+        LogDebug(VB_CHANNELOUT, "%s\n", o.text.c_str());
+    else
+        LogInfo(VB_CHANNELOUT, "%s\n", o.text.c_str());
+}
+
 void runLoop() {
     raisePriority();
+    lockMemory();
     LogDebug(VB_CHANNELOUT, "Channel output thread started\n");
     int64_t next = monoNow();
     int idle = 0;

@@ -6,7 +6,10 @@
 // overlay, no tester, no bridge data and "alwaysTransmit" off; it sends the
 // final state before stopping, then ends the outputs' streams (E1.31
 // Stream_Terminated).  A frame that holds for longer than about a second is
-// sent again every 900 ms (E1.31's keep-alive).
+// sent again every 900 ms (E1.31's keep-alive).  It runs at real-time
+// priority where the service may (then waking 200 us early and waiting out
+// the rest on the processor), with its memory locked (MemoryLock.h), and
+// allocates nothing per frame.
 //
 // Threading: every function may be called from any thread.  Start and Stop
 // are serialised; the thread never holds the control lock while it works.

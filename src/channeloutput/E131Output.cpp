@@ -130,6 +130,7 @@ void E131Output::refreshCID() {
     cid = SystemCID();
     for (auto& u : universes) memcpy(u.header.data() + 22, cid.data(), 16);
     memcpy(syncPacket.data() + 22, cid.data(), 16);
+    discoveryPages.clear();
 }
 
 void E131Output::BuildHeader(uint8_t* h, const uint8_t cidBytes[16], const std::string& name, int universe,
@@ -251,11 +252,16 @@ void E131Output::addSyncMessages() {
 void E131Output::announce(int64_t now) {
     if (now < nextDiscovery) return;
     nextDiscovery = now + DISCOVERY_INTERVAL_NS;
-    std::vector<uint16_t> list;
-    for (const auto& u : universes) list.push_back(uint16_t(u.id));
+    // Built once (and again after a new CID), not every 10 s: the output
+    // thread allocates nothing while it plays.
+    if (discoveryPages.empty()) {
+        std::vector<uint16_t> list;
+        for (const auto& u : universes) list.push_back(uint16_t(u.id));
+        discoveryPages = BuildDiscovery(cid.data(), sourceName, list);
+    }
     sockaddr_in to = e131Address(groupOf(DISCOVERY_UNIVERSE));
     int sock = links.Descriptor(multicastLink);
-    for (const auto& page : BuildDiscovery(cid.data(), sourceName, list)) {
+    for (const auto& page : discoveryPages) {
         if (sendto(sock, page.data(), page.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
                    sizeof(to)) >= 0)
             continue;

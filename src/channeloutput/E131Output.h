@@ -126,6 +126,7 @@ private:
     std::vector<struct sockaddr_in> syncDests;
     std::function<int64_t()> clock;
     int64_t nextDiscovery = 0;
+    std::vector<std::vector<uint8_t>> discoveryPages;  // as announced; rebuilt after a new CID
     bool discoveryFailed = false;
     void addSyncMessages();
     void announce(int64_t now);

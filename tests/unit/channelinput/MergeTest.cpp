@@ -2,6 +2,10 @@
 // per-channel highest-takes-precedence, timeouts, terminate, sequence order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 #include "channelinput/SourceMerge.h"
 
 namespace {
@@ -176,4 +180,160 @@ TEST(SourceMerge, HeldLevelsShowOnlyWhenTheirSynchronisationComes) {
     EXPECT_EQ(merged(m, 2), (std::vector<uint8_t>{9, 9}));
     EXPECT_EQ(m.Sources(MS)[0].priority, 120) << "its priority shows with it";
     EXPECT_FALSE(m.Synchronize(key(1), 7)) << "nothing held any more";
+}
+
+namespace {
+
+// The merge rule written out plainly, over a model of what each source has
+// sent: what every read of Merged() must equal, however many packets came
+// between reads.
+struct ModelSource {
+    bool hasLevels = false;
+    int priority = 0;
+    std::vector<uint8_t> slots;
+    bool perChannel = false;
+    std::vector<uint8_t> channelPriorities;  // SOURCE_MERGE_SLOTS entries while perChannel
+    int64_t lastPacket = 0, lastChannelPriorities = 0;
+    bool held = false;
+    int heldPriority = 0;
+    std::vector<uint8_t> heldSlots;
+};
+
+struct Model {
+    std::map<uint8_t, ModelSource> sources;
+
+    void expire(int64_t now) {
+        for (auto it = sources.begin(); it != sources.end();) {
+            if (now - it->second.lastPacket >= TIMEOUT) {
+                it = sources.erase(it);
+                continue;
+            }
+            if (it->second.perChannel && now - it->second.lastChannelPriorities >= TIMEOUT)
+                it->second.perChannel = false;
+            ++it;
+        }
+    }
+    std::vector<uint8_t> merged() const {
+        std::vector<uint8_t> out(SOURCE_MERGE_SLOTS, 0);
+        std::vector<int> best(SOURCE_MERGE_SLOTS, -1);
+        for (const auto& kv : sources) {
+            const ModelSource& s = kv.second;
+            if (!s.hasLevels) continue;
+            for (size_t i = 0; i < s.slots.size(); i++) {
+                int p = s.perChannel ? s.channelPriorities[i] : s.priority;
+                if (s.perChannel && p == 0) continue;
+                if (p > best[i]) {
+                    best[i] = p;
+                    out[i] = s.slots[i];
+                } else if (p == best[i]) {
+                    out[i] = std::max(out[i], s.slots[i]);
+                }
+            }
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+// Random traffic from four sources (levels of every length, per-channel
+// priorities with zeros, held levels and their synchronisation, terminates,
+// sources timing out): read after every packet and read once per frame of
+// several packets, the merge is byte for byte the rule's.
+TEST(SourceMerge, MergeReadPerFrameEqualsTheRulePacketByPacket) {
+    std::mt19937 rng(41);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    SourceMerge perPacket(16, TIMEOUT), perFrame(16, TIMEOUT);
+    Model model;
+    std::map<uint8_t, int> sequence;
+    int64_t now = 0;
+    int singleSourceReads = 0, mergingReads = 0;
+    for (int step = 0; step < 6000; step++) {
+        now += pick(4) == 0 ? pick(900) * MS : pick(3) * MS;
+        // Source 1 talks most; 4 rarely, so it times out now and then.  In
+        // every other stretch source 1 talks alone, levels only, and the
+        // others time out.
+        bool solo = (step / 750) % 2 == 1;
+        static const uint8_t weights[] = {1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
+        uint8_t src = solo ? 1 : weights[pick(10)];
+        int seq = sequence[src] = (sequence[src] + 1) & 0xff;
+        std::vector<uint8_t> data(size_t(pick(6) == 0 ? pick(SOURCE_MERGE_SLOTS + 1) : SOURCE_MERGE_SLOTS));
+        for (auto& b : data) b = uint8_t(pick(4) * 60);
+        uint8_t prio = uint8_t(100 + 50 * pick(2));
+        int op = pick(20);
+        if (solo && (op == 1 || op == 2)) op = 5;
+        if (op == 1 || op == 2)
+            for (auto& b : data) b = uint8_t(pick(3) * 100);  // per-channel priorities; 0: not sourced
+        SourceMerge::Result want = SourceMerge::Result::Accepted;
+        for (SourceMerge* m : {&perPacket, &perFrame}) {
+            SourceKey k = key(src);
+            if (op == 0) {
+                want = m->Terminate(k, seq, now);
+            } else if (op <= 2) {
+                m->ReceivePriorities(k, "s", prio, seq, data.data(), data.size(), now);
+            } else if (op == 3) {
+                m->Hold(k, "s", prio, seq, 7, data.data(), data.size(), now);
+            } else if (op == 4) {
+                m->Synchronize(k, 7);
+            } else {
+                m->Receive(k, "s", prio, seq, data.data(), data.size(), now);
+            }
+        }
+        // The model of what that packet did.
+        if (op != 4) model.expire(now);
+        ModelSource* s = nullptr;
+        if (op != 4 && op != 0) {
+            bool fresh = !model.sources.count(src);
+            s = &model.sources[src];
+            int before = fresh ? 0 : s->priority;
+            s->priority = prio;
+            s->lastPacket = now;
+            if (op <= 2) {
+                s->channelPriorities.assign(SOURCE_MERGE_SLOTS, 0);
+                std::copy(data.begin(), data.end(), s->channelPriorities.begin());
+                s->perChannel = true;
+                s->lastChannelPriorities = now;
+            } else if (op == 3) {
+                s->held = true;
+                s->heldSlots = data;
+                s->heldPriority = prio;
+                s->priority = before;
+            } else {
+                s->held = false;
+                s->hasLevels = true;
+                s->slots = data;
+            }
+        } else if (op == 0) {
+            model.sources.erase(src);
+            EXPECT_EQ(want, SourceMerge::Result::Terminated);
+        } else if (model.sources.count(src) && model.sources[src].held) {
+            s = &model.sources[src];
+            s->held = false;
+            s->hasLevels = true;
+            s->slots = s->heldSlots;
+            s->priority = s->heldPriority;
+        }
+        if (pick(8) == 0) {
+            now += pick(3) * MS;
+            perPacket.Expire(now);
+            perFrame.Expire(now);
+            model.expire(now);
+        }
+        std::vector<uint8_t> expected = model.merged();
+        ASSERT_EQ(merged(perPacket, SOURCE_MERGE_SLOTS), expected) << "step " << step;
+        // A console frame: several packets between the output's reads.
+        if (step % 5 == 4) {
+            ASSERT_EQ(merged(perFrame, SOURCE_MERGE_SLOTS), expected) << "step " << step;
+            size_t levels = 0;
+            bool perChannel = false;
+            for (const auto& kv : model.sources) {
+                levels += kv.second.hasLevels;
+                perChannel |= kv.second.hasLevels && kv.second.perChannel;
+            }
+            (levels == 1 && !perChannel ? singleSourceReads : mergingReads)++;
+        }
+    }
+    // Both ways of merging were exercised, not just one.
+    EXPECT_GT(singleSourceReads, 50);
+    EXPECT_GT(mergingReads, 50);
 }

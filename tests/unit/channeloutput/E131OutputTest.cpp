@@ -328,6 +328,19 @@ TEST_F(ChannelOutputsTest, SyncPacketsFollowEachFrameAndUniversesAreAnnouncedEve
     out.SendData(ch.data());
     EXPECT_EQ(6u, rx.drain(200).size());
 
+    // The announcement is built once; a board that takes a new CID (a copy of
+    // its card was heard) announces with the new one, as its data goes.
+    BoardCID::SetPathForTests(dir + "/board-cid");
+    BoardCID::CID renewed = BoardCID::Renew("sent by 10.0.0.2");
+    now += E131Output::DISCOVERY_INTERVAL_NS;
+    out.SendData(ch.data());
+    auto third = rx.drain(200);
+    ASSERT_EQ(6u, third.size());
+    EXPECT_EQ(0, memcmp(third[0].bytes.data() + 22, renewed.data(), 16)) << "data";
+    EXPECT_EQ(0, memcmp(third[5].bytes.data() + 22, renewed.data(), 16)) << "announcement";
+    EXPECT_EQ(0x02, third[5].bytes[43]);
+    BoardCID::SetPathForTests("");
+
     // 1030 universes take three pages of 512, 512 and 6.
     std::vector<uint16_t> many;
     for (int u = 1030; u >= 1; u--) many.push_back(uint16_t(u));
