@@ -88,7 +88,19 @@ void sleepUntil(int64_t deadline) {
             if (target <= now) continue;  // the last stretch, on the processor
         }
         struct timespec ts = {time_t(target / 1000000000), long(target % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        int rc;
+        while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr)) == EINTR) {
+        }
+        if (rc != 0) {
+            // A preloaded time library (faketime in the fortnight test) can
+            // turn an absolute deadline into one the kernel refuses; sleeping
+            // the same stretch relatively keeps the thread from spinning at
+            // real-time priority until the kernel throttles it.
+            int64_t rest = target - monoNow();
+            if (rest > 0) {
+                struct timespec rel = {time_t(rest / 1000000000), long(rest % 1000000000)};
+                nanosleep(&rel, nullptr);
+            }
         }
     }
 }

@@ -36,7 +36,13 @@ bool realLimit(bool& unlimited, uint64_t& bytes) {
 }
 
 int realLockAll() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' shadow memory would be locked page by page as it is
+    // touched; a sanitized build locks only the thread's own ranges.
+    return EPERM;
+#else
     return mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0 ? 0 : errno;
+#endif
 }
 
 int realLockRange(const void* p, size_t n) {
