@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     size_t n = std::min(samples.load(), lateness.size());
     ChannelOutputStats st = GetChannelOutputStats();
-    long rss = cobench::statusKB("VmRSS:"), hwm = cobench::statusKB("VmHWM:"), locked = cobench::statusKB("VmLck:");
+    long rss = cobench::statusKB("VmRSS:"), hwm = cobench::statusKB("VmHWM:"),
+         locked = cobench::statusKB("VmLck:");
     sequence->CloseSequenceFile();
     StopChannelOutputThread();
     SetChannelOutputLatenessHook(nullptr);
@@ -124,11 +125,12 @@ int main(int argc, char** argv) {
     size_t counted = n > WARM_UP ? n - WARM_UP : 0;
     benchres::result("output pacing: allocations on the output thread", "0", "-", "%llu in %zu frames",
                      (unsigned long long)allocations.load(), counted);
-    benchres::result("output pacing: page faults on the output thread", "0", "-", "%ld (%ld major) in %zu frames",
-                     faultsAtWarmUp < 0 ? 0L : faultsNow - faultsAtWarmUp,
+    benchres::result("output pacing: page faults on the output thread", "0", "-",
+                     "%ld (%ld major) in %zu frames", faultsAtWarmUp < 0 ? 0L : faultsNow - faultsAtWarmUp,
                      majorAtWarmUp < 0 ? 0L : majorNow - majorAtWarmUp, counted);
-    benchres::result("output pacing: RSS playing", "-", "before start", "%.1f MB (%.1f MB before), mappings locked %.0f MB",
-                     rss / 1024.0, rssBefore / 1024.0, locked / 1024.0);
+    benchres::result("output pacing: RSS playing", "-", "before start",
+                     "%.1f MB (%.1f MB before), mappings locked %.0f MB", rss / 1024.0, rssBefore / 1024.0,
+                     locked / 1024.0);
     delete sequence;
     sequence = nullptr;
     CloseChannelOutputs();

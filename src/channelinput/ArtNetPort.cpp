@@ -438,9 +438,10 @@ void ArtNetPort::sendReply(const std::vector<uint8_t>& pkt, const PendingReply& 
 bool OffSubnetPollers::Heard(uint32_t address, int64_t nowNS) {
     const int64_t clearNS = int64_t(clearSeconds) * 1000000000LL;
     // Pollers whose warning has cleared itself are forgotten.
-    warned.erase(std::remove_if(warned.begin(), warned.end(),
-                                [&](const std::pair<uint32_t, int64_t>& w) { return nowNS - w.second >= clearNS; }),
-                 warned.end());
+    warned.erase(
+        std::remove_if(warned.begin(), warned.end(),
+                       [&](const std::pair<uint32_t, int64_t>& w) { return nowNS - w.second >= clearNS; }),
+        warned.end());
     auto it = std::find_if(warned.begin(), warned.end(),
                            [&](const std::pair<uint32_t, int64_t>& w) { return w.first == address; });
     bool fresh = it == warned.end();

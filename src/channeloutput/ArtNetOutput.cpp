@@ -201,7 +201,8 @@ bool ArtNetOutput::openLinks() {
         for (size_t i = 0; i < ids.size();) {
             size_t j = i;
             while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) j++;
-            what += (what.empty() ? "" : ",") + std::to_string(ids[i]) + (j > i ? "-" + std::to_string(ids[j]) : "");
+            what += (what.empty() ? "" : ",") + std::to_string(ids[i]) +
+                    (j > i ? "-" + std::to_string(ids[j]) : "");
             i = j + 1;
         }
         links.Describe(int(k), (ids.size() > 1 ? "port addresses " : "port address ") + what);
@@ -377,9 +378,8 @@ int ArtNetOutput::SendData(const uint8_t* channels) {
     // still follows every packet of the frame.
     int sent = 0;
     if (!linkMsgs.empty())
-        sent = links.Send(linkMsgs, linkOf, ChannelOutputMonotonicNS(), [&](size_t m, int err) {
-            warn(universes[size_t(linkUniverse[m])].dest, err);
-        });
+        sent = links.Send(linkMsgs, linkOf, ChannelOutputMonotonicNS(),
+                          [&](size_t m, int err) { warn(universes[size_t(linkUniverse[m])].dest, err); });
     return sent + UdpBatch::SendAll(sock, msgs, [&](size_t i, int err) { warn(dests[i], err); });
 }
 

@@ -61,7 +61,7 @@ const int64_t EARLY_WAKE_NS = 200000;
 std::atomic<bool> realTime{false};  // the thread got SCHED_FIFO
 // The last tick sent a frame.  Live input alone leaves as it arrives and the
 // ticks in between send nothing: those are not worth waking early for.
-bool tickSent = true;  // output thread only
+bool tickSent = true;              // output thread only
 std::atomic<int64_t> lastSend{0};  // monotonic ns the outputs last got a frame from this thread; 0: none
 
 int64_t monoNow() {

@@ -181,7 +181,8 @@ std::vector<HomeAssistant::Row> makeTable() {
     std::vector<Row> t;
 
     // The select's options are the playlists, added when the configs are built.
-    Row select = sensor("playlist", "Playlist", "mdi:playlist-play", "playlist/name/status", playlistName, false);
+    Row select =
+        sensor("playlist", "Playlist", "mdi:playlist-play", "playlist/name/status", playlistName, false);
     select.component = "select";
     select.command = "set/command/Start Playlist";
     t.push_back(select);
@@ -203,9 +204,11 @@ std::vector<HomeAssistant::Row> makeTable() {
     status.attributes = "warnings";
     status.attributeValue = warnings;
     t.push_back(status);
-    t.push_back(sensor("sequence", "Sequence", "mdi:led-strip-variant", "playlist/sequence/status", sequenceName));
+    t.push_back(
+        sensor("sequence", "Sequence", "mdi:led-strip-variant", "playlist/sequence/status", sequenceName));
     t.push_back(sensor("media", "Media", "mdi:music", "playlist/media/status", mediaName, false));
-    Row left = sensor("time_remaining", "Time remaining", "mdi:timer", "playlist/remaining/status", remaining);
+    Row left =
+        sensor("time_remaining", "Time remaining", "mdi:timer", "playlist/remaining/status", remaining);
     left.extra = keys({{"unit_of_measurement", "s"}, {"device_class", "duration"}});
     t.push_back(left);
     t.push_back(sensor("next_show", "Next show", "mdi:calendar-clock", "schedule/next/status", nextShow));
@@ -228,8 +231,8 @@ std::vector<HomeAssistant::Row> makeTable() {
     Row problem = sensor("problem", "Problem", "", "health/status", nullptr);
     problem.component = "binary_sensor";
     problem.diagnostic = true;
-    problem.extra =
-        keys({{"value_template", "{{ 'OFF' if value.startswith('ok') else 'ON' }}"}, {"device_class", "problem"}});
+    problem.extra = keys(
+        {{"value_template", "{{ 'OFF' if value.startswith('ok') else 'ON' }}"}, {"device_class", "problem"}});
     t.push_back(problem);
     Row clock = sensor("clock", "Clock", "mdi:clock-check-outline", "clock/status", clockSource);
     clock.diagnostic = true;
@@ -271,7 +274,8 @@ bool HomeAssistant::IsConfigOf(const std::string& prefix, const std::string& nod
         if (slash == std::string::npos) break;
         from = slash + 1;
     }
-    return parts.size() == 4 && !parts[0].empty() && parts[1] == node && !parts[2].empty() && parts[3] == "config";
+    return parts.size() == 4 && !parts[0].empty() && parts[1] == node && !parts[2].empty() &&
+           parts[3] == "config";
 }
 
 std::string HomeAssistant::ConfigTopic(const std::string& prefix, const std::string& node,

@@ -114,11 +114,11 @@ public:
     // One entity.  Topics are below the base topic, without "~/".
     struct Row {
         std::string component, object, name, icon;
-        std::string state;          // state topic, "" for none
-        Value value = nullptr;      // what is published there; nullptr when another row does
-        bool retained = true;       // false: the playlist publishes it too (sent after announce)
-        std::string command;        // command topic, "" for none
-        std::string attributes;     // json_attributes_topic, "" for none
+        std::string state;       // state topic, "" for none
+        Value value = nullptr;   // what is published there; nullptr when another row does
+        bool retained = true;    // false: the playlist publishes it too (sent after announce)
+        std::string command;     // command topic, "" for none
+        std::string attributes;  // json_attributes_topic, "" for none
         Value attributeValue = nullptr;
         bool diagnostic = false;
         Json::Value extra = Json::Value(Json::objectValue);  // keys only this entity needs

@@ -211,7 +211,8 @@ void MosquittoClient::OnDisconnect(struct mosquitto*, void* self, int rc) {
                 "MQTT broker closed the connection before accepting it; check MQTTUsername, MQTTPassword "
                 "and the TLS settings\n");
         c->SayBrokerProblem(
-            "it closed the connection before accepting it: check MQTTUsername, MQTTPassword and the TLS settings");
+            "it closed the connection before accepting it: check MQTTUsername, MQTTPassword and the TLS "
+            "settings");
     }
 }
 

@@ -11,9 +11,9 @@
 #include "ChannelOutTestUtil.h"
 #include "channeloutput/ArtNetNodes.h"
 #include "channeloutput/ArtNetOutput.h"
-#include "channeloutput/UdpLinks.h"
 #include "channeloutput/ArtNetPacket.h"
 #include "channeloutput/Sequence.h"
+#include "channeloutput/UdpLinks.h"
 #include "platform/Logging.h"
 
 namespace {

@@ -40,13 +40,15 @@ TEST(Health, EachFaultIsNamedAndTheFirstWins) {
     warned.warnings = {"Art-Net: polled by 192.168.1.50, which is on none of this board's subnets"};
     Health::Result w = Health::Judge(warned);
     EXPECT_TRUE(w.ok);
-    EXPECT_EQ("ok: main loop turning, outputs sending, 500 MB free, clock synchronised; 1 warning: Art-Net: "
-              "polled by 192.168.1.50, which is on none of this board's subnets",
-              w.reason);
+    EXPECT_EQ(
+        "ok: main loop turning, outputs sending, 500 MB free, clock synchronised; 1 warning: Art-Net: "
+        "polled by 192.168.1.50, which is on none of this board's subnets",
+        w.reason);
     warned.warnings.push_back("A Log Level is set to Debug");
     warned.warnings.push_back("third");
-    EXPECT_NE(Health::Judge(warned).reason.find("; 3 warnings: Art-Net: polled by 192.168.1.50, which is on none of "
-                                                "this board's subnets (and 2 more in /lyrd/status)"),
+    EXPECT_NE(Health::Judge(warned).reason.find(
+                  "; 3 warnings: Art-Net: polled by 192.168.1.50, which is on none of "
+                  "this board's subnets (and 2 more in /lyrd/status)"),
               std::string::npos);
     warned.freeBytes = 1;
     EXPECT_EQ(Health::Judge(warned).reason.find("warning"), std::string::npos) << "a fault is said alone";

@@ -57,12 +57,13 @@ TEST(HomeAssistantTest, NodeIdIsStableTopicSafeAndGivesTheSystemIdAway) {
 
 TEST(HomeAssistantTest, OnlyTheOldNodesConfigsAreTakenForClearing) {
     const std::string old = HomeAssistant::LegacyNodeId("4f8a1c2e", "porch");
-    EXPECT_TRUE(HomeAssistant::IsConfigOf("homeassistant", old, "homeassistant/sensor/lyrd_4f8a1c2e/clock/config"));
+    EXPECT_TRUE(
+        HomeAssistant::IsConfigOf("homeassistant", old, "homeassistant/sensor/lyrd_4f8a1c2e/clock/config"));
     EXPECT_TRUE(HomeAssistant::IsConfigOf("ha/x", old, "ha/x/button/lyrd_4f8a1c2e/next/config"));
     for (const char* other : {
-             "homeassistant/sensor/lyrd_4f8a1c2e0/clock/config",   // another board's node
-             "homeassistant/sensor/lyrd_4f8a1c2/clock/config",     // a prefix of it
-             "homeassistant/sensor/lyrd_4f8a1c2e/config",          // no object id
+             "homeassistant/sensor/lyrd_4f8a1c2e0/clock/config",  // another board's node
+             "homeassistant/sensor/lyrd_4f8a1c2/clock/config",    // a prefix of it
+             "homeassistant/sensor/lyrd_4f8a1c2e/config",         // no object id
              "homeassistant/sensor/lyrd_4f8a1c2e/clock/attr/config",
              "homeassistant/sensor/lyrd_4f8a1c2e/clock/state",
              "homeassistant//lyrd_4f8a1c2e/clock/config",
