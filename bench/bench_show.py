@@ -65,8 +65,20 @@ DIFF = re.compile(r"Diff: (-?\d+)\tMaster: ([0-9.]+)\s+Local: ([0-9.]+)")
 # A remote's media sync: its own position, the master's report (dated to the
 # moment it is compared) and the filtered estimate of the master's position.
 FOLLOW = re.compile(r"Media sync: local ([0-9.]+) report ([0-9.]+) estimate ([0-9.]+)")
-RATE_CHANGE = re.compile(r"Media sync: rate |libvlc_media_player_set_rate|Fine rate ")
-MEDIA_JUMP = re.compile(r"Media sync: seek to |Very far, jumping to")
+# Every speed change and jump a remote made: logged once each where the
+# filter is (the controllers' own lines come beside them), else only by the
+# controllers.
+RATE_CHANGE = re.compile(r"Media sync: rate ")
+MEDIA_JUMP = re.compile(r"Media sync: seek to ")
+OLD_RATE_CHANGE = re.compile(r"libvlc_media_player_set_rate|Fine rate ")
+OLD_MEDIA_JUMP = re.compile(r"Very far, jumping to")
+
+
+def media_corrections(log):
+    """(speed changes, jumps) a remote's log shows."""
+    if FOLLOW.search(log):
+        return len(RATE_CHANGE.findall(log)), len(MEDIA_JUMP.findall(log))
+    return len(OLD_RATE_CHANGE.findall(log)), len(OLD_MEDIA_JUMP.findall(log))
 # The master's audio goes through ALSA's file plugin into a named pipe; the
 # plugin opens the pipe when libVLC opens the device for a song and closes it
 # when the song's output stops, so each song is one session of the pipe.
@@ -426,8 +438,7 @@ def remote_figures(show, universe, name):
     return {"entries": [r["entry"] for r in runs], "offsets": offsets, "steady": steady, "diffs": diffs,
             "changes": changes, "media": media_diffs(show["logs"][name], SECONDS),
             "media_filtered": media_diffs(show["logs"][name], SECONDS, "estimate"),
-            "rate_changes": len(RATE_CHANGE.findall(show["logs"][name])),
-            "media_jumps": len(MEDIA_JUMP.findall(show["logs"][name]))}
+            "corrections": media_corrections(show["logs"][name])}
 
 
 def offset_target(label):
@@ -477,9 +488,11 @@ def report_remote(label, name, f):
             percentile(filtered, 99), statistics.median(filtered)), media_target(label), "above: each report as it came")
     # Every rate change stretches the audio for a while; every jump is heard
     # as a skip.
-    print("  media rate changes %d, jumps %d over %d entries" % (f["rate_changes"], f["media_jumps"], ENTRIES))
-    result("%s %s: media rate changes / jumps" % (label, name), "%d / %d" % (f["rate_changes"], f["media_jumps"]),
-           "few / 0", "%d entries" % ENTRIES)
+    rates, jumps = f["corrections"]
+    print("  media rate changes %d, jumps %d over %d entries" % (rates, jumps, ENTRIES))
+    result("%s %s: media rate changes" % (label, name), "%d" % rates, "-",
+           "%d entries, each a stretch of the audio" % ENTRIES)
+    result("%s %s: media jumps" % (label, name), "%d" % jumps, "= 0", "%d entries, each heard as a skip" % ENTRIES)
 
 
 def report_boards(label, show, names):
