@@ -327,6 +327,10 @@ private:
     std::mutex masterLock;
     std::string masterAddress;
     std::atomic<int64_t> lastSyncAtMS{0};  // steady clock; 0 before the first sync packet
+    // The media file a start packet last began and when (steady ms), to know
+    // its open when a reordering link brings that second; receive path only.
+    std::string mediaStartedName;
+    int64_t mediaStartedAtMS = 0;
     LockstepStatsTable stats;
 
     // Discovery.

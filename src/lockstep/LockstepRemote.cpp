@@ -369,10 +369,29 @@ static bool playsMedia() {
     return getSettingInt("remotePlaysMedia", 1) != 0;
 }
 
+static int64_t steadyMS() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The master sends a song's open and start a moment apart; a link that
+// reorders (a jittery relay, Wi-Fi) can bring the start first.  The open
+// coming second would then close the song the start has just begun, and the
+// remote would stay silent for the whole song.  An open of the file a start
+// began this short while ago is taken for that open, late.
+static constexpr int64_t OVERTAKEN_OPEN_MS = 1000;
+
 void Lockstep::OpenSyncedMedia(const char* filename) {
     LogDebug(VB_SYNC, "OpenSyncedMedia(%s)\n", filename);
     if (!playsMedia()) return;
     LockstepBackend& b = target();
+    bool overtaken = mediaStartedName == filename && steadyMS() - mediaStartedAtMS < OVERTAKEN_OPEN_MS;
+    mediaStartedName.clear();
+    if (overtaken && b.MatchesRunningMediaFilename(filename)) {
+        LogDebug(VB_SYNC, "Open of media %s came after its start: it plays already\n", filename);
+        return;
+    }
     if (b.HasMediaOutput()) {
         LogDebug(VB_SYNC, "Start media %s received while playing media %s\n", filename,
                  b.MediaFilename().c_str());
@@ -385,6 +404,8 @@ void Lockstep::StartSyncedMedia(const char* filename) {
     LogDebug(VB_SYNC, "StartSyncedMedia(%s)\n", filename);
     if (!playsMedia()) return;
     target().StartMedia(filename);
+    mediaStartedName = filename;
+    mediaStartedAtMS = steadyMS();
 }
 
 void Lockstep::StopSyncedMedia(const char* filename) {
