@@ -249,7 +249,8 @@ def media_diffs(log, length, against="report"):
     first second of each song (the join itself is logged separately), and
     without the master's closing report, which gives the song's whole length
     once its output has ended (libVLC under ALSA's null device ends a song
-    about a second early, so that report is a second off by itself).
+    about a second early, so that report is a second off by itself), nor
+    the reports that find the remote's own output ended.
     `against`: the master's report as it came, or the remote's filtered
     estimate of the master's position (builds that log both)."""
     out = []
@@ -258,7 +259,8 @@ def media_diffs(log, length, against="report"):
         for m in follow:
             local, report, estimate = (float(m.group(i)) for i in (1, 2, 3))
             master = estimate if against == "estimate" else report
-            if local >= 1.0 and report < length - 0.001:
+            # An output that has ended reads the song's whole length.
+            if 1.0 <= local < length - 0.001 and report < length - 0.001:
                 out.append(abs(round((local - master) * 1000.0)))
         return out
     if against == "estimate":

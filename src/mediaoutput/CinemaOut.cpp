@@ -454,8 +454,12 @@ bool CinemaOutput::AdjustSpeed(float masterMediaSeconds) {
     if (!player || !allowSpeedAdjust) return true;
     // A sync packet wakes the main loop between two Process() calls; compare
     // against the position now rather than the one of the last call.
+    // An output at its end reads the file's whole length (and one ending
+    // holds its last time): nothing there to trim, and a rate change would
+    // only be counted against the next song.
+    if (!PlayerIsPlaying(player)) return true;
     int64_t t = data->vlc->clock.Now(player);
-    if (t > 0 && PlayerIsPlaying(player)) m_mediaOutputStatus->mediaSeconds = static_cast<float>(t) / 1000.0f;
+    if (t > 0) m_mediaOutputStatus->mediaSeconds = static_cast<float>(t) / 1000.0f;
     int64_t nowNS = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();

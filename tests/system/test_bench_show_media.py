@@ -16,6 +16,7 @@ x [MediaOut] RemoteMediaSync.cpp:10: Media sync: local 1.510 report 1.470 estima
 x [MediaOut] RemoteMediaSync.cpp:12: Media sync: report 1.470 is -37 ms off the master's line, ignored
 x [MediaOut] RemoteMediaSync.cpp:28: Media sync: rate 1.000 (change 2)
 x [MediaOut] RemoteMediaSync.cpp:10: Media sync: local 11.010 report 12.000 estimate 11.047
+x [MediaOut] RemoteMediaSync.cpp:10: Media sync: local 12.000 report 11.500 estimate 11.510
 x [MediaOut] RemoteMediaSync.cpp:33: Media sync: seek to 61000 ms (jump 1)
 """
 
