@@ -266,7 +266,7 @@ def media_diffs(log, length, against="report"):
     if against == "estimate":
         return out
     for m in DIFF.finditer(log):
-        if float(m.group(3)) >= 1.0 and float(m.group(2)) < length - 0.001:
+        if 1.0 <= float(m.group(3)) < length - 0.001 and float(m.group(2)) < length - 0.001:
             out.append(abs(int(m.group(1))))
     return out
 
