@@ -244,13 +244,21 @@ def entry_gaps(packets, universe):
     return gaps
 
 
+# Media reports this close to a song's end are left out (see media_diffs).
+TAIL_S = 1.5
+
+
 def media_diffs(log, length, against="report"):
     """|local - master| in ms from the remote's speed trimming, after the
     first second of each song (the join itself is logged separately), and
     without the master's closing report, which gives the song's whole length
     once its output has ended (libVLC under ALSA's null device ends a song
     about a second early, so that report is a second off by itself), nor
-    the reports that find the remote's own output ended.
+    any from the song's last TAIL_S seconds: there both boards' libVLC
+    clocks stand still before that early end, each for its own while, and
+    the remote's output may have ended already (it then reads the song's
+    whole length).  A sound card plays a song to its end; the null device is
+    what ends it early.
     `against`: the master's report as it came, or the remote's filtered
     estimate of the master's position (builds that log both)."""
     out = []
@@ -259,14 +267,13 @@ def media_diffs(log, length, against="report"):
         for m in follow:
             local, report, estimate = (float(m.group(i)) for i in (1, 2, 3))
             master = estimate if against == "estimate" else report
-            # An output that has ended reads the song's whole length.
-            if 1.0 <= local < length - 0.001 and report < length - 0.001:
+            if 1.0 <= local < length - TAIL_S and report < length - TAIL_S:
                 out.append(abs(round((local - master) * 1000.0)))
         return out
     if against == "estimate":
         return out
     for m in DIFF.finditer(log):
-        if 1.0 <= float(m.group(3)) < length - 0.001 and float(m.group(2)) < length - 0.001:
+        if 1.0 <= float(m.group(3)) < length - TAIL_S and float(m.group(2)) < length - TAIL_S:
             out.append(abs(int(m.group(1))))
     return out
 

@@ -15,6 +15,7 @@ x [MediaOut] RemoteMediaSync.cpp:28: Media sync: rate 1.020 (change 1)
 x [MediaOut] RemoteMediaSync.cpp:10: Media sync: local 1.510 report 1.470 estimate 1.507
 x [MediaOut] RemoteMediaSync.cpp:12: Media sync: report 1.470 is -37 ms off the master's line, ignored
 x [MediaOut] RemoteMediaSync.cpp:28: Media sync: rate 1.000 (change 2)
+x [MediaOut] RemoteMediaSync.cpp:10: Media sync: local 10.470 report 10.510 estimate 10.500
 x [MediaOut] RemoteMediaSync.cpp:10: Media sync: local 11.010 report 12.000 estimate 11.047
 x [MediaOut] RemoteMediaSync.cpp:10: Media sync: local 12.000 report 11.500 estimate 11.510
 x [MediaOut] RemoteMediaSync.cpp:33: Media sync: seek to 61000 ms (jump 1)
@@ -30,7 +31,7 @@ x [MediaOut] SpeedController.cpp:76: Diff: -12000\tVery far, jumping to: 40.000\
 """
 
 
-def test_media_offsets_leave_out_the_first_second_and_the_closing_report():
+def test_media_offsets_leave_out_the_first_second_and_the_songs_end():
     # Against each report as it came: 4 ms, then the late report's 40 ms.
     assert bench_show.media_diffs(FOLLOWING, 12) == [4, 40]
     # Against the filtered estimate the late report is 3 ms.
