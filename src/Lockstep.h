@@ -331,6 +331,10 @@ private:
     // its open when a reordering link brings that second; receive path only.
     std::string mediaStartedName;
     int64_t mediaStartedAtMS = 0;
+    // The media file an open or start last named and when (steady ms): a
+    // position report for another file soon after is the last song's.
+    std::string mediaAnnouncedName;
+    int64_t mediaAnnouncedAtMS = 0;
     LockstepStatsTable stats;
 
     // Discovery.

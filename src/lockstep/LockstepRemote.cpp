@@ -381,11 +381,16 @@ static int64_t steadyMS() {
 // remote would stay silent for the whole song.  An open of the file a start
 // began this short while ago is taken for that open, late.
 static constexpr int64_t OVERTAKEN_OPEN_MS = 1000;
+// Reports of the previous song arriving within this long after the next
+// one's open or start are taken for stragglers.
+static constexpr int64_t STRAGGLER_MS = 2000;
 
 void Lockstep::OpenSyncedMedia(const char* filename) {
     LogDebug(VB_SYNC, "OpenSyncedMedia(%s)\n", filename);
     if (!playsMedia()) return;
     LockstepBackend& b = target();
+    mediaAnnouncedName = filename;
+    mediaAnnouncedAtMS = steadyMS();
     bool overtaken = mediaStartedName == filename && steadyMS() - mediaStartedAtMS < OVERTAKEN_OPEN_MS;
     mediaStartedName.clear();
     if (overtaken && b.MatchesRunningMediaFilename(filename)) {
@@ -404,8 +409,8 @@ void Lockstep::StartSyncedMedia(const char* filename) {
     LogDebug(VB_SYNC, "StartSyncedMedia(%s)\n", filename);
     if (!playsMedia()) return;
     target().StartMedia(filename);
-    mediaStartedName = filename;
-    mediaStartedAtMS = steadyMS();
+    mediaStartedName = mediaAnnouncedName = filename;
+    mediaStartedAtMS = mediaAnnouncedAtMS = steadyMS();
 }
 
 void Lockstep::StopSyncedMedia(const char* filename) {
@@ -420,6 +425,14 @@ void Lockstep::StopSyncedMedia(const char* filename) {
 void Lockstep::SyncSyncedMedia(const char* filename, int frameNumber, float secondsElapsed) {
     LogExcess(VB_SYNC, "SyncSyncedMedia('%s', %d, %.2f)\n", filename, frameNumber, secondsElapsed);
     if (!playsMedia()) return;
+    // The last song's closing report can come after the next song's open
+    // and start (a reordering link); taken as it is, it would make this
+    // board join the song that has ended and close the one just begun.
+    if (mediaAnnouncedName != filename && steadyMS() - mediaAnnouncedAtMS < STRAGGLER_MS) {
+        LogDebug(VB_SYNC, "Media position of %s after %s was announced: the last song's, ignored\n", filename,
+                 mediaAnnouncedName.c_str());
+        return;
+    }
     target().UpdateMasterMediaPosition(filename, secondsElapsed);
 }
 

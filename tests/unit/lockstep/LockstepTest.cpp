@@ -489,6 +489,14 @@ TEST_F(LockstepTest, BlankingAndMediaOnARemote) {
     master.send(syncPacket(SyncAction::Open, SyncFileType::Media, 0, 0, "e.mp3"));
     ls->ProcessControlPacket(false);
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"startMedia e.mp3"}));
+    // The last song's closing report coming after them is not followed (it
+    // would join that song at its end and close this one); this song's are.
+    master.send(syncPacket(SyncAction::Sync, SyncFileType::Media, 0, 12.0f, "d.mp3"));
+    ls->ProcessControlPacket(false);
+    master.send(syncPacket(SyncAction::Sync, SyncFileType::Media, 0, 0.5f, "e.mp3"));
+    ls->ProcessControlPacket(false);
+    ASSERT_EQ(backend.calls.size(), 2u);
+    EXPECT_EQ(backend.calls[1].rfind("mediaPos e.mp3 0.5", 0), 0u) << backend.calls[1];
 
     // A remote that shows the lights only leaves the master's media alone.
     SetSetting("remotePlaysMedia", "0");
