@@ -40,6 +40,7 @@ figures only; bounded by the show length.
     sudo python3 bench/bench_show.py
     LYRD_BENCH_SHOW_SECONDS=10 sudo python3 bench/bench_show.py   # shorter entries
     LYRD_BENCH_SHOW_RUNS=clean sudo python3 bench/bench_show.py   # one run: clean, relay or rejoin
+    LYRD_BENCH_SHOW_KEEP=/tmp/show sudo python3 bench/bench_show.py   # keep each run's logs and packets
 """
 
 import bisect
@@ -61,6 +62,23 @@ ENTRIES = 3
 LEAD = 12  # seconds from writing the schedule to its start: the daemons start meanwhile
 RELAY = {"delay_ms": 1.0, "jitter_ms": 0.5, "loss_percent": 1.0, "ports": (32320,)}
 DIFF = re.compile(r"Diff: (-?\d+)\tMaster: ([0-9.]+)\s+Local: ([0-9.]+)")
+# A remote's media sync: its own position, the master's report (dated to the
+# moment it is compared) and the filtered estimate of the master's position.
+FOLLOW = re.compile(r"Media sync: local ([0-9.]+) report ([0-9.]+) estimate ([0-9.]+)")
+# Every speed change and jump a remote made: logged once each where the
+# filter is (the controllers' own lines come beside them), else only by the
+# controllers.
+RATE_CHANGE = re.compile(r"Media sync: rate ")
+MEDIA_JUMP = re.compile(r"Media sync: seek to ")
+OLD_RATE_CHANGE = re.compile(r"libvlc_media_player_set_rate|Fine rate ")
+OLD_MEDIA_JUMP = re.compile(r"Very far, jumping to")
+
+
+def media_corrections(log):
+    """(speed changes, jumps) a remote's log shows."""
+    if FOLLOW.search(log):
+        return len(RATE_CHANGE.findall(log)), len(MEDIA_JUMP.findall(log))
+    return len(OLD_RATE_CHANGE.findall(log)), len(OLD_MEDIA_JUMP.findall(log))
 # The master's audio goes through ALSA's file plugin into a named pipe; the
 # plugin opens the pipe when libVLC opens the device for a song and closes it
 # when the song's output stops, so each song is one session of the pipe.
@@ -226,15 +244,36 @@ def entry_gaps(packets, universe):
     return gaps
 
 
-def media_diffs(log, length):
+# Media reports this close to a song's end are left out (see media_diffs).
+TAIL_S = 1.5
+
+
+def media_diffs(log, length, against="report"):
     """|local - master| in ms from the remote's speed trimming, after the
     first second of each song (the join itself is logged separately), and
     without the master's closing report, which gives the song's whole length
     once its output has ended (libVLC under ALSA's null device ends a song
-    about a second early, so that report is a second off by itself)."""
+    about a second early, so that report is a second off by itself), nor
+    any from the song's last TAIL_S seconds: there both boards' libVLC
+    clocks stand still before that early end, each for its own while, and
+    the remote's output may have ended already (it then reads the song's
+    whole length).  A sound card plays a song to its end; the null device is
+    what ends it early.
+    `against`: the master's report as it came, or the remote's filtered
+    estimate of the master's position (builds that log both)."""
     out = []
+    follow = list(FOLLOW.finditer(log))
+    if follow:
+        for m in follow:
+            local, report, estimate = (float(m.group(i)) for i in (1, 2, 3))
+            master = estimate if against == "estimate" else report
+            if 1.0 <= local < length - TAIL_S and report < length - TAIL_S:
+                out.append(abs(round((local - master) * 1000.0)))
+        return out
+    if against == "estimate":
+        return out
     for m in DIFF.finditer(log):
-        if float(m.group(3)) >= 1.0 and float(m.group(2)) < length - 0.001:
+        if 1.0 <= float(m.group(3)) < length - TAIL_S and float(m.group(2)) < length - TAIL_S:
             out.append(abs(int(m.group(1))))
     return out
 
@@ -406,7 +445,9 @@ def remote_figures(show, universe, name):
     steady = [abs(o) * 1000.0 for o in frame_offsets(middles(master_runs), runs)]
     diffs, changes = frame_differences(packets, 1, universe)
     return {"entries": [r["entry"] for r in runs], "offsets": offsets, "steady": steady, "diffs": diffs,
-            "changes": changes, "media": media_diffs(show["logs"][name], SECONDS)}
+            "changes": changes, "media": media_diffs(show["logs"][name], SECONDS),
+            "media_filtered": media_diffs(show["logs"][name], SECONDS, "estimate"),
+            "corrections": media_corrections(show["logs"][name])}
 
 
 def offset_target(label):
@@ -448,6 +489,19 @@ def report_remote(label, name, f):
             percentile(media, 99), statistics.median(media)), media_target(label), "master's media sync packets")
     else:
         result("%s %s: media offset p99" % (label, name), "no reports", "< 30 ms")
+    filtered = f["media_filtered"]
+    if filtered:
+        print("  media offset vs the remote's filtered estimate of the master: median %.1f ms, p99 %.1f ms" % (
+            statistics.median(filtered), percentile(filtered, 99)))
+        result("%s %s: media offset p99, filtered master" % (label, name), "%.1f ms (median %.1f)" % (
+            percentile(filtered, 99), statistics.median(filtered)), media_target(label), "above: each report as it came")
+    # Every rate change stretches the audio for a while; every jump is heard
+    # as a skip.
+    rates, jumps = f["corrections"]
+    print("  media rate changes %d, jumps %d over %d entries" % (rates, jumps, ENTRIES))
+    result("%s %s: media rate changes" % (label, name), "%d" % rates, "-",
+           "%d entries, each a stretch of the audio" % ENTRIES)
+    result("%s %s: media jumps" % (label, name), "%d" % jumps, "= 0", "%d entries, each heard as a skip" % ENTRIES)
 
 
 def report_boards(label, show, names):
@@ -517,6 +571,21 @@ def report_relay(label, stats):
             "%d datagrams" % c["received"])
 
 
+def keep(label, show):
+    """With LYRD_BENCH_SHOW_KEEP set, the run's daemon logs and E1.31 packets
+    (arrival, universe, entry, frame) go to that folder for a closer look."""
+    folder = os.environ.get("LYRD_BENCH_SHOW_KEEP")
+    if not folder:
+        return
+    os.makedirs(folder, exist_ok=True)
+    tag = label.replace(" ", "-")
+    for name, log in show["logs"].items():
+        with open(os.path.join(folder, "%s-%s.log" % (tag, name)), "w") as f:
+            f.write(log)
+    with open(os.path.join(folder, "%s-packets.json" % tag), "w") as f:
+        json.dump(show["packets"], f)
+
+
 def show_header(label, show):
     packets = show["packets"]
     master_runs = played(packets, 1)
@@ -539,6 +608,7 @@ def main():
             continue
         label = "show" if kind == "clean" else "show via relay"
         show = play(relay=RELAY if kind == "relay" else None)
+        keep(label, show)
         show_header(label, show)
         for universe, name in enumerate(show["boards"][1:], start=2):
             report_remote(label, name, remote_figures(show, universe, name))

@@ -327,6 +327,14 @@ private:
     std::mutex masterLock;
     std::string masterAddress;
     std::atomic<int64_t> lastSyncAtMS{0};  // steady clock; 0 before the first sync packet
+    // The media file a start packet last began and when (steady ms), to know
+    // its open when a reordering link brings that second; receive path only.
+    std::string mediaStartedName;
+    int64_t mediaStartedAtMS = 0;
+    // The media file an open or start last named and when (steady ms): a
+    // position report for another file soon after is the last song's.
+    std::string mediaAnnouncedName;
+    int64_t mediaAnnouncedAtMS = 0;
     LockstepStatsTable stats;
 
     // Discovery.

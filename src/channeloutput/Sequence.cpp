@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "channelinput/Bridge.h"
@@ -28,8 +29,11 @@ const int HOLD_FRAMES = 2;
 // A master whose timeline the media clock moved by this much since its last
 // report tells the remotes on each of the next URGENT_REPORTS frames instead
 // of every fourth or tenth: a remote trims half its error per report, so four
-// reports bring a 25 ms move under 2 ms within 100 ms.
-const int64_t URGENT_SHIFT_NS = 2 * NS_PER_MS;
+// reports bring a 25 ms move under 2 ms within 100 ms.  The media clock
+// moves the timeline gently (MEDIA_SLEW_RATE, half a millisecond a frame), so
+// the threshold is that small: told only every fourth frame meanwhile, a
+// remote would trail the move by two milliseconds.
+const int64_t URGENT_SHIFT_NS = NS_PER_MS / 2;
 const int URGENT_REPORTS = 4;
 // A remote whose main loop was busy when the start arrived (opening the
 // media of the same entry) reads the first positions late and starts behind
@@ -39,6 +43,17 @@ const int START_URGENT_REPORTS = 16;
 // A master's report this many frames behind the frame due here, while
 // locked, is taken for a late packet until a second one agrees.
 const double LATE_REPORT_FRAMES = 1.5;
+// How fast the media clock may move the timeline within the slew range, as
+// a share of the time passed.  A master's remotes learn of each move only
+// from its next frame reports and take half of it per report, so a move of
+// a frame within a few media reports (the media's first positions a few
+// hundred milliseconds into an entry, its clock stepping back at the end)
+// left every remote a frame out of step for several frames.  Moved at 2 %
+// (half a millisecond a frame) they follow within a millisecond, and the
+// lights stay within the eye's tolerance of the sound meanwhile.
+const double MEDIA_SLEW_RATE = 0.02;
+// A longer pause between media reports does not earn a larger move.
+const int64_t MEDIA_SLEW_MAX_GAP_NS = 50 * NS_PER_MS;
 }  // namespace
 
 struct Sequence::Open {
@@ -186,6 +201,7 @@ void Sequence::StartSequence() {
         unreportedShiftNS = 0;
         urgentReports = START_URGENT_REPORTS;
         lastMasterUpdate = 0;
+        lastMediaUpdate = 0;
         name = running->name;
         master = running->master;
         start = running->startFrame;
@@ -506,7 +522,16 @@ void Sequence::UpdateMediaPosition(float mediaSeconds, int64_t now) {
     // between the two starts do not skip frames on this board and on the
     // remotes following it.
     if (!clock.isLocked() && clock.isAnchored() && !lastMasterUpdate) clock.lockAsIs();
-    double err = clock.reference(ref, now, 2.0, 0.3);
+    double gain = 0.3;
+    double off = std::fabs(clock.disagreement(ref, now));
+    if (clock.isLocked() && off > 0) {
+        int64_t gap = lastMediaUpdate ? std::min(now - lastMediaUpdate, MEDIA_SLEW_MAX_GAP_NS) : 0;
+        gap = std::max<int64_t>(gap, 10 * NS_PER_MS);  // the usual interval of media reports
+        double allowed = MEDIA_SLEW_RATE * double(gap) / double(clock.period());
+        gain = std::min(gain, allowed / off);
+    }
+    lastMediaUpdate = now;
+    double err = clock.reference(ref, now, 2.0, gain);
     if (running->master) noteMasterShift(clock.dueTime(0) - before);
     LogExcess(VB_SEQUENCE, "Media at %.3f s, local offset %.2f frames\n", mediaSeconds, err);
 }

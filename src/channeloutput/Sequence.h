@@ -139,6 +139,7 @@ private:
     std::vector<uint8_t> seqData;  // the frame shown now, before overlays
     FrameClock clock;
     int64_t lastMasterUpdate = 0;
+    int64_t lastMediaUpdate = 0;  // when the media clock was last taken (its slew is rate-limited)
     bool stepBackSeen = false;  // one master report said step back; the next decides
     int pendingReportFrame = -1;
     bool pendingReportUrgent = false;

@@ -369,10 +369,34 @@ static bool playsMedia() {
     return getSettingInt("remotePlaysMedia", 1) != 0;
 }
 
+static int64_t steadyMS() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The master sends a song's open and start a moment apart; a link that
+// reorders (a jittery relay, Wi-Fi) can bring the start first.  The open
+// coming second would then close the song the start has just begun, and the
+// remote would stay silent for the whole song.  An open of the file a start
+// began this short while ago is taken for that open, late.
+static constexpr int64_t OVERTAKEN_OPEN_MS = 1000;
+// Reports of the previous song arriving within this long after the next
+// one's open or start are taken for stragglers.
+static constexpr int64_t STRAGGLER_MS = 2000;
+
 void Lockstep::OpenSyncedMedia(const char* filename) {
     LogDebug(VB_SYNC, "OpenSyncedMedia(%s)\n", filename);
     if (!playsMedia()) return;
     LockstepBackend& b = target();
+    mediaAnnouncedName = filename;
+    mediaAnnouncedAtMS = steadyMS();
+    bool overtaken = mediaStartedName == filename && steadyMS() - mediaStartedAtMS < OVERTAKEN_OPEN_MS;
+    mediaStartedName.clear();
+    if (overtaken && b.MatchesRunningMediaFilename(filename)) {
+        LogDebug(VB_SYNC, "Open of media %s came after its start: it plays already\n", filename);
+        return;
+    }
     if (b.HasMediaOutput()) {
         LogDebug(VB_SYNC, "Start media %s received while playing media %s\n", filename,
                  b.MediaFilename().c_str());
@@ -385,6 +409,8 @@ void Lockstep::StartSyncedMedia(const char* filename) {
     LogDebug(VB_SYNC, "StartSyncedMedia(%s)\n", filename);
     if (!playsMedia()) return;
     target().StartMedia(filename);
+    mediaStartedName = mediaAnnouncedName = filename;
+    mediaStartedAtMS = mediaAnnouncedAtMS = steadyMS();
 }
 
 void Lockstep::StopSyncedMedia(const char* filename) {
@@ -399,6 +425,14 @@ void Lockstep::StopSyncedMedia(const char* filename) {
 void Lockstep::SyncSyncedMedia(const char* filename, int frameNumber, float secondsElapsed) {
     LogExcess(VB_SYNC, "SyncSyncedMedia('%s', %d, %.2f)\n", filename, frameNumber, secondsElapsed);
     if (!playsMedia()) return;
+    // The last song's closing report can come after the next song's open
+    // and start (a reordering link); taken as it is, it would make this
+    // board join the song that has ended and close the one just begun.
+    if (mediaAnnouncedName != filename && steadyMS() - mediaAnnouncedAtMS < STRAGGLER_MS) {
+        LogDebug(VB_SYNC, "Media position of %s after %s was announced: the last song's, ignored\n", filename,
+                 mediaAnnouncedName.c_str());
+        return;
+    }
     target().UpdateMasterMediaPosition(filename, secondsElapsed);
 }
 

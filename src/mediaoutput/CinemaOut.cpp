@@ -1,6 +1,7 @@
 #include "mediaoutput/CinemaOut.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +11,9 @@
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/SyncSender.h"
 #include "common.h"
-#include "mediaoutput/FineSpeedController.h"
 #include "mediaoutput/MediaHealth.h"
 #include "mediaoutput/MediaOutput.h"
+#include "mediaoutput/RemoteMediaSync.h"
 #include "mediaoutput/VLCCompat.h"
 #include "mediaoutput/VLCWorker.h"
 #include "platform/Logging.h"
@@ -58,7 +59,7 @@ struct VLCPlayer {
 };
 
 struct CinemaPlayback : public RatePlayer {
-    CinemaPlayback() : speed(*this, sharedRateHistory), fine(*this) {}
+    CinemaPlayback() : sync(*this, sharedRateHistory) {}
 
     // The player once the worker has started it, else null.
     libvlc_media_player_t* Live() const { return vlc && vlc->started ? vlc->player : nullptr; }
@@ -78,9 +79,7 @@ struct CinemaPlayback : public RatePlayer {
     int64_t length = 0;
     int64_t lastTime = 0;
     bool equalizerPending = false;  // to attach once the player has started
-    SpeedController speed;
-    FineSpeedController fine;
-    bool useFine = false;
+    RemoteMediaSync sync;
 };
 
 // ---- libVLC instance and its log
@@ -251,7 +250,7 @@ CinemaOutput::CinemaOutput(const std::string& mediaFilename, MediaOutputStatus* 
     currentMediaFilename = mediaFilename;
     m_mediaFilename = mediaFilename;
     data.reset(new CinemaPlayback());
-    data->useFine = getSettingInt("remoteFineMediaSync", 0) != 0;
+    data->sync.useFine = getSettingInt("remoteFineMediaSync", 0) != 0;
     data->fullPath = path;
     data->vlc = std::make_shared<VLCPlayer>(this, path);
     std::shared_ptr<VLCPlayer> v = data->vlc;
@@ -455,13 +454,16 @@ bool CinemaOutput::AdjustSpeed(float masterMediaSeconds) {
     if (!player || !allowSpeedAdjust) return true;
     // A sync packet wakes the main loop between two Process() calls; compare
     // against the position now rather than the one of the last call.
+    // An output at its end reads the file's whole length (and one ending
+    // holds its last time): nothing there to trim, and a rate change would
+    // only be counted against the next song.
+    if (!PlayerIsPlaying(player)) return true;
     int64_t t = data->vlc->clock.Now(player);
-    if (t > 0 && PlayerIsPlaying(player)) m_mediaOutputStatus->mediaSeconds = static_cast<float>(t) / 1000.0f;
-    if (data->useFine) {
-        data->fine.Adjust(m_mediaOutputStatus->mediaSeconds, masterMediaSeconds);
-    } else {
-        data->speed.Adjust(m_mediaOutputStatus->mediaSeconds, masterMediaSeconds);
-    }
+    if (t > 0) m_mediaOutputStatus->mediaSeconds = static_cast<float>(t) / 1000.0f;
+    int64_t nowNS = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    data->sync.Follow(nowNS, m_mediaOutputStatus->mediaSeconds, masterMediaSeconds);
     return true;
 }
 
@@ -486,7 +488,7 @@ void CinemaOutput::SetVolumeAdjustment(int percent) {
 }
 
 const SpeedController* CinemaOutput::GetSpeedController() const {
-    return data && data->Live() ? &data->speed : nullptr;
+    return data && data->Live() ? &data->sync.steps : nullptr;
 }
 
 int64_t CinemaOutput::GetPlayerTimeMS() {

@@ -1,9 +1,10 @@
 // A finer rate controller for a remote's media, chosen with the setting
 // "remoteFineMediaSync" (SpeedController stays the default).  Where that one
-// moves in steps of 2 % and leaves errors under 29 ms alone, this one sets the
-// rate in proportion to the error: each media sync report (about every half
-// second) it aims to remove half of the measured error over the next
-// interval, in rate steps of 0.1 %, leaving errors of up to 3 ms alone.  Small
+// moves in steps of 2 % and leaves errors under 5 ms alone (behind the filter
+// of RemoteMediaSync), this one sets the rate in proportion to the error:
+// each media sync report (about every half second) it aims to remove half of
+// the measured error over the next interval, in rate steps of 0.1 %, leaving
+// errors of up to 3 ms alone.  Small
 // errors get trims of a few tenths of a percent; large ones up to 10 %.
 // Errors above 10 s seek, as the default does.
 //

@@ -131,8 +131,17 @@ void InitMediaOutput() {
     } else if (!getSetting("volume").empty()) {
         setVolume(getSettingInt("volume", DEFAULT_VOLUME));
     }
-    std::lock_guard<std::mutex> l(volumeLock);
-    volumePersisted = true;
+    {
+        std::lock_guard<std::mutex> l(volumeLock);
+        volumePersisted = true;
+    }
+    // A remote gets its first song's open and start together with the
+    // master's start, and the first output would create libVLC (loading its
+    // plug-ins) meanwhile, starting that song a few hundred milliseconds
+    // late on a busy board.  So it is created now, on the worker that makes
+    // every libVLC call, in the background.
+    if (getLyrmode() == REMOTE_MODE && getSettingInt("remotePlaysMedia", 1) != 0)
+        VLCWorker::Instance().Post([] { vlcManager.Instance(); });
 }
 
 void CleanupMediaOutput() {

@@ -6,7 +6,8 @@
 // Volume: setVolume clamps to 0..100, applies it to every live output and
 // keeps it for the next one.  It is stored as the setting "volume" and in
 // the media directory's "config/volume.json" (written atomically) so that it
-// survives a restart; InitMediaOutput reads it back.
+// survives a restart; InitMediaOutput reads it back (and, on a remote that
+// plays media, has libVLC started in the background before the first song).
 //
 // Remote side: OpenMediaOutput/StartMediaOutput/CloseMediaOutput manage
 // `mediaOutput` (none of them waits for libVLC: see VLCWorker);

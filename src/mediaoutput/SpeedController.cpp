@@ -8,7 +8,6 @@
 #include "health/SyncGauges.h"
 #include "platform/Logging.h"
 
-static constexpr int DEAD_BAND_MS = 29;
 static constexpr int FAR_MS = 10000;
 static constexpr int TRANSIENT_MS = 99;
 static constexpr float MAX_RATE = 2.0f;
@@ -87,8 +86,8 @@ void SpeedController::Adjust(float local, float master) {
         ResetToNormal(diff);
         return;
     }
-    if (flipped && absDiff <= DEAD_BAND_MS) return;
-    if (!flipped && absDiff <= DEAD_BAND_MS) {
+    if (flipped && absDiff <= deadBandMS) return;
+    if (!flipped && absDiff <= deadBandMS) {
         if (currentRate == 1.0f) return;
         LogDebug(VB_MEDIAOUT, "Diff: %d\tVery close, use normal rate\t(%0.3f)\n", diff, 1.0f);
         player.SetRate(1.0f);

@@ -2,7 +2,9 @@
 // a step controller with a dead band of 29 ms, a flip test that returns to
 // the normal rate when the error changes sign, a hard seek for errors above
 // 10 s, and rate changes in multiplicative steps of 2 % (limits 0.5 and 2.0);
-// an error outside the dead band always gets at least one step.
+// an error outside the dead band always gets at least one step.  The dead band
+// is there for the jitter of single reports; a caller that filters the
+// master's positions first (RemoteMediaSync) passes a narrower one.
 //
 // The player is reached only through RatePlayer so the controller can be
 // exercised without libVLC.  RateHistory is the process-wide list of recent
@@ -35,8 +37,10 @@ class SpeedController {
 public:
     static constexpr int WINDOW = 10;
     static constexpr int MAX_RATES = 20;
+    static constexpr int DEAD_BAND_MS = 29;
 
-    SpeedController(RatePlayer& player, RateHistory& history) : player(player), history(history) {}
+    SpeedController(RatePlayer& player, RateHistory& history, int deadBandMS = DEAD_BAND_MS)
+        : player(player), history(history), deadBandMS(deadBandMS) {}
 
     // local and master media positions in seconds.
     void Adjust(float localSeconds, float masterSeconds);
@@ -62,4 +66,5 @@ private:
 
     RatePlayer& player;
     RateHistory& history;
+    int deadBandMS;
 };

@@ -470,6 +470,34 @@ TEST_F(LockstepTest, BlankingAndMediaOnARemote) {
     ls->ProcessControlPacket(false);
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"openMedia a.mp3"}));
 
+    // A start that overtook its open (a reordering link) keeps playing when
+    // the open comes; a later song's open still replaces it.
+    backend.calls.clear();
+    backend.media = false;
+    master.send(syncPacket(SyncAction::Start, SyncFileType::Media, 0, 0, "c.mp3"));
+    ls->ProcessControlPacket(false);
+    master.send(syncPacket(SyncAction::Open, SyncFileType::Media, 0, 0, "c.mp3"));
+    ls->ProcessControlPacket(false);
+    EXPECT_EQ(backend.calls, (std::vector<std::string>{"startMedia c.mp3"}));
+    master.send(syncPacket(SyncAction::Open, SyncFileType::Media, 0, 0, "d.mp3"));
+    ls->ProcessControlPacket(false);
+    EXPECT_EQ(backend.calls, (std::vector<std::string>{"startMedia c.mp3", "closeMedia", "openMedia d.mp3"}));
+    // The open and the start in one batch, in that wrong order, the same.
+    backend.calls.clear();
+    backend.media = false;
+    master.send(syncPacket(SyncAction::Start, SyncFileType::Media, 0, 0, "e.mp3"));
+    master.send(syncPacket(SyncAction::Open, SyncFileType::Media, 0, 0, "e.mp3"));
+    ls->ProcessControlPacket(false);
+    EXPECT_EQ(backend.calls, (std::vector<std::string>{"startMedia e.mp3"}));
+    // The last song's closing report coming after them is not followed (it
+    // would join that song at its end and close this one); this song's are.
+    master.send(syncPacket(SyncAction::Sync, SyncFileType::Media, 0, 12.0f, "d.mp3"));
+    ls->ProcessControlPacket(false);
+    master.send(syncPacket(SyncAction::Sync, SyncFileType::Media, 0, 0.5f, "e.mp3"));
+    ls->ProcessControlPacket(false);
+    ASSERT_EQ(backend.calls.size(), 2u);
+    EXPECT_EQ(backend.calls[1].rfind("mediaPos e.mp3 0.5", 0), 0u) << backend.calls[1];
+
     // A remote that shows the lights only leaves the master's media alone.
     SetSetting("remotePlaysMedia", "0");
     backend.calls.clear();

@@ -64,6 +64,10 @@ public:
     }
     bool StartMedia(const std::string& n) override {
         calls.push_back("startMedia " + n);
+        if (!media) {  // as the media layer does: a start without an open opens
+            media = true;
+            mediaName = n;
+        }
         return true;
     }
     void CloseMedia() override {
