@@ -454,7 +454,6 @@ void Sequence::AfterFrame() {
     int frame;
     bool urgent;
     int step = LYRD_DEFAULT_FRAME_MS;
-    std::string name;
     std::unique_ptr<Open> done;
     {
         std::lock_guard<std::mutex> l(lock);
@@ -462,7 +461,7 @@ void Sequence::AfterFrame() {
         urgent = pendingReportUrgent;
         pendingReportFrame = -1;
         pendingReportUrgent = false;
-        name.swap(pendingReportName);
+        reportName.swap(pendingReportName);
         if (running) step = running->step();
         done = std::move(finished);
         if (done) step = done->step();
@@ -470,7 +469,7 @@ void Sequence::AfterFrame() {
     SyncSender* sync = syncSender();
     if (frame >= 0 && sync) {
         std::lock_guard<std::mutex> s(syncLock);
-        sync->SendSeqSyncPacket(name, frame, float(frame) * step / 1000.0f, urgent);
+        sync->SendSeqSyncPacket(reportName, frame, float(frame) * step / 1000.0f, urgent);
     }
     if (done) {
         LogDebug(VB_SEQUENCE, "Sequence %s reached its end\n", done->name.c_str());  // "stopped at" follows

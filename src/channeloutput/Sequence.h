@@ -140,10 +140,13 @@ private:
     FrameClock clock;
     int64_t lastMasterUpdate = 0;
     int64_t lastMediaUpdate = 0;  // when the media clock was last taken (its slew is rate-limited)
-    bool stepBackSeen = false;  // one master report said step back; the next decides
+    bool stepBackSeen = false;    // one master report said step back; the next decides
     int pendingReportFrame = -1;
     bool pendingReportUrgent = false;
     std::string pendingReportName;
+    // AfterFrame's copy of the name, swapped with pendingReportName so both
+    // keep their capacity and a report allocates nothing (output thread only).
+    std::string reportName;
     // Master only: how far the media clock has moved this player's timeline
     // since the remotes were last told, and how many frame reports still go
     // out at once because of such a move (see UpdateMediaPosition).
