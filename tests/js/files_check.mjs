@@ -22,6 +22,10 @@ const context = await browser.newContext({ viewport: { width: 390, height: 844 }
 const page = await context.newPage();
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
+// What the browser could not load or run goes to stderr, which the test
+// shows when it fails: a view that never appears is explained by it.
+page.on('console', (m) => { if (m.type() === 'error') console.error(`console: ${m.text()}`); });
+page.on('requestfailed', (r) => console.error(`request failed: ${r.url()} ${r.failure()?.errorText || ''}`));
 page.on('dialog', (d) => d.accept());
 let size = '390x844';
 const shot = async (name) => page.screenshot({ path: join(shots, `${name}-${size}.png`), fullPage: true });
@@ -37,6 +41,11 @@ const api = (method, path, body, headers = {}) => page.evaluate(async ([m, p, b,
 
 await page.goto(`${base}/ui/`);
 await page.waitForSelector('nav a[href="#files"]', { timeout: T });
+// The page's script has run and its event stream stands: until then a
+// change of view would go unnoticed.
+await step('the page is live', async () => {
+  await page.waitForFunction(() => document.getElementById('conn')?.textContent === 'Live', null, { timeout: 60000 });
+});
 let names = {};
 
 await step('drop three files', async () => { names = await run(page, { base, token: '', shot }); });
