@@ -614,7 +614,8 @@ bool NoteSavedRestartSetting(const std::string& name, const std::string& saved) 
         return true;
     }
     std::lock_guard<std::mutex> l(restartLock);
-    RESTART_NEEDED.erase(std::remove(RESTART_NEEDED.begin(), RESTART_NEEDED.end(), name), RESTART_NEEDED.end());
+    RESTART_NEEDED.erase(std::remove(RESTART_NEEDED.begin(), RESTART_NEEDED.end(), name),
+                         RESTART_NEEDED.end());
     return false;
 }
 
