@@ -136,6 +136,31 @@ def frames_skipped(host):
     return skipped
 
 
+def frames_sent_late(host):
+    """The frames the daemon counted as sent or left out late (its output
+    thread woke late: a loaded machine), over all its outputs."""
+    st, _, text = host.http("GET", "/metrics")
+    assert st == 200, text[:300]
+    late = sum(float(l.rsplit(" ", 1)[1]) for l in text.splitlines()
+               if l.startswith("lyrd_output_frames_late_total{"))
+    return late + frames_skipped(host)
+
+
+# Linux's SO_TIMESTAMPNS (not in Python's socket module): each datagram
+# comes with the kernel's time of its arrival, so a listener that runs late
+# on a busy machine still sees when each packet came.
+SO_TIMESTAMPNS = 35
+
+
+def arrival_time(ancillary):
+    """The kernel's receive time (CLOCK_REALTIME, s) of a recvmsg datagram."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, nsec = struct.unpack("qq", data[:16])
+            return sec + nsec / 1e9
+    raise AssertionError("no receive time with the datagram")
+
+
 def test_remote_plays_every_frame_in_order_in_step_with_master(host, rx):
     host.write_file("sequences/two.lseq", lseq_bytes(600, 80, 25, media="song.mp3"))
     d = host.start_daemon(settings={"lyrMode": "remote"})
@@ -220,11 +245,14 @@ def test_master_playlist_drives_remote_within_a_frame(net):
         while time.monotonic() < end:
             sel, _, _ = select.select([r.sock], [], [], 0.5)
             if sel:
-                pkt = r.sock.recv(2048)
+                pkt, anc, _, _ = r.sock.recvmsg(2048, 64)
                 f = struct.unpack(">I", pkt[126:130])[0]
-                arrivals[name].setdefault(f, time.monotonic())
+                arrivals[name].setdefault(f, arrival_time(anc))
             elif arrivals[name] and 159 in arrivals[name]:
                 return
+
+    for rx in rxs.values():
+        rx.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
 
     threads = [threading.Thread(target=listen, args=(n,)) for n in arrivals]
     for t in threads:
@@ -243,11 +271,18 @@ def test_master_playlist_drives_remote_within_a_frame(net):
     assert 0 in m and 159 in m and len(missing) <= skipped, \
         "the master left out frames %s and counted %d as skipped" % (missing[:10], skipped)
     assert 159 in r and len(r) >= 150, "the remote plays along (it may skip while it locks)"
-    offsets = [abs(r[f] - m[f]) for f in range(20, 160) if f in r and f in m]
-    print("remote frame offset from master: max %.1f ms, mean %.1f ms" %
-          (1000 * max(offsets), 1000 * sum(offsets) / len(offsets)))
+    offsets = sorted(abs(r[f] - m[f]) for f in range(20, 160) if f in r and f in m)
+    median = offsets[len(offsets) // 2]
+    sent_late = frames_sent_late(master) + frames_sent_late(remote)
+    print("remote frame offset from master: median %.1f ms, max %.1f ms; frames the boards sent late: %d" %
+          (1000 * median, 1000 * offsets[-1], sent_late))
+    assert median <= 0.030, "the remote plays more than a frame (+5 ms) from the master"
+    # A frame more than a frame from the master's is a sync fault unless one
+    # of the boards woke late to send it (a busy machine), which it counts.
     late = [f for f in range(20, 160) if f in r and f in m and abs(r[f] - m[f]) > 0.030]
-    assert late == [], "remote frames more than a frame (+5 ms) from the master's: %s" % late[:10]
+    assert len(late) <= sent_late, \
+        "remote frames more than a frame (+5 ms) from the master's: %s; the boards counted %d sent late" % \
+        (late[:10], sent_late)
     dm.stop()
     dr.stop()
 

@@ -518,8 +518,12 @@ def test_sync_port_flood_keeps_the_frame_rate_and_good_packets_still_count(host)
         counter.close()
 
 
-def daemon_pid(host, parent):
-    """The process id of a daemon that forked away from `parent` (-d)."""
+def daemon_pid(host, parent, detached=False):
+    """The process id of a daemon that forked away from `parent` (-d).
+    `detached`: only the daemon the double fork leaves, in a session of its
+    own that it does not lead; not the process between the two forks (in
+    our session, then leading its own), which exits at once: found in that
+    moment on a busy machine, its descriptors are gone a moment later."""
     exe = os.path.join(host.install, "src", "lyrd")
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == parent:
@@ -527,7 +531,12 @@ def daemon_pid(host, parent):
         try:
             with open("/proc/%s/cmdline" % entry, "rb") as f:
                 argv = f.read().split(b"\0")
-        except OSError:
+            with open("/proc/%s/stat" % entry) as f:
+                # Fields after the command's name (which may hold spaces): state ppid pgrp session ...
+                session = int(f.read().rsplit(")", 1)[1].split()[3])
+        except (OSError, IndexError, ValueError):
+            continue
+        if detached and session in (int(entry), os.getsid(0)):
             continue
         if argv and argv[0].decode(errors="replace") == exe:
             return int(entry)
@@ -543,7 +552,7 @@ def test_daemon_mode_keeps_dev_null_behind_fds_0_to_2_and_logs_what_scripts_prin
     d = host.start_daemon(args=("-d",), wait=False,
                           settings={"MQTTHost": "127.0.0.1", "MQTTPort": str(MQTT_PORT), "MQTTPrefix": "t"})
     d.proc.wait(timeout=15)  # the first process goes once the daemon has forked away
-    pid = harness.wait_until(lambda: daemon_pid(host, d.proc.pid), 10, "the daemon's process")
+    pid = harness.wait_until(lambda: daemon_pid(host, d.proc.pid, detached=True), 10, "the daemon's process")
     log_path = os.path.join(host.media, "logs", "lyrd.log")
 
     def log():
