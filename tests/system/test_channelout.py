@@ -13,6 +13,7 @@ import struct
 import time
 
 import pytest
+import e131
 import harness
 
 E131_PORT = 5568
@@ -128,6 +129,16 @@ def sync_packet(action, name, frame=0, seconds=0.0):
     return b"LYRD" + struct.pack("<BH", 1, len(body)) + body
 
 
+def report_position(sock, to, name, t0, step_ms):
+    """What a master's sync report says: the frame it is at now, `t0` being
+    its frame 0.  Taken at the moment of sending, so a test that plays the
+    master and sends late on a busy machine still tells the truth."""
+    at = time.monotonic() - t0
+    frame = int(at * 1000.0 / step_ms)
+    sock.sendto(sync_packet(2, name, frame, at), to)
+    return frame
+
+
 def frames_skipped(host):
     """The frames the daemon's output thread left out for waking late."""
     st, _, text = host.http("GET", "/metrics")
@@ -146,21 +157,6 @@ def frames_sent_late(host):
     return late + frames_skipped(host)
 
 
-# Linux's SO_TIMESTAMPNS (not in Python's socket module): each datagram
-# comes with the kernel's time of its arrival, so a listener that runs late
-# on a busy machine still sees when each packet came.
-SO_TIMESTAMPNS = 35
-
-
-def arrival_time(ancillary):
-    """The kernel's receive time (CLOCK_REALTIME, s) of a recvmsg datagram."""
-    for level, kind, data in ancillary:
-        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-            sec, nsec = struct.unpack("qq", data[:16])
-            return sec + nsec / 1e9
-    raise AssertionError("no receive time with the datagram")
-
-
 def test_remote_plays_every_frame_in_order_in_step_with_master(host, rx):
     host.write_file("sequences/two.lseq", lseq_bytes(600, 80, 25, media="song.mp3"))
     d = host.start_daemon(settings={"lyrMode": "remote"})
@@ -173,19 +169,26 @@ def test_remote_plays_every_frame_in_order_in_step_with_master(host, rx):
     time.sleep(0.1)
     t0 = time.monotonic()
     master.sendto(sync_packet(0, "two.lseq"), to)  # start
-    # Like a master: a sync packet every tenth frame, at that frame's time.
+    # Like a master: a sync packet about every tenth frame.
+    reported = []
     for frame in range(10, 80, 10):
         time.sleep(max(0.0, t0 + frame * 0.025 - time.monotonic()))
-        master.sendto(sync_packet(2, "two.lseq", frame, frame * 0.025), to)
+        reported.append(report_position(master, to, "two.lseq", t0, 25))
     got = rx.until_quiet(0.4)
     master.close()
 
     frames = [struct.unpack(">I", data[:4])[0] for u, _, data in got if u == 1]
     distinct = [f for i, f in enumerate(frames) if i == 0 or f != frames[i - 1]]
-    # Every frame in order, but for those the output thread counted as left
-    # out for waking a period late (a loaded or sanitized machine).
     assert distinct[:1] == [0] and distinct[-1:] == [79] and distinct == sorted(set(distinct)), frames
-    assert 80 - len(distinct) <= frames_skipped(host), frames
+    # Every frame, but for those the output thread counted as left out for
+    # waking a period late, and those a remote that fell behind (its start
+    # taken in late on a busy machine) leaves out to catch up at a report:
+    # a gap of a few frames that ends at the reported frame (or the next).
+    caught_up = 0
+    for before, after in zip(distinct, distinct[1:]):
+        if 1 < after - before <= 4 and any(0 <= after - r <= 1 for r in reported):
+            caught_up += after - before - 1
+    assert 80 - len(distinct) - caught_up <= frames_skipped(host), frames
     # The last frame repeats while the output winds down; on a loaded machine
     # the idle check may come a few frames late.
     assert len(frames) - 80 <= 12, "the last frame repeats only while output winds down"
@@ -245,14 +248,15 @@ def test_master_playlist_drives_remote_within_a_frame(net):
         while time.monotonic() < end:
             sel, _, _ = select.select([r.sock], [], [], 0.5)
             if sel:
-                pkt, anc, _, _ = r.sock.recvmsg(2048, 64)
+                # When the packet came, not when this thread got to it (a busy machine).
+                pkt, _, arrival = e131.receive(r.sock)
                 f = struct.unpack(">I", pkt[126:130])[0]
-                arrivals[name].setdefault(f, arrival_time(anc))
+                arrivals[name].setdefault(f, arrival)
             elif arrivals[name] and 159 in arrivals[name]:
                 return
 
     for rx in rxs.values():
-        rx.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        e131.keep_arrival_times(rx.sock)
 
     threads = [threading.Thread(target=listen, args=(n,)) for n in arrivals]
     for t in threads:

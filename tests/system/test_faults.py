@@ -23,7 +23,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import e131  # noqa: E402
-from test_channelout import lseq_bytes, outputs_config, sync_packet  # noqa: E402
+from test_channelout import lseq_bytes, outputs_config, report_position, sync_packet  # noqa: E402
 
 SYNC_PORT = 32320
 STEP_MS = 25
@@ -470,10 +470,10 @@ def test_sync_port_flood_keeps_the_frame_rate_and_good_packets_still_count(host)
 
         flood_thread = threading.Thread(target=run_flood)
         flood_thread.start()
-        # Like a master: a sync packet every tenth frame, at that frame's time.
+        # Like a master: a sync packet about every tenth frame.
         for frame in range(10, frames - 40, 10):
             time.sleep(max(0.0, t0 + frame * STEP_MS / 1000.0 - time.monotonic()))
-            master.sendto(sync_packet(2, "show.lseq", frame, frame * STEP_MS / 1000.0), to)
+            report_position(master, to, "show.lseq", t0, STEP_MS)
         flood_thread.join(timeout=30)
         assert flood["sent"] > 90000, flood
         assert flood["end"] < time.monotonic() - 1.0, "the flood outlasted the show; cannot judge"
@@ -563,6 +563,8 @@ def test_daemon_mode_keeps_dev_null_behind_fds_0_to_2_and_logs_what_scripts_prin
             return ""
     try:
         harness.wait_until(lambda: "MQTT connected" in log(), 20, "the daemon to reach the broker")
+        # The broker may be reached before the HTTP server listens.
+        host.wait_http()
         for fd in (0, 1, 2):
             assert os.readlink("/proc/%d/fd/%d" % (pid, fd)) == "/dev/null", fd
         command(host, "Run Script", "noisy.sh")
