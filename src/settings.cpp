@@ -606,6 +606,19 @@ void MarkRestartNeeded(const std::string& name) {
     RESTART_NEEDED.push_back(name);
 }
 
+bool NoteSavedRestartSetting(const std::string& name, const std::string& saved) {
+    // A restart setting is never set in memory by a save, so the value held
+    // is the one the running daemon uses.
+    if (getSetting(name.c_str()) != saved) {
+        MarkRestartNeeded(name);
+        return true;
+    }
+    std::lock_guard<std::mutex> l(restartLock);
+    RESTART_NEEDED.erase(std::remove(RESTART_NEEDED.begin(), RESTART_NEEDED.end(), name),
+                         RESTART_NEEDED.end());
+    return false;
+}
+
 std::vector<std::string> RestartNeededSettings() {
     std::lock_guard<std::mutex> l(restartLock);
     return RESTART_NEEDED;

@@ -64,6 +64,11 @@ void RemoveSettingHook(int id);
 // in the status as "restartNeeded"), so that the page never hides a saved
 // value that is not in effect.  Any thread.
 void MarkRestartNeeded(const std::string& name);
+// A restart setting was saved as `saved`: it waits for a restart while that
+// differs from the value in effect (the one read at start-up), and waits no
+// more once a later save puts the value in effect back.  True when it waits.
+// Any thread.
+bool NoteSavedRestartSetting(const std::string& name, const std::string& saved);
 std::vector<std::string> RestartNeededSettings();
 // The description of a setting asks for a restart to take effect.
 bool SettingNeedsRestart(const std::string& name);

@@ -138,10 +138,7 @@ std::shared_ptr<http_response> SettingsApi::render_POST(const http_request& req)
     for (const auto& a : accepted) {
         LogInfo(VB_SETTING, "Setting %s saved from the web page\n", a.first.c_str());
         if (SettingNeedsRestart(a.first)) {
-            if (getSetting(a.first.c_str()) != a.second) {
-                MarkRestartNeeded(a.first);
-                restart.append(a.first);
-            }
+            if (NoteSavedRestartSetting(a.first, a.second)) restart.append(a.first);
             continue;
         }
         std::string before = getSetting(a.first.c_str());

@@ -1,7 +1,10 @@
 """An E1.31 receiver for system tests: a socket on port 5568 inside a test
 host's namespace, read by a background thread.  Subclasses say what to keep
 of each packet in `packet(arrival, data)`; the thread holds `self.lock`
-while it calls it."""
+while it calls it.  `arrival` is when the kernel took the packet in
+(time.monotonic()'s clock), not when the thread got round to reading it:
+on a busy machine a reader waits tens of milliseconds for its turn, and
+the packets would seem to come late and in bursts."""
 
 import select
 import socket
@@ -10,6 +13,31 @@ import threading
 import time
 
 E131_PORT = 5568
+# Linux's SO_TIMESTAMPNS (Python's socket module does not name it): each
+# datagram comes with the kernel's time of arrival (CLOCK_REALTIME).
+SO_TIMESTAMPNS = 35
+
+
+def keep_arrival_times(sock):
+    """Asks the kernel to stamp each datagram `sock` receives (see arrival_time)."""
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+
+
+def receive(sock, size=2048):
+    """(data, sender, arrival) of the next datagram of a socket set up by
+    keep_arrival_times; arrival on time.monotonic()'s clock."""
+    data, ancillary, _, sender = sock.recvmsg(size, 64)
+    return data, sender, arrival_time(ancillary)
+
+
+def arrival_time(ancillary):
+    """The kernel's receive time of a recvmsg datagram, moved to the
+    monotonic clock (the two are read together; a test lasts seconds)."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, nsec = struct.unpack("qq", data[:16])
+            return sec + nsec / 1e9 - (time.time() - time.monotonic())
+    raise AssertionError("no receive time with the datagram")
 
 
 def universe_of(pkt):
@@ -26,6 +54,7 @@ class Listener:
         self.sock = host.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.sock.bind((address, E131_PORT))
+        keep_arrival_times(self.sock)
         for g in groups:
             mreq = socket.inet_aton(g) + socket.inet_aton(join_address or address)
             self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
@@ -46,10 +75,9 @@ class Listener:
             r, _, _ = select.select([self.sock], [], [], 0.1)
             if not r:
                 continue
-            pkt, src = self.sock.recvfrom(2048)
-            now = time.monotonic()
+            pkt, src, arrival = receive(self.sock)
             with self.lock:
-                self.packet_from(now, pkt, src[0])
+                self.packet_from(arrival, pkt, src[0])
 
     def close(self):
         self.stopping = True

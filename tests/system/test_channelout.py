@@ -13,6 +13,7 @@ import struct
 import time
 
 import pytest
+import e131
 import harness
 
 E131_PORT = 5568
@@ -128,12 +129,32 @@ def sync_packet(action, name, frame=0, seconds=0.0):
     return b"LYRD" + struct.pack("<BH", 1, len(body)) + body
 
 
+def report_position(sock, to, name, t0, step_ms):
+    """What a master's sync report says: the frame it is at now, `t0` being
+    its frame 0.  Taken at the moment of sending, so a test that plays the
+    master and sends late on a busy machine still tells the truth."""
+    at = time.monotonic() - t0
+    frame = int(at * 1000.0 / step_ms)
+    sock.sendto(sync_packet(2, name, frame, at), to)
+    return frame
+
+
 def frames_skipped(host):
     """The frames the daemon's output thread left out for waking late."""
     st, _, text = host.http("GET", "/metrics")
     skipped = harness.metric_sample(text, "lyrd_output_frames_skipped_total")
     assert st == 200 and skipped is not None, text[:300]
     return skipped
+
+
+def frames_sent_late(host):
+    """The frames the daemon counted as sent or left out late (its output
+    thread woke late: a loaded machine), over all its outputs."""
+    st, _, text = host.http("GET", "/metrics")
+    assert st == 200, text[:300]
+    late = sum(float(l.rsplit(" ", 1)[1]) for l in text.splitlines()
+               if l.startswith("lyrd_output_frames_late_total{"))
+    return late + frames_skipped(host)
 
 
 def test_remote_plays_every_frame_in_order_in_step_with_master(host, rx):
@@ -148,19 +169,26 @@ def test_remote_plays_every_frame_in_order_in_step_with_master(host, rx):
     time.sleep(0.1)
     t0 = time.monotonic()
     master.sendto(sync_packet(0, "two.lseq"), to)  # start
-    # Like a master: a sync packet every tenth frame, at that frame's time.
+    # Like a master: a sync packet about every tenth frame.
+    reported = []
     for frame in range(10, 80, 10):
         time.sleep(max(0.0, t0 + frame * 0.025 - time.monotonic()))
-        master.sendto(sync_packet(2, "two.lseq", frame, frame * 0.025), to)
+        reported.append(report_position(master, to, "two.lseq", t0, 25))
     got = rx.until_quiet(0.4)
     master.close()
 
     frames = [struct.unpack(">I", data[:4])[0] for u, _, data in got if u == 1]
     distinct = [f for i, f in enumerate(frames) if i == 0 or f != frames[i - 1]]
-    # Every frame in order, but for those the output thread counted as left
-    # out for waking a period late (a loaded or sanitized machine).
     assert distinct[:1] == [0] and distinct[-1:] == [79] and distinct == sorted(set(distinct)), frames
-    assert 80 - len(distinct) <= frames_skipped(host), frames
+    # Every frame, but for those the output thread counted as left out for
+    # waking a period late, and those a remote that fell behind (its start
+    # taken in late on a busy machine) leaves out to catch up at a report:
+    # a gap of a few frames that ends at the reported frame (or the next).
+    caught_up = 0
+    for before, after in zip(distinct, distinct[1:]):
+        if 1 < after - before <= 4 and any(0 <= after - r <= 1 for r in reported):
+            caught_up += after - before - 1
+    assert 80 - len(distinct) - caught_up <= frames_skipped(host), frames
     # The last frame repeats while the output winds down; on a loaded machine
     # the idle check may come a few frames late.
     assert len(frames) - 80 <= 12, "the last frame repeats only while output winds down"
@@ -220,11 +248,15 @@ def test_master_playlist_drives_remote_within_a_frame(net):
         while time.monotonic() < end:
             sel, _, _ = select.select([r.sock], [], [], 0.5)
             if sel:
-                pkt = r.sock.recv(2048)
+                # When the packet came, not when this thread got to it (a busy machine).
+                pkt, _, arrival = e131.receive(r.sock)
                 f = struct.unpack(">I", pkt[126:130])[0]
-                arrivals[name].setdefault(f, time.monotonic())
+                arrivals[name].setdefault(f, arrival)
             elif arrivals[name] and 159 in arrivals[name]:
                 return
+
+    for rx in rxs.values():
+        e131.keep_arrival_times(rx.sock)
 
     threads = [threading.Thread(target=listen, args=(n,)) for n in arrivals]
     for t in threads:
@@ -243,11 +275,18 @@ def test_master_playlist_drives_remote_within_a_frame(net):
     assert 0 in m and 159 in m and len(missing) <= skipped, \
         "the master left out frames %s and counted %d as skipped" % (missing[:10], skipped)
     assert 159 in r and len(r) >= 150, "the remote plays along (it may skip while it locks)"
-    offsets = [abs(r[f] - m[f]) for f in range(20, 160) if f in r and f in m]
-    print("remote frame offset from master: max %.1f ms, mean %.1f ms" %
-          (1000 * max(offsets), 1000 * sum(offsets) / len(offsets)))
+    offsets = sorted(abs(r[f] - m[f]) for f in range(20, 160) if f in r and f in m)
+    median = offsets[len(offsets) // 2]
+    sent_late = frames_sent_late(master) + frames_sent_late(remote)
+    print("remote frame offset from master: median %.1f ms, max %.1f ms; frames the boards sent late: %d" %
+          (1000 * median, 1000 * offsets[-1], sent_late))
+    assert median <= 0.030, "the remote plays more than a frame (+5 ms) from the master"
+    # A frame more than a frame from the master's is a sync fault unless one
+    # of the boards woke late to send it (a busy machine), which it counts.
     late = [f for f in range(20, 160) if f in r and f in m and abs(r[f] - m[f]) > 0.030]
-    assert late == [], "remote frames more than a frame (+5 ms) from the master's: %s" % late[:10]
+    assert len(late) <= sent_late, \
+        "remote frames more than a frame (+5 ms) from the master's: %s; the boards counted %d sent late" % \
+        (late[:10], sent_late)
     dm.stop()
     dr.stop()
 

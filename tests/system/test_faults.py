@@ -23,7 +23,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import e131  # noqa: E402
-from test_channelout import lseq_bytes, outputs_config, sync_packet  # noqa: E402
+from test_channelout import lseq_bytes, outputs_config, report_position, sync_packet  # noqa: E402
 
 SYNC_PORT = 32320
 STEP_MS = 25
@@ -470,10 +470,10 @@ def test_sync_port_flood_keeps_the_frame_rate_and_good_packets_still_count(host)
 
         flood_thread = threading.Thread(target=run_flood)
         flood_thread.start()
-        # Like a master: a sync packet every tenth frame, at that frame's time.
+        # Like a master: a sync packet about every tenth frame.
         for frame in range(10, frames - 40, 10):
             time.sleep(max(0.0, t0 + frame * STEP_MS / 1000.0 - time.monotonic()))
-            master.sendto(sync_packet(2, "show.lseq", frame, frame * STEP_MS / 1000.0), to)
+            report_position(master, to, "show.lseq", t0, STEP_MS)
         flood_thread.join(timeout=30)
         assert flood["sent"] > 90000, flood
         assert flood["end"] < time.monotonic() - 1.0, "the flood outlasted the show; cannot judge"
@@ -518,8 +518,12 @@ def test_sync_port_flood_keeps_the_frame_rate_and_good_packets_still_count(host)
         counter.close()
 
 
-def daemon_pid(host, parent):
-    """The process id of a daemon that forked away from `parent` (-d)."""
+def daemon_pid(host, parent, detached=False):
+    """The process id of a daemon that forked away from `parent` (-d).
+    `detached`: only the daemon the double fork leaves, in a session of its
+    own that it does not lead; not the process between the two forks (in
+    our session, then leading its own), which exits at once: found in that
+    moment on a busy machine, its descriptors are gone a moment later."""
     exe = os.path.join(host.install, "src", "lyrd")
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == parent:
@@ -527,7 +531,12 @@ def daemon_pid(host, parent):
         try:
             with open("/proc/%s/cmdline" % entry, "rb") as f:
                 argv = f.read().split(b"\0")
-        except OSError:
+            with open("/proc/%s/stat" % entry) as f:
+                # Fields after the command's name (which may hold spaces): state ppid pgrp session ...
+                session = int(f.read().rsplit(")", 1)[1].split()[3])
+        except (OSError, IndexError, ValueError):
+            continue
+        if detached and session in (int(entry), os.getsid(0)):
             continue
         if argv and argv[0].decode(errors="replace") == exe:
             return int(entry)
@@ -543,7 +552,7 @@ def test_daemon_mode_keeps_dev_null_behind_fds_0_to_2_and_logs_what_scripts_prin
     d = host.start_daemon(args=("-d",), wait=False,
                           settings={"MQTTHost": "127.0.0.1", "MQTTPort": str(MQTT_PORT), "MQTTPrefix": "t"})
     d.proc.wait(timeout=15)  # the first process goes once the daemon has forked away
-    pid = harness.wait_until(lambda: daemon_pid(host, d.proc.pid), 10, "the daemon's process")
+    pid = harness.wait_until(lambda: daemon_pid(host, d.proc.pid, detached=True), 10, "the daemon's process")
     log_path = os.path.join(host.media, "logs", "lyrd.log")
 
     def log():
@@ -554,6 +563,8 @@ def test_daemon_mode_keeps_dev_null_behind_fds_0_to_2_and_logs_what_scripts_prin
             return ""
     try:
         harness.wait_until(lambda: "MQTT connected" in log(), 20, "the daemon to reach the broker")
+        # The broker may be reached before the HTTP server listens.
+        host.wait_http()
         for fd in (0, 1, 2):
             assert os.readlink("/proc/%d/fd/%d" % (pid, fd)) == "/dev/null", fd
         command(host, "Run Script", "noisy.sh")

@@ -91,6 +91,38 @@ def test_a_readme_without_a_list_or_naming_no_module_fails(tmp_path):
     assert "src/c/: no README.md" in out
 
 
+def test_the_top_level_modules_answer_to_their_own_sections(tmp_path):
+    # src/README.md gives each top-level module its own list; a heading may
+    # name several; a module may include its own header; a module without a
+    # section, or a section naming no module, is a fault.  "Called by:"
+    # wrapped over two lines still ends the list.
+    write_tree(tmp_path, {
+        "src/common.h": "", "src/common.cpp": '#include "common.h"\n',
+        "src/Player.h": '#include "lib/A.h"\n',
+        "src/Player.cpp": '#include "Player.h"\n#include "common.h"\n#include "Portal.h"\n',
+        "src/Portal.h": "", "src/Portal.cpp": '#include "Player.h"\n#include "lib/A.h"\n',
+        "src/Loose.cpp": '#include "common.h"\n',
+        "src/lib/A.h": "",
+        "src/lib/README.md": "May call: `common`. Called\nby: `Player`, `Portal`.\n",
+        "src/lib/A.cpp": '#include "Player.h"\n',
+        "src/README.md": "# src\n\nMay call: `Portal` (not a module's section).\n\n"
+                         "## `common`\n\nMay call: nothing.\n\n"
+                         "## `Player` and `Portal`\n\nMay call: `common`, `lib/A`. Called\nby: `Portal`.\n\n"
+                         "## `Gone`\n\nMay call: `common`.\n",
+    })
+    rc, out = check_includes(str(tmp_path))
+    assert rc == 1
+    broken = sorted(line.split(": includes ")[0] for line in out.splitlines() if ": includes " in line)
+    assert broken == ["src/Player.cpp:3", "src/Portal.cpp:1", "src/lib/A.cpp:1"], out
+    assert "src/README.md says `Player` may call only: common, lib/A" in out
+    assert "src/README.md: no section for the top-level module `Loose`" in out
+    assert "src/README.md: has a section for `Gone`, which is no top-level module of src/" in out
+
+    (tmp_path / "src" / "README.md").unlink()
+    rc, out = check_includes(str(tmp_path))
+    assert rc == 1 and "src/: no README.md saying what the top-level modules" in out, out
+
+
 @pytest.mark.skipif(shutil.which("clang-format") is None, reason="needs clang-format")
 def test_the_format_check_names_each_file_that_differs(tmp_path):
     shutil.copy(os.path.join(ROOT, ".clang-format"), tmp_path / ".clang-format")

@@ -1139,6 +1139,14 @@ def test_lights_straight_from_the_board(host, baseline, tmp_path):
 def test_unattended_health_metrics_backup_and_restore(host, baseline):
     d = start(host)
     host.write_file("config/schedule.json", json.loads(example("backup-schedule")))
+
+    def backup_entry_loaded():
+        return [e.get("command") for e in
+                host.http_json("GET", "/lyrd/schedule")[1]["schedule"]["entries"]] == ["Backup Configuration"]
+    # The daemon takes in an edited schedule (and keeps its last good copy
+    # in config/) within a second; the restore below exchanges config/, so
+    # it waits for that, as a person restoring after an edit would.
+    harness.wait_until(backup_entry_loaded, 10, "the edited schedule taken in")
     healthz, metrics, backup, restore = lines("unattended")
     r = host.exec(shlex.split(healthz) + ["-w", "\n%{http_code}"], check=False)
     assert r.stdout.startswith("ok: main loop turning") and r.stdout.endswith("\n200"), r.stdout
@@ -1156,9 +1164,7 @@ def test_unattended_health_metrics_backup_and_restore(host, baseline):
             os.unlink(archive)
     # The nightly backup entry is a schedule entry like any other.
     host.http("POST", "/lyrd/schedule", body={"command": "reload"})
-    harness.wait_until(lambda: [e.get("command") for e in
-                                host.http_json("GET", "/lyrd/schedule")[1]["schedule"]["entries"]] ==
-                       ["Backup Configuration"], 10, "the backup entry in the schedule")
+    harness.wait_until(backup_entry_loaded, 10, "the backup entry in the schedule")
     st, _, text = host.http("POST", "/command", body={"command": "Backup Configuration", "args": ["7"]})
     assert st == 200 and text.startswith("Backup written: backups/"), text
     assert complaints(d, baseline) == []

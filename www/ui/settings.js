@@ -1,24 +1,13 @@
 // The settings, in the groups www/settings.json names, with a search over
-// names and descriptions; only changed values are sent, each checked by
-// the daemon against its description.
+// names and descriptions; only changed values are sent.  The page does not
+// judge values itself: the daemon checks each against its description and
+// answers 400 with a reason per setting, shown beside the setting, so that
+// there is one set of rules and the page can never accept what the board
+// refuses (nor refuse what it accepts).
 import { get, post } from './api.js';
 import { $, el, say, nextId } from './dom.js';
 
 let schema = {}, current = {};
-
-function checkValue(d, v) {
-  if (v.length > 1024) return 'longer than 1024 characters';
-  if (v.includes('=')) return "'=' cannot be stored in a setting";
-  if (/^"|"$/.test(v)) return 'cannot start or end with a quote';
-  if (d.type === 'checkbox' && v !== '0' && v !== '1') return 'must be 0 or 1';
-  if (d.type === 'number') {
-    if (!/^-?\d+(\.\d+)?$/.test(v)) return 'must be a number';
-    if (d.min !== undefined && +v < +d.min) return 'must be at least ' + d.min;
-    if (d.max !== undefined && +v > +d.max) return 'must be at most ' + d.max;
-  }
-  if (d.type === 'select' && !(Array.isArray(d.options) ? d.options : Object.values(d.options || {})).map(String).includes(v)) return 'must be one of the listed choices';
-  return '';
-}
 
 function fieldValue(name) {
   const i = $('set-' + name);
@@ -37,7 +26,7 @@ function field(name, d, secret) {
   } else if (secret) {
     input = el('input', { id, type: 'password', autocomplete: 'off', value: v });
   } else input = el('input', { id, type: 'text', inputmode: d.type === 'number' ? 'decimal' : undefined, value: v, autocomplete: 'off' });
-  input.setAttribute('aria-describedby', id + '-d');
+  input.setAttribute('aria-describedby', `${id}-d ${id}-e`);
   return el('div', { class: 'field', 'data-name': (name + ' ' + (d.description || '')).toLowerCase() },
     el('label', { for: id }, name, ' ', d.restart ? el('span', { class: 'tag' }, 'restart') : null),
     input,
@@ -85,19 +74,32 @@ function filter() {
   $('se-count').textContent = q ? `${shown} ${shown === 1 ? 'setting matches' : 'settings match'}` : '';
 }
 
+// The daemon's reason under the setting it is about ("" clears it).
+function showError(name, text) {
+  const note = $('set-' + name + '-e');
+  if (!note) return;
+  note.textContent = text;
+  const input = $('set-' + name);
+  if (text) {
+    // Shown even when the search hid it: a refused value must be seen.
+    const group = note.closest('details');
+    note.closest('.field').hidden = false;
+    group.hidden = false;
+    group.open = true;
+    input.setAttribute('aria-invalid', 'true');
+  } else input.removeAttribute('aria-invalid');
+}
+
 export function initSettings() {
   $('se-find').addEventListener('input', filter);
   $('se-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
-    const values = {}; let bad = 0;
+    const values = {};
     for (const name of Object.keys(schema)) {
-      const v = fieldValue(name), err = $('set-' + name + '-e');
-      if (v === (current[name] ?? '')) { err.textContent = ''; continue; }
-      const why = checkValue(schema[name], v);
-      err.textContent = why ? `${name} ${why}` : '';
-      if (why) { bad++; err.closest('details').open = true; } else values[name] = v;
+      showError(name, '');
+      const v = fieldValue(name);
+      if (v !== (current[name] ?? '')) values[name] = v;
     }
-    if (bad) { say('se-msg', `Not saved: ${bad} value(s) need fixing (see the red notes).`, 'error'); return; }
     if (!Object.keys(values).length) { say('se-msg', 'Nothing changed.'); return; }
     try {
       const r = await post('/ui/api/settings', { values });
@@ -105,11 +107,10 @@ export function initSettings() {
       // The ones that wait for a restart stay listed (with "Restart now") at the top until it happens.
       say('se-msg', r.restart && r.restart.length ? `Saved. ${r.restart.join(', ')} take effect when the board restarts: use "Restart now" above.` : 'Saved; in effect now.', 'ok');
     } catch (e) {
-      for (const [n, why] of Object.entries((e.body && e.body.errors) || {})) {
-        const x = $('set-' + n + '-e');
-        if (x) { x.textContent = `${n} ${why}`; x.closest('details').open = true; }
-      }
-      say('se-msg', 'Not saved: ' + e.message, 'error');
+      // The daemon names each value it refused and why.
+      const errors = Object.entries((e.body && e.body.errors) || {});
+      for (const [n, why] of errors) showError(n, `${n}: ${why}`);
+      say('se-msg', errors.length ? `Not saved: ${errors.length} value(s) need fixing (see the red notes).` : 'Not saved: ' + e.message, 'error');
     }
   });
 }

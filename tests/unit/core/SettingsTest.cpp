@@ -243,6 +243,32 @@ TEST_F(SettingsTest, RestartNeededListsEachNameOnce) {
     EXPECT_EQ(1, std::count(r.begin(), r.end(), "MQTTHost"));
 }
 
+// A restart setting saved away from the value in effect waits for a
+// restart; saved back to it, it waits no more (the page must not offer a
+// restart that changes nothing).  Other waiting settings are left alone.
+TEST_F(SettingsTest, RestartSettingSavedBackToItsValueNoLongerWaits) {
+    SetSetting("HostName", "yard");
+    SetSetting("MQTTPort", "1883");
+    auto waiting = [](const std::string& name) {
+        std::vector<std::string> r = RestartNeededSettings();
+        return std::count(r.begin(), r.end(), name);
+    };
+    EXPECT_TRUE(NoteSavedRestartSetting("HostName", "porch"));
+    EXPECT_TRUE(NoteSavedRestartSetting("MQTTPort", "1884"));
+    EXPECT_TRUE(NoteSavedRestartSetting("HostName", "garage"));  // still away from "yard"
+    EXPECT_EQ(1, waiting("HostName"));
+    EXPECT_EQ("yard", value("HostName"));  // the value in effect is not touched
+
+    EXPECT_FALSE(NoteSavedRestartSetting("HostName", "yard"));
+    EXPECT_EQ(0, waiting("HostName"));
+    EXPECT_EQ(1, waiting("MQTTPort"));
+    EXPECT_FALSE(NoteSavedRestartSetting("MQTTPort", "1883"));
+    EXPECT_EQ(0, waiting("MQTTPort"));
+    // Saving the value in effect when nothing waited changes nothing.
+    EXPECT_FALSE(NoteSavedRestartSetting("HostName", "yard"));
+    EXPECT_EQ(0, waiting("HostName"));
+}
+
 TEST_F(SettingsTest, UUIDComesFromTheFirstLineOfTheScript) {
     writeUUIDScript("echo 1234-abcd\necho second\n");
     settings.Init();
