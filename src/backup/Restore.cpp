@@ -19,6 +19,7 @@
 #include "backup/Backup.h"
 #include "backup/ConfigCheck.h"
 #include "common.h"
+#include "config/LastGoodConfig.h"
 #include "platform/BoardHealth.h"
 #include "platform/Logging.h"
 #include "settings.h"
@@ -270,6 +271,9 @@ void keepCurrentSecrets(const std::string& mediaDir, const std::string& staged) 
 
 // The plan's steps, each safe to repeat after a power cut.
 void apply(const std::string& mediaDir, const std::string& stage, const Json::Value& plan) {
+    // A reload's last-good copy written while config/ is swapped would land
+    // in the folder swapped out, or fail; it waits for the swap instead.
+    std::unique_lock<std::mutex> copies(LastGoodConfig::CopiesLock());
     for (const auto& f : plan["exchange"]) {
         std::string folder = f.asString();
         std::string live = mediaDir + "/" + folder, staged = stage + "/" + folder;
@@ -280,6 +284,7 @@ void apply(const std::string& mediaDir, const std::string& stage, const Json::Va
             LogErr(VB_GENERAL, "Restore: cannot exchange %s: %s\n", live.c_str(), strerror(errno));
     }
     SyncFolderOf(mediaDir + "/settings");
+    copies.unlock();
     if (plan["settings"].asBool() && FileExists(stage + "/settings")) {
         if (rename((stage + "/settings").c_str(), (mediaDir + "/settings").c_str()) != 0)
             LogErr(VB_GENERAL, "Restore: cannot replace the settings: %s\n", strerror(errno));

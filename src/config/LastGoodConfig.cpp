@@ -49,6 +49,10 @@ std::string defaultTextCheck(const std::string& text) {
 
 // The file's text is good: keep it as the copy unless the copy already says so.
 void remember(const std::string& path, const std::string& text) {
+    std::lock_guard<std::mutex> l(LastGoodConfig::CopiesLock());
+    // A restore may have swapped the folder since the text was read: a copy
+    // of the text it replaced is no copy of the file now there.
+    if (GetFileContents(path) != text) return;
     std::string copy = LastGoodConfig::CopyOf(path);
     if (FileExists(copy) && GetFileContents(copy) == text) return;
     std::string folder = LastGoodConfig::Folder();
@@ -90,6 +94,11 @@ LastGoodConfig::Source load(const std::string& path,
 }
 
 }  // namespace
+
+std::mutex& LastGoodConfig::CopiesLock() {
+    static std::mutex m;  // never destroyed before the threads that take it end
+    return m;
+}
 
 std::string LastGoodConfig::Folder() {
     return getLyrMediaDir("/config/.lastgood");

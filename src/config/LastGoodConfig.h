@@ -9,12 +9,15 @@
 // A file that does not exist is not a fault: there is simply nothing to load.
 //
 // Threading: any thread; the warnings registry has its own lock and the
-// copies are written whole (PutFileContents).
+// copies are written whole (PutFileContents), under CopiesLock(), which a
+// restore holds while it exchanges the config folder (a copy written into
+// the folder being swapped out would be lost, its rename failing).
 #pragma once
 
 #include <json/json.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 class LastGoodConfig {
@@ -44,6 +47,9 @@ public:
     static std::string WarningFor(const std::string& path);
     // Parses JSON text; "" or the parser's reason, on one line.
     static std::string ParseJson(const std::string& text, Json::Value& out);
+    // Held while a copy is written; a restore holds it while it swaps the
+    // config folder.  Never hold another lock of this module under it.
+    static std::mutex& CopiesLock();
     // Checks for the common shapes.
     static std::string MustBeObject(const Json::Value& v);
     static std::string MustBeArray(const Json::Value& v);
