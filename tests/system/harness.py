@@ -597,3 +597,27 @@ def veth_peer(net, host, ifname):
         if number.strip() == index:
             return name.strip().split("@")[0]
     raise AssertionError("no switch port for %s of host %s" % (ifname, host.name))
+
+
+JS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "js")
+
+
+def need_browser():
+    """Skips a browser test where Debian's chromium or the test's npm
+    modules are not there (scripts/install-deps installs both)."""
+    import pytest
+    if not os.path.exists("/usr/bin/chromium"):
+        pytest.skip("Debian's chromium is not installed (scripts/install-deps)")
+    if not os.path.isdir(os.path.join(JS_DIR, "node_modules", "playwright-core")):
+        pytest.skip("tests/js/node_modules is missing (scripts/install-deps)")
+
+
+def assert_checks_passed(rc, stdout, stderr, daemon=None):
+    """A browser script's verdict: its CHECK lines (tests/js/checks.mjs) all
+    ok and its last line "CHECKS DONE 0 failed"; else every check, its
+    stderr and the daemon's last log lines."""
+    lines = [l for l in stdout.splitlines() if l.startswith("CHECK")]
+    failed = [l for l in lines if " FAIL" in l]
+    assert rc == 0 and not failed and lines[-1:] == ["CHECKS DONE 0 failed"], \
+        "\n".join(failed + ["(rc %d) every check:" % rc] + lines) + "\n" + stderr[-3000:] + \
+        ("\n" + daemon.log()[-3000:] if daemon else "")

@@ -11,8 +11,6 @@ import os
 import shutil
 import subprocess
 
-import pytest
-
 import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,26 +19,15 @@ CHECK_SCRIPT = os.path.join(JS_DIR, "files_check.mjs")
 SHOTS = os.path.join(harness.BUILD_DIR, "screenshots-files")
 
 
-def need_browser():
-    if not os.path.exists("/usr/bin/chromium"):
-        pytest.skip("Debian's chromium is not installed (scripts/install-deps)")
-    if not os.path.isdir(os.path.join(JS_DIR, "node_modules", "playwright-core")):
-        pytest.skip("tests/js/node_modules is missing (scripts/install-deps)")
-
-
 def test_dropped_files_land_in_their_folders_and_versions_show_their_difference(net):
-    need_browser()
+    harness.need_browser()
     board = net.add_host("board", addresses=["10.209.0.1/24"])
     d = board.start_daemon()
     shutil.rmtree(SHOTS, ignore_errors=True)
     p = subprocess.run(["ip", "netns", "exec", board.netns, "node", CHECK_SCRIPT,
                         "http://127.0.0.1:%d" % harness.HTTP_PORT, SHOTS],
                        capture_output=True, text=True, timeout=300)
-    lines = [l for l in p.stdout.splitlines() if l.startswith("CHECK")]
-    failed = [l for l in lines if " FAIL" in l]
-    assert p.returncode == 0 and not failed and "CHECKS DONE 0 failed" in p.stdout, \
-        "\n".join(failed + ["(rc %d) the whole walk:" % p.returncode] + lines) + "\n" + p.stderr[-3000:] + \
-        "\n" + d.log()[-2000:]
+    harness.assert_checks_passed(p.returncode, p.stdout, p.stderr, d)
 
     def folder(name):
         path = os.path.join(board.media, name)

@@ -23,8 +23,6 @@ import sys
 import threading
 from zoneinfo import ZoneInfo
 
-import pytest
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 import demo_content  # noqa: E402
@@ -41,13 +39,6 @@ BERLIN = ZoneInfo("Europe/Berlin")
 # A sound card that does not exist: libVLC cannot open an audio output.
 ALSA_MISSING = "pcm.!default { type hw card 29 device 0 }\n"
 SUN_SLACK_S = 120  # the daemon's sun formula and this one agree within a minute
-
-
-def need_browser():
-    if not os.path.exists("/usr/bin/chromium"):
-        pytest.skip("Debian's chromium is not installed (scripts/install-deps)")
-    if not os.path.isdir(os.path.join(JS_DIR, "node_modules", "playwright-core")):
-        pytest.skip("tests/js/node_modules is missing (scripts/install-deps)")
 
 
 def show_files(folder):
@@ -108,7 +99,7 @@ def preview_time(text):
 
 
 def test_newcomers_walk_from_an_empty_board_to_a_show_at_sunset(net, capsys):
-    need_browser()
+    harness.need_browser()
     board = net.add_host("board", addresses=["10.209.0.1/24"])
     files = os.path.join(board.root, "upload")
     show_files(files)

@@ -28,13 +28,6 @@ ACTING_GETS = ["/lyrd/volume?set=7", "/lyrd/lockstepStats?reset=1", "/lyrd/debug
                "/command/Volume%20Set/7", "/overlays/model/none/clear"]
 
 
-def need_browser():
-    if not os.path.exists("/usr/bin/chromium"):
-        pytest.skip("Debian's chromium is not installed (scripts/install-deps)")
-    if not os.path.isdir(os.path.join(JS_DIR, "node_modules", "playwright-core")):
-        pytest.skip("tests/js/node_modules is missing (scripts/install-deps)")
-
-
 def http(host, method, path, headers=None, source=None, body=None):
     st, _, text = host.http(method, path, body=body, headers=headers, source=source, timeout=20)
     return st, text
@@ -209,7 +202,7 @@ def test_a_guess_equal_to_the_token_is_logged_like_any_other(host):
 
 @pytest.mark.parametrize("token", ["", TOKEN])
 def test_a_page_on_another_origin_cannot_act_by_get(net, token):
-    need_browser()
+    harness.need_browser()
     board = net.add_host("board", addresses=[BOARD + "/24"])
     settings = {"volume": "50"}
     if token:

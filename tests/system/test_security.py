@@ -29,13 +29,6 @@ def volume(host):
     return json.loads(request(host, "GET", "/lyrd/volume")[2])["volume"]
 
 
-def need_browser():
-    if not os.path.exists("/usr/bin/chromium"):
-        pytest.skip("Debian's chromium is not installed (scripts/install-deps)")
-    if not os.path.isdir(os.path.join(JS_DIR, "node_modules", "playwright-core")):
-        pytest.skip("tests/js/node_modules is missing (scripts/install-deps)")
-
-
 @pytest.fixture
 def lan(net):
     board = net.add_host("board", addresses=[BOARD + "/24"])
@@ -61,7 +54,7 @@ def quiet_links(host):
 
 @pytest.mark.parametrize("token", ["", TOKEN])
 def test_a_page_on_another_site_changes_nothing(lan, token):
-    need_browser()
+    harness.need_browser()
     board, laptop = lan
     settings = {"HostName": "porch", "volume": "50"}
     if token:

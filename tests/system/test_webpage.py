@@ -12,8 +12,6 @@ import shutil
 import sys
 import threading
 
-import pytest
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 import demo_content  # noqa: E402
@@ -54,15 +52,8 @@ class Receiver(e131.Listener):
             self.colours.append(tuple(pkt[126:129]))
 
 
-def need_browser():
-    if not os.path.exists("/usr/bin/chromium"):
-        pytest.skip("Debian's chromium is not installed (scripts/install-deps)")
-    if not os.path.isdir(os.path.join(JS_DIR, "node_modules", "playwright-core")):
-        pytest.skip("tests/js/node_modules is missing (scripts/install-deps)")
-
-
 def test_show_built_in_a_real_browser(net):
-    need_browser()
+    harness.need_browser()
     board = net.add_host("board", addresses=[BOARD + "/24"])
     rx = net.add_host("rx", addresses=[RECEIVER + "/24"])
     files = os.path.join(board.root, "upload")

@@ -19,8 +19,6 @@ import subprocess
 import threading
 import time
 
-import pytest
-
 import harness
 from cmdclient import CommandClient
 
@@ -76,13 +74,6 @@ class LogLoad:
         self.sock.close()
 
 
-def need_browser():
-    if not os.path.exists("/usr/bin/chromium"):
-        pytest.skip("Debian's chromium is not installed (scripts/install-deps)")
-    if not os.path.isdir(os.path.join(JS_DIR, "node_modules", "playwright-core")):
-        pytest.skip("tests/js/node_modules is missing (scripts/install-deps)")
-
-
 def run_page_check(board, seconds):
     """Runs the browser script against the board, making the daemon log as
     fast as the script asks; its output lines."""
@@ -112,7 +103,7 @@ def run_page_check(board, seconds):
 
 
 def test_log_views_token_and_phone_layout(net):
-    need_browser()
+    harness.need_browser()
     board = net.add_host("board", addresses=["10.208.0.1/24"])
     d = board.start_daemon()
     shutil.rmtree(SHOTS, ignore_errors=True)

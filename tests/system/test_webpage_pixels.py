@@ -22,19 +22,8 @@ JS_DIR = os.path.join(HERE, "..", "js")
 SHOTS = os.path.join(harness.BUILD_DIR, "screenshots-pixels")
 
 
-def need_browser():
-    if not os.path.exists("/usr/bin/chromium"):
-        pytest.skip("Debian's chromium is not installed (scripts/install-deps)")
-    if not os.path.isdir(os.path.join(JS_DIR, "node_modules", "playwright-core")):
-        pytest.skip("tests/js/node_modules is missing (scripts/install-deps)")
-
-
 def report(r, daemon=None):
-    lines = [l for l in r.stdout.splitlines() if l.startswith("CHECK")]
-    failed = [l for l in lines if " FAIL" in l]
-    assert r.returncode == 0 and not failed and lines[-1:] == ["CHECKS DONE 0 failed"], \
-        "\n".join(failed + ["(rc %d) all:" % r.returncode] + lines) + "\n" + r.stderr[-3000:] + \
-        ("\n" + daemon.log()[-3000:] if daemon else "")
+    harness.assert_checks_passed(r.returncode, r.stdout, r.stderr, daemon)
 
 
 def test_the_pages_channel_plan_without_a_browser():
@@ -46,7 +35,7 @@ def test_the_pages_channel_plan_without_a_browser():
 
 
 def test_pixels_set_up_and_an_overlap_refused(net):
-    need_browser()
+    harness.need_browser()
     board = net.add_host("board", addresses=["10.209.0.1/24"])
     d = board.start_daemon()
     shutil.rmtree(SHOTS, ignore_errors=True)
