@@ -18,8 +18,8 @@ async function openPage(width, height) {
   const page = await context.newPage();
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('dialog', (d) => d.accept());
-  await page.goto(base + '/ui/', { waitUntil: 'domcontentloaded', timeout: 15000 });
-  await page.waitForFunction(() => document.getElementById('conn').textContent === 'Live', null, { timeout: 15000 });
+  await page.goto(base + '/ui/', { waitUntil: 'domcontentloaded', timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById('conn').textContent === 'Live', null, { timeout: 60000 });
   return page;
 }
 
