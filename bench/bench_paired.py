@@ -34,8 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 import e131  # noqa: E402
 import harness  # noqa: E402
-from test_channelout import lseq_bytes  # noqa: E402
-from test_media_sync import alsa_env, wav_bytes  # noqa: E402
+from test_media_sync import alsa_env  # noqa: E402
+from test_packet_rate import write_paired_show  # noqa: E402
 
 STEP_MS = 25
 SECONDS = 3
@@ -81,16 +81,7 @@ def entry_gaps(packets):
 
 
 def run(host):
-    host.write_file("config/co-universes.json", {"channelOutputs": [{"type": "universes", "enabled": 1, "universes": [
-        {"active": 1, "id": 1, "startChannel": 1, "channelCount": 512, "address": "127.0.0.1"},
-        {"active": 1, "id": 2, "startChannel": 513, "channelCount": 88, "address": "127.0.0.1"}]}]})
-    frames = SECONDS * 1000 // STEP_MS
-    entries = []
-    for i in range(ENTRIES):
-        host.write_file("sequences/s%d.lseq" % i, lseq_bytes(600, frames, STEP_MS))
-        host.write_file("music/s%d.wav" % i, wav_bytes(SECONDS))
-        entries.append({"type": "both", "sequenceName": "s%d.lseq" % i, "mediaName": "s%d.wav" % i})
-    host.write_file("playlists/paired.json", {"name": "paired", "mainPlaylist": entries})
+    write_paired_show(host, ENTRIES)
     rx = Universe1(host)
     host.start_daemon(env=alsa_env(host))
     host.wait_http()

@@ -33,17 +33,24 @@ class Universe1(e131.Listener):
             return list(self.got)
 
 
-def test_a_sequence_with_audio_sends_one_packet_per_frame(host):
+def write_paired_show(host, count=ENTRIES):
+    """Two universes to this host, and the playlist "paired": `count`
+    entries of a 600-channel sequence with its song, SECONDS each."""
     host.write_file("config/co-universes.json", {"channelOutputs": [{"type": "universes", "enabled": 1, "universes": [
         {"active": 1, "id": 1, "startChannel": 1, "channelCount": 512, "address": "127.0.0.1"},
         {"active": 1, "id": 2, "startChannel": 513, "channelCount": 88, "address": "127.0.0.1"}]}]})
     frames = SECONDS * 1000 // STEP_MS
     entries = []
-    for i in range(ENTRIES):
+    for i in range(count):
         host.write_file("sequences/s%d.lseq" % i, lseq_bytes(600, frames, STEP_MS))
         host.write_file("music/s%d.wav" % i, wav_bytes(SECONDS))
         entries.append({"type": "both", "sequenceName": "s%d.lseq" % i, "mediaName": "s%d.wav" % i})
     host.write_file("playlists/paired.json", {"name": "paired", "mainPlaylist": entries})
+
+
+def test_a_sequence_with_audio_sends_one_packet_per_frame(host):
+    write_paired_show(host)
+    frames = SECONDS * 1000 // STEP_MS
     rx = Universe1(host)
     host.start_daemon(env=alsa_env(host))
     host.wait_http()
