@@ -20,18 +20,6 @@ constexpr const char* kAboutSuffix = ".about";
 // A note is a few dozen bytes; anything larger is not one of ours.
 constexpr size_t kMaxNoteBytes = 4096;
 
-// FNV-1a of the bytes: tells a note's content from another, nothing more.
-std::string hashOf(const std::string& content) {
-    uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : content) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    char buf[24];
-    snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(h));
-    return buf;
-}
-
 bool writeNote(const std::string& path, const History::Origin& origin, const std::string& hash) {
     Json::Value v(Json::objectValue);
     if (origin.madeMs > 0) v["made"] = Json::Int64(origin.madeMs);
@@ -155,7 +143,8 @@ bool History::keep(const std::string& kind, const std::string& name, const std::
 bool History::noteCurrent(const std::string& kind, const std::string& name, const std::string& content,
                           const Origin& origin) {
     std::string dir = dirOf(kind, name);
-    if (makeDirs(dir) && writeNote(dir + "/" + kCurrentNote, origin, hashOf(content))) return true;
+    if (makeDirs(dir) && writeNote(dir + "/" + kCurrentNote, origin, History::ContentHash(content)))
+        return true;
     LogWarn(VB_HTTP, "Who saved %s/%s is not noted: %s\n", kind.c_str(), name.c_str(), strerror(errno));
     return false;
 }
@@ -164,7 +153,7 @@ History::Origin History::currentOrigin(const std::string& kind, const std::strin
                                        const std::string& content) const {
     std::string hash;
     Origin o = readNote(dirOf(kind, name) + "/" + kCurrentNote, &hash);
-    return hash == hashOf(content) ? o : Origin();
+    return hash == History::ContentHash(content) ? o : Origin();
 }
 
 std::vector<History::Version> History::list(const std::string& kind, const std::string& name) const {
@@ -199,4 +188,15 @@ void History::rename(const std::string& kind, const std::string& from, const std
     if (DirectoryExists(src) && ::rename(src.c_str(), dst.c_str()) != 0)
         LogWarn(VB_HTTP, "The earlier versions of %s/%s stay under its old name: %s\n", kind.c_str(),
                 from.c_str(), strerror(errno));
+}
+
+std::string History::ContentHash(const std::string& content) {
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : content) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char buf[24];
+    snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(h));
+    return buf;
 }

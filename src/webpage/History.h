@@ -61,6 +61,9 @@ public:
     void rename(const std::string& kind, const std::string& from, const std::string& to);
 
     static bool validId(const std::string& id);
+    // FNV-1a of the bytes as 16 hex digits: tells one content from another
+    // (the notes' check, the editors' ETags), with no secret to guard.
+    static std::string ContentHash(const std::string& content);
 
     // Removes the temporary files of versions whose save a kill or power cut
     // interrupted, from every KIND/NAME folder of `mediaDir`'s history;

@@ -127,15 +127,7 @@ std::vector<ConfigProblem> ShowFiles::Check(Kind kind, const std::string& name, 
 }
 
 std::string ShowFiles::EtagOf(const std::string& content) {
-    // FNV-1a: no secret to guard, only changes to notice.
-    uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : content) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    char buf[24];
-    snprintf(buf, sizeof(buf), "\"%016llx\"", static_cast<unsigned long long>(h));
-    return buf;
+    return "\"" + History::ContentHash(content) + "\"";
 }
 
 bool ShowFiles::ParseJson(const std::string& text, Json::Value& out, std::string& error) {
