@@ -25,12 +25,33 @@ NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?"
 LOWER_UNITS = ("ms", "us", "µs", "s", "mb", "kb", "gb", "b/h", "mb/h", "% of one core", "%", "x")
 
 
+# A number that stands alone: not the "99" of "p99" nor the "4" of "4x800".
+VALUE_NUMBER = r"(?<![A-Za-z0-9_.|])(%s)\s*([A-Za-z\u00b5%%]+(?:/[A-Za-z]+)?(?: of one core)?)?(?![A-Za-z0-9])" % NUMBER
+
+
+def numbers(text):
+    """Every number of a value with the unit word(s) right after it: [(1.63, "ms"), ...]."""
+    return [(float(m.group(1)), (m.group(2) or "").strip()) for m in re.finditer(VALUE_NUMBER, text or "")]
+
+
 def leading_number(text):
-    """The first number of a value and the unit word(s) right after it: ("1.63", "ms")."""
-    m = re.search(r"(%s)\s*([A-Za-z\u00b5%%]+(?:/[A-Za-z]+)?(?: of one core)?)?" % NUMBER, text or "")
-    if not m:
-        return None, ""
-    return float(m.group(1)), (m.group(2) or "").strip()
+    """The first number of a value and the unit word(s) right after it: (1.63, "ms")."""
+    found = numbers(text)
+    return found[0] if found else (None, "")
+
+
+def number_for(value, unit, rule):
+    """The number of a value a target speaks of: "769.2 us (1.02x)" against "<= 1.5x" is 1.02.
+    None when the value has no number in the target's unit (then it is not judged)."""
+    limit_unit = rule[2]
+    if not limit_unit or unit.lower() == limit_unit.lower():
+        return leading_number(value)[0]
+    if unit.lower() in SCALE and limit_unit.lower() in SCALE:
+        return leading_number(value)[0]
+    for number, u in numbers(value):
+        if u.lower() == limit_unit.lower():
+            return number
+    return None
 
 
 SCALE = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "\u00b5s": 1e-6, "kb": 1e3, "mb": 1e6, "gb": 1e9}
@@ -48,7 +69,7 @@ def target_rule(target):
     m = re.match(r"^\s*(<=|>=|<|>|=)?\s*(%s)\s*([A-Za-z\u00b5%%]+)?(?: of one core)?\s*$" % NUMBER, target or "")
     if not m:
         return None
-    return (m.group(1) or "="), float(m.group(2)), (m.group(3) or "")
+    return (m.group(1) or "~"), float(m.group(2)), (m.group(3) or "")
 
 
 def better_direction(target, unit):
@@ -57,17 +78,24 @@ def better_direction(target, unit):
         return "lower"
     if rule and rule[0] in (">", ">="):
         return "higher"
-    if rule and rule[0] == "=" and rule[1] == 0:
+    if rule and rule[0] in ("=", "~") and rule[1] == 0:
         return "lower"
     if unit.lower() in LOWER_UNITS:
         return "lower"
     return None
 
 
+# A target written as a bare number ("40" frames/s) is met within this much;
+# one written "= 0" is exact.
+ABOUT = 0.025
+
+
 def meets(value, unit, rule):
     op, limit, limit_unit = rule
     if unit.lower() in SCALE and limit_unit.lower() in SCALE:
         value, limit = scaled(value, unit), scaled(limit, limit_unit)
+    if op == "~":
+        return abs(value - limit) <= abs(limit) * ABOUT
     return {"<": value < limit, "<=": value <= limit, ">": value > limit, ">=": value >= limit,
             "=": value == limit}[op]
 
@@ -77,7 +105,8 @@ def mark(row, base):
     notes = []
     value, direction = row.get("number"), row.get("better")
     rule = target_rule(row.get("target"))
-    if value is not None and rule and not meets(value, row.get("unit", ""), rule):
+    judged = number_for(row.get("value"), row.get("unit", ""), rule) if rule and value is not None else None
+    if judged is not None and not meets(judged, row.get("unit", "") if judged == value else rule[2], rule):
         notes.append("misses target")
     if value is not None and base is not None and direction and base.get("number") is not None:
         old = base["number"]

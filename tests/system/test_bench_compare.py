@@ -61,6 +61,28 @@ def test_marks_regressions_by_direction_and_targets_across_units(tmp_path):
     assert "1.00 ms" in text  # the baseline is shown beside the run's value
 
 
+def test_targets_judge_the_number_they_speak_of(tmp_path):
+    # Rows of the real run that were marked wrongly: a percentile's name read as
+    # the value, a ratio target judged against a time, a rate against its exact
+    # figure.
+    _, rows = run(tmp_path, [
+        ["b", "jitter", "p99 |gap - mean| 0.29 ms", "< 2 ms", "-"],
+        ["b", "jitter late", "p99 |gap - mean| 2.15 ms", "< 2 ms", "-"],
+        ["b", "break", "p50 349 us, max 1756 us", ">= 92 us", "-"],
+        ["b", "vs floor", "769.2 us (1.02x)", "<= 1.5x", "-"],
+        ["b", "vs floor slow", "1769.2 us (2.35x)", "<= 1.5x", "-"],
+        ["b", "rate", "40.1", "40", "-"],
+        ["b", "rate off", "41.5", "40", "-"],
+        ["b", "ratio no unit", "769.2 us", "<= 1.5x", "-"],
+    ])
+    m = marks(rows)
+    assert m["jitter"] == "" and m["jitter late"] == "misses target"
+    assert m["break"] == ""
+    assert m["vs floor"] == "" and m["vs floor slow"] == "misses target"
+    assert m["rate"] == "" and m["rate off"] == "misses target"
+    assert m["ratio no unit"] == ""  # nothing in the target's unit: not judged
+
+
 def test_update_keeps_figures_the_run_did_not_measure(tmp_path):
     _, rows = run(tmp_path, [["b", "offset", "0.80 ms", "< 1 ms", "-"], ["b", "note", "n/a", "-", "-"]])
     base = tmp_path / "baseline.json"
@@ -78,6 +100,8 @@ def test_value_parsing():
     assert bench_compare.leading_number("1.53x") == (1.53, "x")
     assert bench_compare.leading_number("34.1 MB/h") == (34.1, "MB/h")
     assert bench_compare.target_rule("p99 < 20 ms, max < 50 ms") is None
+    assert bench_compare.leading_number("p99 |gap - mean| 0.29 ms") == (0.29, "ms")
+    assert bench_compare.leading_number("spi 4x800 at 40.1") == (40.1, "")
 
 
 def test_the_kept_baseline_is_readable():
