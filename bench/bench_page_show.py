@@ -137,7 +137,12 @@ def pages(host, count, stop):
     socks = []
     for _ in range(count):
         s = host.connect(timeout=10)
-        s.sendall(b"GET /ui/events?pixels=1 HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n")
+        # The board answers only a Host that names it (421 otherwise).
+        s.sendall(b"GET /ui/events?pixels=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: text/event-stream\r\n\r\n"
+                  % harness.HTTP_PORT)
+        first = s.recv(64)
+        # A refused stream would be counted as a page that gets no frames.
+        assert first.startswith(b"HTTP/1.1 200"), "the event stream was refused: %r" % first
         s.settimeout(0.5)
         socks.append(s)
 
