@@ -868,27 +868,24 @@ bool Playlist::EndOfSection() {
 }
 
 void Playlist::SwitchToMainPlaylist() {
-    LogInfo(VB_PLAYLIST, "Switching to MainPlaylist\n");
-    currentSectionName = "MainPlaylist";
-    currentSection = &mainPlaylist;
-    sectionPosition = 0;
-    if (mainPlaylist.empty()) {
-        SetIdle(true);
-        return;
-    }
-    StartEntry(mainPlaylist[0]);
+    SwitchToSection("MainPlaylist", mainPlaylist);
 }
 
 void Playlist::SwitchToLeadOut() {
-    LogInfo(VB_PLAYLIST, "Switching to LeadOut\n");
-    currentSectionName = "LeadOut";
-    currentSection = &leadOut;
+    SwitchToSection("LeadOut", leadOut);
+}
+
+// Starts the section's first entry; an empty section leaves the playlist idle.
+void Playlist::SwitchToSection(const char* sectionName, std::vector<PlaylistEntryBase*>& section) {
+    LogInfo(VB_PLAYLIST, "Switching to %s\n", sectionName);
+    currentSectionName = sectionName;
+    currentSection = &section;
     sectionPosition = 0;
-    if (leadOut.empty()) {
+    if (section.empty()) {
         SetIdle(true);
         return;
     }
-    StartEntry(leadOut[0]);
+    StartEntry(section[0]);
 }
 
 bool Playlist::WillStopAfterCurrent() {
