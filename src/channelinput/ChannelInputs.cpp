@@ -156,7 +156,7 @@ ChannelInputs::Outcome ChannelInputs::count(Universe& u, const SourceKey& from, 
 }
 
 ChannelInputs::Universe* ChannelInputs::countPacket(InputProtocol p, int universe, size_t len,
-                                                   const char* malformed, int64_t now) {
+                                                    const char* malformed, int64_t now) {
     Universe* u = universe >= 0 ? find(p, uint16_t(universe)) : nullptr;
     if (u) {
         u->counters.packets++;
