@@ -63,7 +63,8 @@ Player::~Player() {
 
 void Player::Init() {
     if (!playlist) playlist = new Playlist(nullptr);
-    RegisterPlaylistCommands();
+    SetPlaylistFront(this);
+    RegisterPlaylistCommands(*this);
 }
 
 // ---- forwarders ----

@@ -23,6 +23,7 @@
 
 #include "http/httpserver.h"
 #include "playlist/EntryStatus.h"
+#include "playlist/PlaylistFront.h"
 
 // Stop methods of a scheduled playlist.
 enum PlayerStopMethod {
@@ -33,29 +34,30 @@ enum PlayerStopMethod {
 
 class Playlist;
 
-class Player : public httpserver::http_resource {
+class Player : public httpserver::http_resource, public PlaylistFront {
 public:
     static Player INSTANCE;
 
     Player();
     ~Player() override;
 
-    // Creates the top playlist and makes it the global `playlist`.
+    // Creates the top playlist and makes it the global `playlist`; becomes
+    // the playlist engine's front and registers the playlist commands.
     void Init();
 
     // ---- forwarders to the playlist in charge ----
     int Load(std::string name);
     int Start();
-    void RestartItem();
-    void NextItem();
-    void PrevItem();
-    void Pause();
-    void Resume();
+    void RestartItem() override;
+    void NextItem() override;
+    void PrevItem() override;
+    void Pause() override;
+    void Resume() override;
     // Empties the playlist in charge if it is (still) idle.
     void Cleanup();
     void ProcessMedia();
-    bool IsPlaying();
-    int GetStatus();
+    bool IsPlaying() override;
+    int GetStatus() override;
     int GetPosition();
     Json::Value GetInfo();
     // GetInfo for status polls: polls within 100 ms of each other share one
@@ -76,11 +78,11 @@ public:
     Json::Value GetMqttStatusJSON();
     int FindPosForMS(uint64_t& ms);
     void GetFilenamesForPos(int position, std::string& sequence, std::string& media);
-    void InsertPlaylistAsNext(const std::string& name, int position = -1, int endPosition = -1);
-    void InsertPlaylistImmediate(const std::string& name, int position = -1, int endPosition = -1);
+    void InsertPlaylistAsNext(const std::string& name, int position = -1, int endPosition = -1) override;
+    void InsertPlaylistImmediate(const std::string& name, int position = -1, int endPosition = -1) override;
 
     // ---- accessors ----
-    std::string GetPlaylistName();
+    std::string GetPlaylistName() override;
     int GetRepeat();
     int GetScheduleEntry();
     bool WasScheduled();
@@ -96,13 +98,13 @@ public:
     // ---- starting ----
     // repeat -1 keeps the playlist's current repeat flag.
     int StartPlaylist(const std::string& name, int repeat = -1, int startPosition = -1, int endPosition = -1,
-                      int priority = 0);
+                      int priority = 0) override;
     int StartScheduledPlaylist(const std::string& name, int startPosition, int repeat, int scheduleEntry,
                                int priority, time_t startTime, time_t stopTime, int stopMethod);
 
     // ---- stopping ----
-    void StopNow(int forced = 0);
-    void StopGracefully(int forced = 0, int afterCurrentLoop = 0);
+    void StopNow(int forced = 0) override;
+    void StopGracefully(int forced = 0, int afterCurrentLoop = 0) override;
     // Moves a scheduled stop by -10800..43200 seconds; false (unchanged) when
     // nothing scheduled is playing or the amount is out of range.
     bool AdjustPlaylistStopTime(int seconds);

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "channelinput/ArtNetPacket.h"
+#include "channelinput/InputSocket.h"
 #include "platform/Logging.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/Version.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-const int RECEIVE_BUFFER = 4 << 20;  // a burst of several hundred universes
 const int BATCH = 32;
 // Above every Art-Net packet this board reads (OpDmx is 530 bytes, a poll
 // reply 239); longer datagrams are read cut to this.
@@ -77,29 +77,14 @@ in_addr localAddressFor(const sockaddr_in& to) {
     return local;
 }
 
+// Other Art-Net programs on this board (a node, a monitor) may share the
+// port; polls, replies and OpSync go by broadcast too.
 int openSocket() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        LogErr(VB_E131BRIDGE, "Art-Net: socket() failed: %s\n", strerror(errno));
-        return -1;
-    }
+    int fd = OpenInputSocket(ARTNET_PORT, "Art-Net");
+    if (fd < 0) return -1;
     int one = 1, zero = 0;
-    // Other Art-Net programs on this board (a node, a monitor) may share the port.
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &zero, sizeof(zero));
-    int size = RECEIVE_BUFFER;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(ARTNET_PORT);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        LogErr(VB_E131BRIDGE, "Art-Net: cannot bind UDP port %d: %s\n", ARTNET_PORT, strerror(errno));
-        close(fd);
-        return -1;
-    }
     return fd;
 }
 
@@ -107,18 +92,8 @@ int openSocket() {
 
 // The wake-up descriptor outlives the port while a network-monitor callback
 // still holds it.
-struct ArtNetPort::Wake {
-    int fd = -1;
+struct ArtNetPort::Wake : WakeFd {
     std::atomic<bool> addressesChanged{true};
-    ~Wake() {
-        if (fd >= 0) close(fd);
-    }
-    void signal() {
-        uint64_t one = 1;
-        if (write(fd, &one, sizeof(one)) < 0) {
-            // A full counter still wakes the reader.
-        }
-    }
 };
 
 std::shared_ptr<ArtNetPort> ArtNetPort::Acquire() {
@@ -127,7 +102,6 @@ std::shared_ptr<ArtNetPort> ArtNetPort::Acquire() {
     int fd = openSocket();
     if (fd < 0) return nullptr;
     auto wake = std::make_shared<Wake>();
-    wake->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake->fd < 0) {
         LogErr(VB_E131BRIDGE, "Art-Net: eventfd failed: %s\n", strerror(errno));
         close(fd);
@@ -270,12 +244,7 @@ void ArtNetPort::run() {
             LogErr(VB_E131BRIDGE, "Art-Net: poll failed: %s\n", strerror(errno));
             return;
         }
-        if (n > 0 && (p[1].revents & POLLIN)) {
-            uint64_t count;
-            if (read(wake->fd, &count, sizeof(count)) < 0) {
-                // Already drained.
-            }
-        }
+        if (n > 0 && (p[1].revents & POLLIN)) wake->take();
         if (n > 0 && (p[0].revents & POLLIN)) drain();
     }
 }

@@ -155,6 +155,19 @@ ChannelInputs::Outcome ChannelInputs::count(Universe& u, const SourceKey& from, 
     return Outcome::Dropped;
 }
 
+ChannelInputs::Universe* ChannelInputs::countPacket(InputProtocol p, int universe, size_t len,
+                                                    const char* malformed, int64_t now) {
+    Universe* u = universe >= 0 ? find(p, uint16_t(universe)) : nullptr;
+    if (u) {
+        u->counters.packets++;
+        u->counters.bytes += len;
+        u->counters.lastPacket = now;
+        if (malformed) u->counters.malformed++;
+    }
+    if (malformed) noteMalformed(p, malformed, len, now);
+    return u;
+}
+
 void ChannelInputs::markSent(Universe& u) {
     u.sent = true;
     if (u.awaited) awaitedSent++;
@@ -211,17 +224,10 @@ ChannelInputs::Outcome ChannelInputs::ReceiveE131(const uint8_t* data, size_t le
             memcpy(ownCIDBytes, next.data(), 16);
         }
     }
-    Universe* u = p.kind == E131Kind::Data ? find(InputProtocol::SACN, p.universe) : nullptr;
-    if (u) {
-        u->counters.packets++;
-        u->counters.bytes += len;
-        u->counters.lastPacket = now;
-    }
-    if (err != E131Error::None) {
-        if (u) u->counters.malformed++;
-        noteMalformed(InputProtocol::SACN, E131ErrorName(err), len, now);
-        return Outcome::Dropped;
-    }
+    const char* malformed = err == E131Error::None ? nullptr : E131ErrorName(err);
+    Universe* u = countPacket(InputProtocol::SACN, p.kind == E131Kind::Data ? int(p.universe) : -1, len,
+                              malformed, now);
+    if (malformed) return Outcome::Dropped;
     Totals& t = totals[int(InputProtocol::SACN)];
     if (p.kind == E131Kind::Discovery) {
         t.discovery++;
@@ -381,17 +387,10 @@ ChannelInputs::Outcome ChannelInputs::ReceiveArtNet(const uint8_t* data, size_t 
     ArtNetPacket p;
     ArtNetError err = ParseArtNet(data, len, p);
     std::lock_guard<std::mutex> l(lock);
-    Universe* u = p.kind == ArtNetKind::Dmx ? find(InputProtocol::ArtNet, p.portAddress) : nullptr;
-    if (u) {
-        u->counters.packets++;
-        u->counters.bytes += len;
-        u->counters.lastPacket = now;
-    }
-    if (err != ArtNetError::None) {
-        if (u) u->counters.malformed++;
-        noteMalformed(InputProtocol::ArtNet, ArtNetErrorName(err), len, now);
-        return Outcome::Dropped;
-    }
+    const char* malformed = err == ArtNetError::None ? nullptr : ArtNetErrorName(err);
+    Universe* u = countPacket(InputProtocol::ArtNet, p.kind == ArtNetKind::Dmx ? int(p.portAddress) : -1, len,
+                              malformed, now);
+    if (malformed) return Outcome::Dropped;
     Totals& t = totals[int(InputProtocol::ArtNet)];
     if (p.kind == ArtNetKind::Poll) {
         t.polls++;  // ArtNetPort answers it

@@ -194,6 +194,10 @@ private:
     void noteSyncAddress(uint16_t address, const std::string& interface);
     Json::Value discoveryStats(int64_t now, int64_t wallMS) const;
     void noteMalformed(InputProtocol p, const char* why, size_t len, int64_t now);
+    // Counts a datagram of `len` bytes against the universe it is for (the
+    // one returned; null when it names none, universe < 0, or one not
+    // configured) and, when `malformed` says why it is, as malformed too.
+    Universe* countPacket(InputProtocol p, int universe, size_t len, const char* malformed, int64_t now);
 
     mutable std::mutex lock;  // guards everything below but the atomics
     std::vector<InputUniverse> config;

@@ -17,12 +17,11 @@
 
 #include "channelinput/ArtNetPacket.h"
 #include "channelinput/E131Packet.h"
+#include "channelinput/InputSocket.h"
 #include "platform/Logging.h"
 #include "platform/NetworkMonitor.h"
 
 namespace {
-
-const int RECEIVE_BUFFER = 4 << 20;  // a burst of several hundred universes
 
 int igmpMaxMemberships() {
     std::ifstream f("/proc/sys/net/ipv4/igmp_max_memberships");
@@ -63,22 +62,6 @@ std::vector<InputReceiver::Interface> listInterfaces() {
 
 }  // namespace
 
-// An eventfd another thread signals; shared with that thread's callback so
-// the descriptor stays open as long as either side may use it.
-struct InputReceiver::Wake {
-    int fd = -1;
-    Wake() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~Wake() {
-        if (fd >= 0) close(fd);
-    }
-    void signal() {
-        uint64_t one = 1;
-        if (write(fd, &one, sizeof(one)) < 0) {
-            // A full counter still wakes the reader.
-        }
-    }
-};
-
 InputReceiver::InputReceiver(ChannelInputs& in, std::function<int64_t()> c)
     : inputs(in),
       clock(std::move(c)),
@@ -101,30 +84,6 @@ std::set<std::pair<uint32_t, int>> InputReceiver::WantedMemberships(
             if (i.usable && i.index > 0 && (g.second.empty() || g.second == i.name))
                 want.insert({g.first, i.index});
     return want;
-}
-
-int InputReceiver::openSacnSocket() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        LogErr(VB_E131BRIDGE, "sACN input: socket() failed: %s\n", strerror(errno));
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    int size = RECEIVE_BUFFER;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(E131_INPUT_PORT);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        LogErr(VB_E131BRIDGE, "sACN input: cannot bind UDP port %u: %s\n", unsigned(E131_INPUT_PORT),
-               strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 void InputReceiver::updateMemberships() {
@@ -222,8 +181,8 @@ void InputReceiver::updateMemberships() {
 bool InputReceiver::openArtNet() {
     artnet = ArtNetPort::Acquire();
     if (!artnet) return false;
-    artnetWake = std::make_shared<Wake>();
-    std::shared_ptr<Wake> wake = artnetWake;
+    artnetWake = std::make_shared<WakeFd>();
+    std::shared_ptr<WakeFd> wake = artnetWake;
     ChannelInputs* in = &inputs;
     // Runs on the port's thread: the data goes into the bridge buffer there,
     // and this thread is woken to send it on with the rest of its burst.
@@ -242,9 +201,9 @@ bool InputReceiver::Open() {
         sacn |= u.protocol == InputProtocol::SACN;
         art |= u.protocol == InputProtocol::ArtNet;
     }
-    if (sacn && (sacnFd = openSacnSocket()) >= 0) {
-        netWake = std::make_shared<Wake>();
-        std::weak_ptr<Wake> weak = netWake;
+    if (sacn && (sacnFd = OpenInputSocket(E131_INPUT_PORT, "sACN input")) >= 0) {
+        netWake = std::make_shared<WakeFd>();
+        std::weak_ptr<WakeFd> weak = netWake;
         monitorId = NetworkMonitor::INSTANCE.registerCallback(
             [weak](NetworkMonitor::NetEventType, int, const std::string&) {
                 if (auto w = weak.lock()) w->signal();
@@ -261,11 +220,6 @@ std::vector<int> InputReceiver::Descriptors() const {
     if (netWake) fds.push_back(netWake->fd);
     if (artnetWake) fds.push_back(artnetWake->fd);
     return fds;
-}
-
-bool InputReceiver::takeWake(int fd) {
-    uint64_t count = 0;
-    return read(fd, &count, sizeof(count)) == sizeof(count) && count > 0;
 }
 
 bool InputReceiver::drainSacn() {
@@ -299,10 +253,10 @@ bool InputReceiver::drainSacn() {
 
 bool InputReceiver::Drain() {
     bool changed = false;
-    if (netWake && takeWake(netWake->fd)) updateMemberships();
+    if (netWake && netWake->take()) updateMemberships();
     if (sacnFd >= 0) changed |= drainSacn();
     if (sacnFd >= 0 && syncVersion != inputs.SyncAddressesVersion()) updateMemberships();
-    if (artnetWake) changed |= takeWake(artnetWake->fd);
+    if (artnetWake) changed |= artnetWake->take();
     return changed;
 }
 

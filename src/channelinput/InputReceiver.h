@@ -42,6 +42,7 @@
 #include "channelinput/ArtNetPort.h"
 #include "channelinput/BurstTiming.h"
 #include "channelinput/ChannelInputs.h"
+#include "channelinput/InputSocket.h"
 
 class InputReceiver {
 public:
@@ -83,20 +84,17 @@ private:
     // universes is 1144 bytes.
     static const int BUFFER = 1280;
 
-    struct Wake;
-    int openSacnSocket();
     bool openArtNet();
     void updateMemberships();
     bool drainSacn();
-    bool takeWake(int fd);
 
     ChannelInputs& inputs;
     std::function<int64_t()> clock;
     int sacnFd = -1;
     std::shared_ptr<ArtNetPort> artnet;
     int artnetSide = 0;
-    std::shared_ptr<Wake> artnetWake;  // data from the Art-Net port
-    std::shared_ptr<Wake> netWake;     // network interfaces changed
+    std::shared_ptr<WakeFd> artnetWake;  // data from the Art-Net port
+    std::shared_ptr<WakeFd> netWake;     // network interfaces changed
     int monitorId = 0;
     std::set<std::pair<uint32_t, int>> joined;  // (group, interface index)
     uint32_t syncVersion = 0;                   // of the synchronisation addresses joined

@@ -14,17 +14,12 @@
 #include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
 #include "channeloutput/UdpBatch.h"
+#include "common.h"
 #include "platform/Logging.h"
 
 namespace {
 
 const uint8_t PAD_BYTE[1] = {0};
-
-int64_t nowMS() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string ipText(uint32_t ip) {
     char buf[INET_ADDRSTRLEN] = {0};
@@ -75,7 +70,7 @@ bool ArtNetOutput::Init(const Json::Value& config) {
         LogErr(VB_CHANNELOUT, "Art-Net output has no usable universe\n");
         return false;
     }
-    SetRanges(OutputConfig::UniverseRanges(config, "", ReadUniverse, "Art-Net port address ", &loaded));
+    SetRanges(OutputConfig::UniverseRanges(config, "", ReadUniverse, UNIVERSE_NAME, &loaded));
     broadcastAll = OutputConfig::Int(config, "broadcast", 0) != 0;
     sync = OutputConfig::Int(config, "sync", 0) != 0;
     std::string interface = OutputConfig::Text(config, "interface");
@@ -193,20 +188,8 @@ bool ArtNetOutput::openLinks() {
         bytes += ARTNET_DMX_HEADER_LEN + u.count + 64;
     }
     if (links.Size() == 0) return true;
-    for (size_t k = 0; k < carried.size(); k++) {
-        std::vector<int>& ids = carried[k];
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        std::string what;
-        for (size_t i = 0; i < ids.size();) {
-            size_t j = i;
-            while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) j++;
-            what += (what.empty() ? "" : ",") + std::to_string(ids[i]) +
-                    (j > i ? "-" + std::to_string(ids[j]) : "");
-            i = j + 1;
-        }
-        links.Describe(int(k), (ids.size() > 1 ? "port addresses " : "port address ") + what);
-    }
+    for (size_t k = 0; k < carried.size(); k++)
+        links.DescribeIds(int(k), carried[k], "port address", "port addresses");
     // A broadcast address given as a universe's "address" must still go.
     if (!links.Open(std::max<size_t>(bytes * 2, size_t(1) << 20), [](int fd) {
             int on = 1;
@@ -269,7 +252,7 @@ void ArtNetOutput::onReply(const uint8_t* d, size_t len, const struct sockaddr_i
     if (!ArtNetPacket::ParsePollReply(d, len, r)) return;
     if (r.ip == 0) r.ip = from.sin_addr.s_addr;
     std::lock_guard<std::mutex> l(nodesLock);
-    if (nodes.OnReply(r, nowMS())) {
+    if (nodes.OnReply(r, GetMonotonicMS())) {
         LogInfo(VB_CHANNELOUT, "Art-Net node %s (bind %d) outputs port addresses %s\n", ipText(r.ip).c_str(),
                 r.bindIndex, portsText(r.outputPorts).c_str());
         if (discovering) publishDestinations();
@@ -278,7 +261,7 @@ void ArtNetOutput::onReply(const uint8_t* d, size_t len, const struct sockaddr_i
 
 // On the port's thread: the universes as a poll reply lists them.
 void ArtNetOutput::listPorts(std::vector<ArtNetPortInfo>& out) const {
-    bool sending = nowMS() - lastSendMS.load() < 2000;
+    bool sending = GetMonotonicMS() - lastSendMS.load() < 2000;
     for (const auto& u : universes) {
         ArtNetPortInfo p;
         p.address = uint16_t(u.portAddress);
@@ -292,7 +275,7 @@ void ArtNetOutput::discoveryLoop() {
     uint8_t poll[ARTNET_POLL_LEN];
     ArtNetPacket::BuildPoll(poll);
     while (!stopping) {
-        int64_t now = nowMS();
+        int64_t now = GetMonotonicMS();
         int64_t wait;
         {
             std::lock_guard<std::mutex> l(nodesLock);
@@ -357,7 +340,7 @@ void ArtNetOutput::rebuildMessages() {
 
 int ArtNetOutput::SendData(const uint8_t* channels) {
     if (generation != builtGeneration) rebuildMessages();
-    lastSendMS = nowMS();
+    lastSendMS = GetMonotonicMS();
     for (auto& u : universes) {
         u.sequence = ArtNetPacket::NextSequence(u.sequence);
         u.header[12] = u.sequence;
@@ -381,12 +364,4 @@ int ArtNetOutput::SendData(const uint8_t* channels) {
         sent = links.Send(linkMsgs, linkOf, ChannelOutputMonotonicNS(),
                           [&](size_t m, int err) { warn(universes[size_t(linkUniverse[m])].dest, err); });
     return sent + UdpBatch::SendAll(sock, msgs, [&](size_t i, int err) { warn(dests[i], err); });
-}
-
-void ArtNetOutput::Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out) {
-    OutputConfig::CheckUniverses(o, at, ReadUniverse, "Art-Net port address ", out);
-}
-
-std::vector<SentRange> ArtNetOutput::Ranges(const Json::Value& o, const std::string& at) {
-    return OutputConfig::UniverseRanges(o, at, ReadUniverse, "Art-Net port address ");
 }

@@ -67,16 +67,16 @@ public:
 
     bool Init(const Json::Value& config) override;
     int SendData(const uint8_t* channels) override;
-    // Its row of the output kinds' table (OutputKinds.h).
-    static void Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out);
-    static std::vector<SentRange> Ranges(const Json::Value& o, const std::string& at);
     std::string TypeName() const override { return "Art-Net"; }
 
     size_t UniverseCount() const { return universes.size(); }
     // Nodes heard from and not yet forgotten.
     size_t NodeCount() const;
     // One universe as Init reads it: "" or why it is left out (OutputConfig).
+    // Its row of the output kinds' table (OutputKinds.h) checks and ranges
+    // the "universes" list with it; messages name one by UNIVERSE_NAME.
     static std::string ReadUniverse(const Json::Value& u, UniverseSpec& spec, std::string& key);
+    static constexpr const char* UNIVERSE_NAME = "Art-Net port address ";
 
 private:
     struct Universe {

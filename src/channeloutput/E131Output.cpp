@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/OutputConfig.h"
 #include "channeloutput/Sequence.h"
 #include "channeloutput/UdpBatch.h"
@@ -31,12 +32,6 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-int64_t monotonicNS() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 const uint8_t ACN_ID[12] = {0x41, 0x53, 0x43, 0x2d, 0x45, 0x31, 0x2e, 0x31, 0x37, 0x00, 0x00, 0x00};
@@ -62,7 +57,7 @@ uint32_t groupOf(int universe) {
 
 }  // namespace
 
-E131Output::E131Output() : clock(monotonicNS) {}
+E131Output::E131Output() : clock(ChannelOutputMonotonicNS) {}
 
 void E131Output::BuildSync(uint8_t* p, const uint8_t cidBytes[16], uint8_t sequence, uint16_t syncAddress) {
     extendedRoot(p, cidBytes, SYNC_LEN);
@@ -183,7 +178,7 @@ bool E131Output::Init(const Json::Value& config) {
         LogErr(VB_CHANNELOUT, "E1.31 output has no usable universe\n");
         return false;
     }
-    SetRanges(OutputConfig::UniverseRanges(config, "", ReadUniverse, "E1.31 universe ", &loaded));
+    SetRanges(OutputConfig::UniverseRanges(config, "", ReadUniverse, UNIVERSE_NAME, &loaded));
     int ttl = OutputConfig::Int(config, "ttl", 1);
     if (ttl < 1 || ttl > 255) {
         LogErr(VB_CHANNELOUT, "E1.31 output: ttl %d out of 1-255; using 1\n", ttl);
@@ -361,17 +356,7 @@ void E131Output::describeLinks() {
         std::vector<int> ids;
         for (const auto& u : universes)
             if (u.link == int(k)) ids.push_back(u.id);
-        if (ids.empty()) continue;
-        std::sort(ids.begin(), ids.end());
-        std::string what;
-        for (size_t i = 0; i < ids.size();) {
-            size_t j = i;
-            while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) j++;
-            if (!what.empty()) what += ",";
-            what += std::to_string(ids[i]) + (j > i ? "-" + std::to_string(ids[j]) : "");
-            i = j + 1;
-        }
-        links.Describe(int(k), (ids.size() > 1 ? "universes " : "universe ") + what);
+        if (!ids.empty()) links.DescribeIds(int(k), ids, "universe", "universes");
     }
 }
 
@@ -449,12 +434,4 @@ void E131Output::terminate(const std::set<std::string>* kept, const uint8_t* cha
     }
     for (size_t i = 0; i < universes.size(); i++) iovs[2 * i] = {universes[i].header.data(), E131_HEADER_LEN};
     LogDebug(VB_CHANNELOUT, "E1.31 output: stream terminated on %d universes\n", int(which.size()));
-}
-
-void E131Output::Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out) {
-    OutputConfig::CheckUniverses(o, at, ReadUniverse, "E1.31 universe ", out);
-}
-
-std::vector<SentRange> E131Output::Ranges(const Json::Value& o, const std::string& at) {
-    return OutputConfig::UniverseRanges(o, at, ReadUniverse, "E1.31 universe ");
 }

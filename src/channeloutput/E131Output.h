@@ -57,9 +57,6 @@ public:
     void Stop() override;
     void Streams(std::set<std::string>& out) const override;
     void StopExcept(const std::set<std::string>& kept) override;
-    // Its row of the output kinds' table (OutputKinds.h).
-    static void Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out);
-    static std::vector<SentRange> Ranges(const Json::Value& o, const std::string& at);
     std::string TypeName() const override { return "E1.31"; }
 
     size_t UniverseCount() const { return universes.size(); }
@@ -73,7 +70,10 @@ public:
     static void BuildHeader(uint8_t* hdr, const uint8_t cid[16], const std::string& sourceName, int universe,
                             int priority, int slots);
     // One universe as Init reads it: "" or why it is left out (OutputConfig).
+    // Its row of the output kinds' table (OutputKinds.h) checks and ranges
+    // the "universes" list with it; messages name one by UNIVERSE_NAME.
     static std::string ReadUniverse(const Json::Value& u, UniverseSpec& spec, std::string& key);
+    static constexpr const char* UNIVERSE_NAME = "E1.31 universe ";
     static constexpr int TERMINATE_PACKETS = 3;
     static constexpr uint8_t OPTION_TERMINATED = 0x40;
     static constexpr size_t SYNC_LEN = 49;

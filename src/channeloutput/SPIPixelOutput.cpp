@@ -87,7 +87,7 @@ bool SPIPixelOutput::Init(const Json::Value& config) {
                cfg.device.empty() ? "no device" : cfg.device.c_str(), why.c_str());
         return false;
     }
-    SetRanges(Ranges(config, ""));
+    SetRanges({Range(cfg, "")});
     encoding.reset(new PixelEncoding(cfg.pixels));
     LogInfo(VB_CHANNELOUT, "SPI pixels on %s: %u %s pixels (%s), channels %u-%u, %zu bytes a frame\n",
             cfg.device.c_str(), cfg.pixels.pixels, PixelEncoding::ProtocolName(cfg.pixels.protocol),
@@ -103,19 +103,9 @@ int SPIPixelOutput::SendData(const uint8_t* channels) {
     return 1;
 }
 
-// A device output's reason has no key path: it is the output's.
-void SPIPixelOutput::Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out) {
-    Config c;
-    std::string why;
-    if (!ParseConfig(o, c, why)) out.push_back({at, why, false});
-}
-
-std::vector<SentRange> SPIPixelOutput::Ranges(const Json::Value& o, const std::string& at) {
-    Config c;
-    std::string why;
-    if (!ParseConfig(o, c, why)) return {};
-    return {{c.start, c.start + uint64_t(c.pixels.pixels) * c.pixels.order.channels, at,
-             "spi-pixels output to " + c.device}};
+SentRange SPIPixelOutput::Range(const Config& c, const std::string& at) {
+    return {c.start, c.start + uint64_t(c.pixels.pixels) * c.pixels.order.channels, at,
+            "spi-pixels output to " + c.device};
 }
 
 Json::Value SPIPixelOutput::Info() const {

@@ -62,7 +62,7 @@ bool SerialDMXOutput::Init(const Json::Value& config) {
                cfg.device.empty() ? "no device" : cfg.device.c_str(), why.c_str());
         return false;
     }
-    SetRanges(Ranges(config, ""));
+    SetRanges({Range(cfg, "")});
     LogInfo(VB_CHANNELOUT, "Serial DMX (%s) on %s: channels %u-%u\n", protocolName(cfg.protocol),
             cfg.device.c_str(), cfg.start + 1, cfg.start + cfg.count);
     writer.reset(new DeviceWriter("Serial DMX on " + cfg.device, cfg.device, *this, retryMS));
@@ -75,18 +75,8 @@ int SerialDMXOutput::SendData(const uint8_t* channels) {
     return 1;
 }
 
-// A device output's reason has no key path: it is the output's.
-void SerialDMXOutput::Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out) {
-    Config c;
-    std::string why;
-    if (!ParseConfig(o, c, why)) out.push_back({at, why, false});
-}
-
-std::vector<SentRange> SerialDMXOutput::Ranges(const Json::Value& o, const std::string& at) {
-    Config c;
-    std::string why;
-    if (!ParseConfig(o, c, why)) return {};
-    return {{c.start, c.start + c.count, at, "serial-dmx output to " + c.device}};
+SentRange SerialDMXOutput::Range(const Config& c, const std::string& at) {
+    return {c.start, c.start + c.count, at, "serial-dmx output to " + c.device};
 }
 
 std::string SerialDMXOutput::SerialNumber() const {

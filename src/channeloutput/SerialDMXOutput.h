@@ -50,9 +50,9 @@ public:
     ~SerialDMXOutput() override;
     bool Init(const Json::Value& config) override;
     int SendData(const uint8_t* channels) override;
-    // Its row of the output kinds' table (OutputKinds.h).
-    static void Check(const Json::Value& o, const std::string& at, std::vector<ConfigProblem>& out);
-    static std::vector<SentRange> Ranges(const Json::Value& o, const std::string& at);
+    // The channels a parsed configuration sends.  Its row of the output
+    // kinds' table (OutputKinds.h) checks and ranges it through ParseConfig.
+    static SentRange Range(const Config& c, const std::string& at);
     std::string TypeName() const override { return "serial DMX"; }
     Json::Value Info() const override;
 

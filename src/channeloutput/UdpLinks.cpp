@@ -126,6 +126,20 @@ void UdpLinks::Describe(int link, const std::string& what) {
     l.what = what;
 }
 
+void UdpLinks::DescribeIds(int link, std::vector<int> ids, const std::string& one, const std::string& many) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::string what;
+    for (size_t i = 0; i < ids.size();) {
+        size_t j = i;
+        while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) j++;
+        what +=
+            (what.empty() ? "" : ",") + std::to_string(ids[i]) + (j > i ? "-" + std::to_string(ids[j]) : "");
+        i = j + 1;
+    }
+    Describe(link, (ids.size() > 1 ? many : one) + " " + what);
+}
+
 bool UdpLinks::Open(size_t sendBytes, const std::function<void(int)>& setup) {
     for (auto& lp : links) {
         Link& l = *lp;

@@ -75,6 +75,9 @@ public:
     int Add(const struct sockaddr_in& to, const std::string& label);
     // Says what a link carries, for its name ("universes 5-8").
     void Describe(int link, const std::string& what);
+    // The same from the numbers it carries, in any order and repeated:
+    // "<one> 5" or "<many> 1,3-5,7" (runs of consecutive numbers joined).
+    void DescribeIds(int link, std::vector<int> ids, const std::string& one, const std::string& many);
     // Opens every link's socket: sendBytes is the send buffer each asks for;
     // setup runs on each socket before it is connected (multicast options).
     // False (errno set) when a socket can not be made.

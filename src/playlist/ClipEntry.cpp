@@ -346,11 +346,6 @@ bool ClipEntry::HandleSigChild(int pid) {
     return true;
 }
 
-void ClipEntry::Dump() {
-    PlaylistEntryBase::Dump();
-    LogDebug(VB_PLAYLIST, "Media Filename: %s\n", mediaName.c_str());
-}
-
 const MediaOutputStatus& ClipEntry::ShownStatus() {
     return IsPaused() ? pausedStatus : *mediaOutputStatus;
 }

@@ -26,19 +26,15 @@
 
 class ClipEntry : public PlaylistEntryBase {
 public:
-    ClipEntry(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
+    PLAYLIST_ENTRY_KIND(ClipEntry);
     virtual ~ClipEntry();
 
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
     virtual int Process() override;
     virtual int Stop() override;
     virtual void Pause() override;
     virtual bool IsPaused() override;
     virtual void Resume() override;
     virtual bool HandleSigChild(int pid) override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
     // The media file, and the whole seconds its output reports.
     virtual EntryStatus GetStatus() override;
     virtual Json::Value GetMqttStatus() override;

@@ -43,29 +43,18 @@ bool FeedEntry::Init(Json::Value& config) {
             LogErr(VB_PLAYLIST, "Unable to create curl instance\n");
             return false;
         }
-        CURLcode rc = curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &FeedEntry::write_data);
-        if (rc != CURLE_OK) {
-            LogErr(VB_PLAYLIST, "curl_easy_setopt() Error setting write callback function: %s\n",
-                   curl_easy_strerror(rc));
+        // Each option the requests rely on; one that cannot be set refuses the entry.
+        auto set = [this](CURLoption option, auto value, const char* what) {
+            CURLcode rc = curl_easy_setopt(m_curl, option, value);
+            if (rc != CURLE_OK)
+                LogErr(VB_PLAYLIST, "curl_easy_setopt() Error %s: %s\n", what, curl_easy_strerror(rc));
+            return rc == CURLE_OK;
+        };
+        if (!set(CURLOPT_WRITEFUNCTION, &FeedEntry::write_data, "setting write callback function") ||
+            !set(CURLOPT_WRITEDATA, this, "setting class pointer") ||
+            !set(CURLOPT_COOKIEFILE, "", "initializing cookie jar") ||
+            !set(CURLOPT_TIMEOUT, HTTP_TIMEOUT_SECONDS, "setting timeout"))
             return false;
-        }
-        rc = curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, this);
-        if (rc != CURLE_OK) {
-            LogErr(VB_PLAYLIST, "curl_easy_setopt() Error setting class pointer: %s\n",
-                   curl_easy_strerror(rc));
-            return false;
-        }
-        rc = curl_easy_setopt(m_curl, CURLOPT_COOKIEFILE, "");
-        if (rc != CURLE_OK) {
-            LogErr(VB_PLAYLIST, "curl_easy_setopt() Error initializing cookie jar: %s\n",
-                   curl_easy_strerror(rc));
-            return false;
-        }
-        rc = curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, HTTP_TIMEOUT_SECONDS);
-        if (rc != CURLE_OK) {
-            LogErr(VB_PLAYLIST, "curl_easy_setopt() Error setting timeout: %s\n", curl_easy_strerror(rc));
-            return false;
-        }
         // Timeouts must not be delivered as signals to the daemon's threads.
         curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
     }
@@ -286,13 +275,6 @@ size_t FeedEntry::ProcessData(void* data, size_t size, size_t count) {
     m_response.append(static_cast<const char*>(data), bytes);
     LogExcess(VB_PLAYLIST, "m_response length: %d\n", static_cast<int>(m_response.size()));
     return bytes;
-}
-
-void FeedEntry::Dump() {
-    LogDebug(VB_PLAYLIST, "SubType    : %s\n", m_subType.c_str());
-    LogDebug(VB_PLAYLIST, "Data       : %s\n", MaskSecrets(m_data).c_str());
-    LogDebug(VB_PLAYLIST, "Drain Queue: %d\n", m_drainQueue);
-    LogDebug(VB_PLAYLIST, "Plugin Host: %s\n", m_pluginHost.c_str());
 }
 
 EntryStatus FeedEntry::GetStatus() {

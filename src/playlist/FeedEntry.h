@@ -16,19 +16,15 @@
 
 class FeedEntry : public PlaylistEntryBase {
 public:
-    FeedEntry(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
+    PLAYLIST_ENTRY_KIND(FeedEntry);
     virtual ~FeedEntry();
 
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
     virtual int Prep() override;
     // A plugin's Prep asks it over HTTP (up to its timeout): not on the main
     // loop in the middle of the entry before.
     virtual bool CanPrepareAhead() const override { return m_subType != "plugin"; }
     virtual int Process() override;
     virtual int Stop() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
     // The status of the entry it made that plays (its type too), or its own.
     virtual EntryStatus GetStatus() override;
 

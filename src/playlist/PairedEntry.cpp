@@ -50,10 +50,7 @@ static void SleepMS(int64_t ms) {
 int PairedEntry::StartPlaying() {
     LogDebug(VB_PLAYLIST, "PairedEntry::StartPlaying()\n");
     Guard g(pairLock);
-    if (!CanPlay()) {
-        FinishPlay();
-        return 0;
-    }
+    if (SkipIfUnplayable()) return 0;
     if (media && !media->PreparePlay()) {
         delete media;
         media = nullptr;
@@ -104,18 +101,21 @@ int PairedEntry::Process() {
     return PlaylistEntryBase::Process();
 }
 
+void PairedEntry::bothHalves(const std::function<void(PlaylistEntryBase&)>& f) {
+    if (media) f(*media);
+    if (sequence) f(*sequence);
+}
+
 int PairedEntry::Stop() {
     LogDebug(VB_PLAYLIST, "PairedEntry::Stop()\n");
     Guard g(pairLock);
-    if (media) media->Stop();
-    if (sequence) sequence->Stop();
+    bothHalves([](PlaylistEntryBase& h) { h.Stop(); });
     return PlaylistEntryBase::Stop();
 }
 
 void PairedEntry::Pause() {
     Guard g(pairLock);
-    if (media) media->Pause();
-    if (sequence) sequence->Pause();
+    bothHalves([](PlaylistEntryBase& h) { h.Pause(); });
 }
 
 bool PairedEntry::IsPaused() {
@@ -126,31 +126,21 @@ bool PairedEntry::IsPaused() {
 
 void PairedEntry::Resume() {
     Guard g(pairLock);
-    if (media) media->Resume();
-    if (sequence) sequence->Resume();
+    bothHalves([](PlaylistEntryBase& h) { h.Resume(); });
 }
 
 int PairedEntry::Prep() {
     Guard g(pairLock);
     if (!CanPlay()) return 0;
     // A half that cannot be opened ahead is opened at the start as before.
-    if (media) media->Prep();
-    if (sequence) sequence->Prep();
+    bothHalves([](PlaylistEntryBase& h) { h.Prep(); });
     return PlaylistEntryBase::Prep();
 }
 
 void PairedEntry::Unprep() {
     Guard g(pairLock);
-    if (media) media->Unprep();
-    if (sequence) sequence->Unprep();
+    bothHalves([](PlaylistEntryBase& h) { h.Unprep(); });
     PlaylistEntryBase::Unprep();
-}
-
-void PairedEntry::Dump() {
-    Guard g(pairLock);
-    PlaylistEntryBase::Dump();
-    if (media) media->Dump();
-    if (sequence) sequence->Dump();
 }
 
 Json::Value PairedEntry::GetConfig() {

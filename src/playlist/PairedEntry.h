@@ -8,6 +8,7 @@
 // readers (GetConfig, GetMqttStatus, GetLengthInMS, GetElapsedMS).
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -18,11 +19,9 @@ class PlaylistEntrySequence;
 
 class PairedEntry : public PlaylistEntryBase {
 public:
-    PairedEntry(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
+    PLAYLIST_ENTRY_KIND(PairedEntry);
     virtual ~PairedEntry();
 
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
     virtual int Process() override;
     virtual int Stop() override;
     virtual void Pause() override;
@@ -30,8 +29,6 @@ public:
     virtual void Resume() override;
     virtual int Prep() override;
     virtual void Unprep() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
     // Both names; the times of the media when there is media, else the sequence's.
     virtual EntryStatus GetStatus() override;
     virtual Json::Value GetMqttStatus() override;
@@ -43,4 +40,8 @@ public:
     ClipEntry* media = nullptr;
     PlaylistEntrySequence* sequence = nullptr;
     std::recursive_mutex pairLock;
+
+private:
+    // `f` on the media half, then on the sequence half, each when there.
+    void bothHalves(const std::function<void(PlaylistEntryBase&)>& f);
 };

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <regex>
 
-#include "Player.h"
 #include "channeloutput/LSEQFile.h"
 #include "channeloutput/Sequence.h"
 #include "commands/CommandManager.h"
@@ -19,6 +18,7 @@
 #include "platform/Warnings.h"
 #include "playlist/PlaylistEntries.h"
 #include "playlist/PlaylistEntryBase.h"
+#include "playlist/PlaylistFront.h"
 #include "playlist/PlaylistValues.h"
 #include "settings.h"
 
@@ -868,27 +868,24 @@ bool Playlist::EndOfSection() {
 }
 
 void Playlist::SwitchToMainPlaylist() {
-    LogInfo(VB_PLAYLIST, "Switching to MainPlaylist\n");
-    currentSectionName = "MainPlaylist";
-    currentSection = &mainPlaylist;
-    sectionPosition = 0;
-    if (mainPlaylist.empty()) {
-        SetIdle(true);
-        return;
-    }
-    StartEntry(mainPlaylist[0]);
+    SwitchToSection("MainPlaylist", mainPlaylist);
 }
 
 void Playlist::SwitchToLeadOut() {
-    LogInfo(VB_PLAYLIST, "Switching to LeadOut\n");
-    currentSectionName = "LeadOut";
-    currentSection = &leadOut;
+    SwitchToSection("LeadOut", leadOut);
+}
+
+// Starts the section's first entry; an empty section leaves the playlist idle.
+void Playlist::SwitchToSection(const char* sectionName, std::vector<PlaylistEntryBase*>& section) {
+    LogInfo(VB_PLAYLIST, "Switching to %s\n", sectionName);
+    currentSectionName = sectionName;
+    currentSection = &section;
     sectionPosition = 0;
-    if (leadOut.empty()) {
+    if (section.empty()) {
         SetIdle(true);
         return;
     }
-    StartEntry(leadOut[0]);
+    StartEntry(section[0]);
 }
 
 bool Playlist::WillStopAfterCurrent() {
@@ -1364,20 +1361,20 @@ bool Playlist::MQTTHandler(std::string topic, std::string payload) {
     return true;
 }
 
-// Stops asked for over MQTT go through the player when this playlist is the
+// Stops asked for over MQTT go through the front when this playlist is the
 // one in charge, so that the forced stop is recorded like any other.
 void Playlist::StopRequested(int how) {
-    if (playlist == this) {
+    PlaylistFront* front = playlist == this ? GetPlaylistFront() : nullptr;
+    int afterLoop = how == PLAYLIST_STATUS_STOPPING_AFTER_LOOP ? 1 : 0;
+    if (front) {
         if (how == PLAYLIST_STATUS_STOPPING_NOW) {
-            Player::INSTANCE.StopNow(1);
+            front->StopNow(1);
         } else {
-            Player::INSTANCE.StopGracefully(1, how == PLAYLIST_STATUS_STOPPING_AFTER_LOOP ? 1 : 0);
+            front->StopGracefully(1, afterLoop);
         }
-        return;
-    }
-    if (how == PLAYLIST_STATUS_STOPPING_NOW) {
+    } else if (how == PLAYLIST_STATUS_STOPPING_NOW) {
         StopNow(1);
     } else {
-        StopGracefully(1, how == PLAYLIST_STATUS_STOPPING_AFTER_LOOP ? 1 : 0);
+        StopGracefully(1, afterLoop);
     }
 }

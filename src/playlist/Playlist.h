@@ -97,6 +97,7 @@ public:
     Playlist* SwitchToInsertedPlaylist(bool replaceThis = false);
     void SwitchToMainPlaylist();
     void SwitchToLeadOut();
+    void SwitchToSection(const char* sectionName, std::vector<PlaylistEntryBase*>& section);
     bool WillStopAfterCurrent();
     void SetPosition(int position);
     void SetRepeat(int repeat);

@@ -3,13 +3,13 @@
 #include <functional>
 #include <memory>
 
-#include "Player.h"
 #include "commands/Command.h"
 #include "commands/CommandArgs.h"
 #include "commands/CommandManager.h"
 #include "common.h"
 #include "mediaoutput/MediaOutput.h"
 #include "platform/Logging.h"
+#include "playlist/PlaylistFront.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ FunctionCommand* Make(const std::string& name, const std::string& description, F
     return new FunctionCommand(name, description, std::move(body));
 }
 
-std::unique_ptr<Result> StartPlaylist(const Args& a) {
+std::unique_ptr<Result> StartPlaylist(PlaylistFront& p, const Args& a) {
     if (a.empty() || a[0].empty()) return Error("Start Playlist needs a playlist name");
     // An omitted (or empty) repeat leaves the playlist file's own "repeat"
     // in force.
@@ -35,7 +35,6 @@ std::unique_ptr<Result> StartPlaylist(const Args& a) {
     if (repeatGiven && !ParseFlag(a[1], repeat)) return Error("Start Playlist: repeat must be true or false");
     if (a.size() > 2 && !ParseFlag(a[2], ifNotRunning))
         return Error("Start Playlist: ifNotRunning must be true or false");
-    Player& p = Player::INSTANCE;
     if (ifNotRunning && p.IsPlaying() && p.GetPlaylistName() == a[0])
         return Ok("Playlist '" + a[0] + "' is already playing");
     if (!p.StartPlaylist(a[0], repeatGiven ? (repeat ? 1 : 0) : -1, -1, -1, 0))
@@ -43,9 +42,8 @@ std::unique_ptr<Result> StartPlaylist(const Args& a) {
     return Ok("Playlist '" + a[0] + "' started");
 }
 
-std::unique_ptr<Result> Insert(const Args& a, bool immediate) {
+std::unique_ptr<Result> Insert(PlaylistFront& p, const Args& a, bool immediate) {
     if (a.empty() || a[0].empty()) return Error("A playlist name is needed");
-    Player& p = Player::INSTANCE;
     if (immediate) {
         p.InsertPlaylistImmediate(a[0], -1, -1);
     } else {
@@ -80,11 +78,11 @@ std::unique_ptr<Result> Simple(const std::function<void()>& f, const std::string
 
 }  // namespace
 
-void RegisterPlaylistCommands() {
+void RegisterPlaylistCommands(PlaylistFront& p) {
     CommandManager& cm = CommandManager::INSTANCE;
-    Player& p = Player::INSTANCE;
 
-    Command* start = Make("Start Playlist", "Starts a playlist", StartPlaylist);
+    Command* start =
+        Make("Start Playlist", "Starts a playlist", [&p](const Args& a) { return StartPlaylist(p, a); });
     start->args.push_back(Command::CommandArg("name", "string", "Playlist"));
     // No default: an omitted repeat keeps the playlist file's own.
     Command::CommandArg repeat("repeat", "bool", "Repeat", true);
@@ -126,11 +124,11 @@ void RegisterPlaylistCommands() {
         }));
 
     Command* next = Make("Insert Playlist After Current", "Plays a playlist after the current entry",
-                         [](const Args& a) { return Insert(a, false); });
+                         [&p](const Args& a) { return Insert(p, a, false); });
     next->args.push_back(Command::CommandArg("name", "string", "Playlist"));
     cm.addCommand(next);
     Command* now = Make("Insert Playlist Immediate", "Plays a playlist now, then carries on",
-                        [](const Args& a) { return Insert(a, true); });
+                        [&p](const Args& a) { return Insert(p, a, true); });
     now->args.push_back(Command::CommandArg("name", "string", "Playlist"));
     cm.addCommand(now);
 

@@ -10,9 +10,12 @@
 // Stops asked for by a command count as forced stops (the scheduler then
 // leaves that schedule entry alone).
 //
-// Threading: the commands run on the caller's thread and go through
-// Player::INSTANCE.
+// Threading: the commands run on the caller's thread and go through the
+// front they were registered with.
 #pragma once
 
-// Adds the commands to CommandManager::INSTANCE (replacing same-named ones).
-void RegisterPlaylistCommands();
+#include "playlist/PlaylistFront.h"
+
+// Adds the commands to CommandManager::INSTANCE (replacing same-named ones);
+// they start and stop through `front`, which must outlive them.
+void RegisterPlaylistCommands(PlaylistFront& front);

@@ -21,6 +21,20 @@ bool PlaylistEntryBase::CanPlay() {
     return true;
 }
 
+bool PlaylistEntryBase::SkipIfUnplayable() {
+    if (CanPlay()) return false;
+    FinishPlay();
+    return true;
+}
+
+int PlaylistEntryBase::PlayAtOnce(const std::function<void()>& work) {
+    if (SkipIfUnplayable()) return 0;
+    PlaylistEntryBase::StartPlaying();
+    work();
+    FinishPlay();
+    return 1;
+}
+
 int PlaylistEntryBase::StartPlaying() {
     isStarted = 1;
     isPlaying = 1;
@@ -61,6 +75,9 @@ void PlaylistEntryBase::Dump() {
     LogDebug(VB_PLAYLIST, "---- Playlist Entry ----\n");
     LogDebug(VB_PLAYLIST, "Entry Type: %s\n", type.c_str());
     LogDebug(VB_PLAYLIST, "Enabled   : %d, Play Once: %d\n", enabled ? 1 : 0, playOnce ? 1 : 0);
+    // A kind's own fields come from GetConfig, the view status reads show
+    // (secrets masked), so no kind writes its fields out a second time.
+    LogDebug(VB_PLAYLIST, "Config    : %s\n", SaveJsonToString(GetConfig()).c_str());
 }
 
 Json::Value PlaylistEntryBase::GetConfig() {

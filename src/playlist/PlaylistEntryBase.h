@@ -20,11 +20,24 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "playlist/EntryStatus.h"
 
 class Playlist;
+
+// What every entry kind provides, declared once in each kind's class: the
+// constructor its row of the kinds' table (PlaylistEntries) calls, Init
+// (false: the entry is discarded), StartPlaying (which begins with
+// SkipIfUnplayable) and GetConfig (the base's document plus the kind's own
+// fields, secrets masked: status reads and Dump show it).  A kind declares
+// beyond these only what it changes.
+#define PLAYLIST_ENTRY_KIND(Kind)                                  \
+    Kind(Playlist* playlist, PlaylistEntryBase* parent = nullptr); \
+    bool Init(Json::Value& config) override;                       \
+    int StartPlaying() override;                                   \
+    Json::Value GetConfig() override
 
 class PlaylistEntryBase {
 public:
@@ -47,7 +60,8 @@ public:
     virtual bool IsPaused() { return false; }
     virtual void Resume() {}
     virtual bool HandleSigChild(int pid) { return false; }
-    virtual void Dump();
+    // Logs the entry at debug level: its kind, flags and GetConfig().
+    void Dump();
     virtual Json::Value GetConfig();
     virtual Json::Value GetMqttStatus();
     virtual std::string ReplaceMatches(std::string in);
@@ -64,6 +78,9 @@ public:
 
     bool CanPlay();
     void FinishPlay();
+    // How every kind's StartPlaying begins: true, with the entry finished,
+    // when it may not play (CanPlay); the kind then returns 0.
+    bool SkipIfUnplayable();
 
     std::string type;
     int playlistPosition = 0;
@@ -72,6 +89,11 @@ public:
     bool prepared = false;
 
 protected:
+    // The whole StartPlaying of a kind that does its work the moment it
+    // starts and ends there (command, plugin, playlist, remap): 0 when it
+    // may not play, else started, `work` done, finished and 1.
+    int PlayAtOnce(const std::function<void()>& work);
+
     int isStarted = 0;
     int isPlaying = 0;
     int isFinished = 0;

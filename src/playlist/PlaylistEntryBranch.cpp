@@ -13,8 +13,6 @@ PlaylistEntryBranch::PlaylistEntryBranch(Playlist* playlist, PlaylistEntryBase* 
     type = "branch";
 }
 
-PlaylistEntryBranch::~PlaylistEntryBranch() {}
-
 bool PlaylistEntryBranch::ParseTimeOfDay(const std::string& text, int& secondOfDay) {
     int h = 0, m = 0, s = 0;
     char extra = 0;
@@ -126,11 +124,6 @@ int PlaylistEntryBranch::GetNextItem() {
 std::string PlaylistEntryBranch::GetNextData() {
     const Outcome& o = Chosen();
     return o.branchType == 3 ? o.playlistName : "";
-}
-
-void PlaylistEntryBranch::Dump() {
-    PlaylistEntryBase::Dump();
-    LogDebug(VB_PLAYLIST, "Branch Test    : %s\n", test.c_str());
 }
 
 Json::Value PlaylistEntryBranch::GetConfig() {

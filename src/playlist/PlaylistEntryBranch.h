@@ -25,13 +25,8 @@
 
 class PlaylistEntryBranch : public PlaylistEntryBase {
 public:
-    PlaylistEntryBranch(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
-    virtual ~PlaylistEntryBranch();
+    PLAYLIST_ENTRY_KIND(PlaylistEntryBranch);
 
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
     virtual int GetNextBranchType() override;
     virtual std::string GetNextSection() override;
     virtual int GetNextItem() override;

@@ -9,8 +9,6 @@ PlaylistEntryCommand::PlaylistEntryCommand(Playlist* playlist, PlaylistEntryBase
     type = "command";
 }
 
-PlaylistEntryCommand::~PlaylistEntryCommand() {}
-
 bool PlaylistEntryCommand::Init(Json::Value& config) {
     command = PlaylistValues::Text(config, "command", "", "command entry");
     if (command.empty()) return PlaylistValues::Reject("command", "Missing command entry");
@@ -36,11 +34,10 @@ bool PlaylistEntryCommand::Init(Json::Value& config) {
 }
 
 int PlaylistEntryCommand::StartPlaying() {
-    if (!CanPlay()) {
-        FinishPlay();
-        return 0;
-    }
-    PlaylistEntryBase::StartPlaying();
+    return PlayAtOnce([this] { run(); });
+}
+
+void PlaylistEntryCommand::run() {
     LogDebug(VB_PLAYLIST, "Running command '%s'\n", command.c_str());
     std::unique_ptr<Command::Result> result;
     try {
@@ -53,13 +50,6 @@ int PlaylistEntryCommand::StartPlaying() {
     if (lastFailed) {
         LogWarn(VB_PLAYLIST, "Playlist command '%s' failed: %s\n", command.c_str(), lastResult.c_str());
     }
-    FinishPlay();
-    return 1;
-}
-
-void PlaylistEntryCommand::Dump() {
-    PlaylistEntryBase::Dump();
-    LogDebug(VB_PLAYLIST, "Command        : %s (%zu args)\n", command.c_str(), args.size());
 }
 
 Json::Value PlaylistEntryCommand::GetConfig() {

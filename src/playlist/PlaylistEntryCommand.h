@@ -13,16 +13,13 @@
 
 class PlaylistEntryCommand : public PlaylistEntryBase {
 public:
-    PlaylistEntryCommand(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
-    virtual ~PlaylistEntryCommand();
-
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
+    PLAYLIST_ENTRY_KIND(PlaylistEntryCommand);
 
     std::string command;
     std::vector<std::string> args;
     std::string lastResult;
     bool lastFailed = false;
+
+private:
+    void run();
 };

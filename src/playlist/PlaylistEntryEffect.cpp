@@ -9,8 +9,6 @@ PlaylistEntryEffect::PlaylistEntryEffect(Playlist* playlist, PlaylistEntryBase* 
     type = "effect";
 }
 
-PlaylistEntryEffect::~PlaylistEntryEffect() {}
-
 bool PlaylistEntryEffect::Init(Json::Value& config) {
     std::string where = "effect entry";
     effectName = PlaylistValues::Text(config, "effectName", "", where);
@@ -22,10 +20,7 @@ bool PlaylistEntryEffect::Init(Json::Value& config) {
 }
 
 int PlaylistEntryEffect::StartPlaying() {
-    if (!CanPlay()) {
-        FinishPlay();
-        return 0;
-    }
+    if (SkipIfUnplayable()) return 0;
     PlaylistEntryBase::StartPlaying();
     int id = StartEffect(effectName, startChannel, loop ? 1 : 0, background);
     if (id < 0 || background) {
@@ -48,12 +43,6 @@ int PlaylistEntryEffect::Stop() {
     if (effectId >= 0) StopEffect(effectId);
     effectId = -1;
     return PlaylistEntryBase::Stop();
-}
-
-void PlaylistEntryEffect::Dump() {
-    PlaylistEntryBase::Dump();
-    LogDebug(VB_PLAYLIST, "effectName: %s, startChannel: %d, loop: %d, background: %d\n", effectName.c_str(),
-             startChannel, loop ? 1 : 0, background ? 1 : 0);
 }
 
 Json::Value PlaylistEntryEffect::GetConfig() {

@@ -17,15 +17,10 @@
 
 class PlaylistEntryEffect : public PlaylistEntryBase {
 public:
-    PlaylistEntryEffect(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
-    virtual ~PlaylistEntryEffect();
+    PLAYLIST_ENTRY_KIND(PlaylistEntryEffect);
 
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
     virtual int Process() override;
     virtual int Stop() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
 
     std::string effectName;
     int startChannel = 0;

@@ -49,10 +49,7 @@ bool PlaylistEntryImage::Init(Json::Value& config) {
 }
 
 int PlaylistEntryImage::StartPlaying() {
-    if (!CanPlay()) {
-        FinishPlay();
-        return 0;
-    }
+    if (SkipIfUnplayable()) return 0;
     PlaylistEntryBase::StartPlaying();
     startMS = NowMS();
     GlazeModel* model = GlazeManager::INSTANCE.getModel(modelName);
@@ -106,12 +103,6 @@ void PlaylistEntryImage::release() {
     if (!model) return;
     model->clear();
     model->setState(previousState);
-}
-
-void PlaylistEntryImage::Dump() {
-    PlaylistEntryBase::Dump();
-    LogDebug(VB_PLAYLIST, "imagePath: %s, modelName: %s, duration: %.3f, state: %s\n", imagePath.c_str(),
-             modelName.c_str(), duration, stateText.c_str());
 }
 
 Json::Value PlaylistEntryImage::GetConfig() {

@@ -23,15 +23,11 @@ class GlazeModel;
 
 class PlaylistEntryImage : public PlaylistEntryBase {
 public:
-    PlaylistEntryImage(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
+    PLAYLIST_ENTRY_KIND(PlaylistEntryImage);
     virtual ~PlaylistEntryImage();
 
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
     virtual int Process() override;
     virtual int Stop() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
     virtual uint64_t GetLengthInMS() override;
     virtual uint64_t GetElapsedMS() override;
 

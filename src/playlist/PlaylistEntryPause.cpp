@@ -16,8 +16,6 @@ PlaylistEntryPause::PlaylistEntryPause(Playlist* playlist, PlaylistEntryBase* pa
     type = "pause";
 }
 
-PlaylistEntryPause::~PlaylistEntryPause() {}
-
 int64_t PlaylistEntryPause::NowMS() {
     return clockMS ? clockMS() : GetMonotonicMS();
 }
@@ -40,10 +38,7 @@ bool PlaylistEntryPause::Init(Json::Value& config) {
 }
 
 int PlaylistEntryPause::StartPlaying() {
-    if (!CanPlay()) {
-        FinishPlay();
-        return 0;
-    }
+    if (SkipIfUnplayable()) return 0;
     LogDebug(VB_PLAYLIST, "Pausing for %.3f seconds\n", duration);
     startMS = NowMS();
     pausedAtMS = -1;
@@ -93,11 +88,6 @@ void PlaylistEntryPause::Resume() {
     if (paused < 0) return;
     startMS = NowMS() - paused;
     pausedAtMS = -1;
-}
-
-void PlaylistEntryPause::Dump() {
-    PlaylistEntryBase::Dump();
-    LogDebug(VB_PLAYLIST, "Duration       : %.3f\n", duration);
 }
 
 Json::Value PlaylistEntryPause::GetConfig() {

@@ -12,18 +12,13 @@
 
 class PlaylistEntryPause : public PlaylistEntryBase {
 public:
-    PlaylistEntryPause(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
-    virtual ~PlaylistEntryPause();
+    PLAYLIST_ENTRY_KIND(PlaylistEntryPause);
 
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
     virtual int Process() override;
     virtual int Stop() override;
     virtual void Pause() override;
     virtual bool IsPaused() override;
     virtual void Resume() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
     virtual Json::Value GetMqttStatus() override;
     virtual uint64_t GetLengthInMS() override;
     virtual uint64_t GetElapsedMS() override;

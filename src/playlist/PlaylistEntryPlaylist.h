@@ -12,13 +12,7 @@
 
 class PlaylistEntryPlaylist : public PlaylistEntryBase {
 public:
-    PlaylistEntryPlaylist(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
-    virtual ~PlaylistEntryPlaylist();
-
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
+    PLAYLIST_ENTRY_KIND(PlaylistEntryPlaylist);
 
     std::string playlistName;
 };

@@ -8,8 +8,6 @@ PlaylistEntryPlugin::PlaylistEntryPlugin(Playlist* playlist, PlaylistEntryBase* 
     type = "plugin";
 }
 
-PlaylistEntryPlugin::~PlaylistEntryPlugin() {}
-
 bool PlaylistEntryPlugin::Init(Json::Value& config) {
     plugin = PlaylistValues::Text(config, "plugin", "", "plugin entry");
     if (plugin.empty()) return PlaylistValues::Reject("plugin", "Missing plugin entry");
@@ -17,19 +15,8 @@ bool PlaylistEntryPlugin::Init(Json::Value& config) {
 }
 
 int PlaylistEntryPlugin::StartPlaying() {
-    if (!CanPlay()) {
-        FinishPlay();
-        return 0;
-    }
-    PlaylistEntryBase::StartPlaying();
-    LogInfo(VB_PLAYLIST, "Plug-in '%s' requested; no plug-ins are loaded\n", plugin.c_str());
-    FinishPlay();
-    return 1;
-}
-
-void PlaylistEntryPlugin::Dump() {
-    PlaylistEntryBase::Dump();
-    LogDebug(VB_PLAYLIST, "plugin: %s\n", plugin.c_str());
+    return PlayAtOnce(
+        [this] { LogInfo(VB_PLAYLIST, "Plug-in '%s' requested; no plug-ins are loaded\n", plugin.c_str()); });
 }
 
 Json::Value PlaylistEntryPlugin::GetConfig() {

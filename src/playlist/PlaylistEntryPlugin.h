@@ -10,13 +10,7 @@
 
 class PlaylistEntryPlugin : public PlaylistEntryBase {
 public:
-    PlaylistEntryPlugin(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
-    virtual ~PlaylistEntryPlugin();
-
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
+    PLAYLIST_ENTRY_KIND(PlaylistEntryPlugin);
 
     std::string plugin;
 };

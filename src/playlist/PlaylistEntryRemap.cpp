@@ -9,8 +9,6 @@ PlaylistEntryRemap::PlaylistEntryRemap(Playlist* playlist, PlaylistEntryBase* pa
     type = "remap";
 }
 
-PlaylistEntryRemap::~PlaylistEntryRemap() {}
-
 bool PlaylistEntryRemap::Init(Json::Value& config) {
     action = toLowerCopy(PlaylistValues::Text(config, "action", "", "remap entry"));
     if (action.empty()) return PlaylistValues::Reject("action", "Missing action entry");
@@ -49,19 +47,7 @@ void PlaylistEntryRemap::apply() {
 }
 
 int PlaylistEntryRemap::StartPlaying() {
-    if (!CanPlay()) {
-        FinishPlay();
-        return 0;
-    }
-    PlaylistEntryBase::StartPlaying();
-    apply();
-    FinishPlay();
-    return 1;
-}
-
-void PlaylistEntryRemap::Dump() {
-    PlaylistEntryBase::Dump();
-    LogDebug(VB_PLAYLIST, "action: %s, name: %s\n", action.c_str(), name.c_str());
+    return PlayAtOnce([this] { apply(); });
 }
 
 Json::Value PlaylistEntryRemap::GetConfig() {

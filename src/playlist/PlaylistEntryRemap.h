@@ -21,13 +21,7 @@
 
 class PlaylistEntryRemap : public PlaylistEntryBase {
 public:
-    PlaylistEntryRemap(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
-    virtual ~PlaylistEntryRemap();
-
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
+    PLAYLIST_ENTRY_KIND(PlaylistEntryRemap);
 
     std::string action;  // normalised: "enable", "disable", "add" or "remove"
     std::string name;

@@ -50,10 +50,7 @@ bool PlaylistEntrySequence::PreparePlay(int frame) {
 }
 
 int PlaylistEntrySequence::StartPlaying() {
-    if (!CanPlay()) {
-        FinishPlay();
-        return 0;
-    }
+    if (SkipIfUnplayable()) return 0;
     if (!opened && !PreparePlay(0)) {
         LogErr(VB_PLAYLIST, "Could not start sequence %s; skipping it\n", sequenceName.c_str());
         FinishPlay();
@@ -110,11 +107,6 @@ void PlaylistEntrySequence::Resume() {
     if (!paused) return;
     paused = false;
     if (OurSequenceRunning()) sequence->SetSequencePaused(false);
-}
-
-void PlaylistEntrySequence::Dump() {
-    PlaylistEntryBase::Dump();
-    LogDebug(VB_PLAYLIST, "Sequence Filename: %s\n", sequenceName.c_str());
 }
 
 uint64_t PlaylistEntrySequence::GetLengthInMS() {

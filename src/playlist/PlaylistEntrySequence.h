@@ -22,18 +22,14 @@
 
 class PlaylistEntrySequence : public PlaylistEntryBase {
 public:
-    PlaylistEntrySequence(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
+    PLAYLIST_ENTRY_KIND(PlaylistEntrySequence);
     virtual ~PlaylistEntrySequence();
 
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
     virtual int Process() override;
     virtual int Stop() override;
     virtual void Pause() override;
     virtual bool IsPaused() override;
     virtual void Resume() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
     virtual EntryStatus GetStatus() override;
     virtual Json::Value GetMqttStatus() override;
     virtual uint64_t GetLengthInMS() override;

@@ -22,8 +22,6 @@ PlaylistEntryURL::PlaylistEntryURL(Playlist* playlist, PlaylistEntryBase* parent
     type = "url";
 }
 
-PlaylistEntryURL::~PlaylistEntryURL() {}
-
 bool PlaylistEntryURL::ParseHeaders(const Json::Value& v, std::vector<std::string>& out, std::string& error) {
     out.clear();
     if (v.isNull()) return true;
@@ -69,10 +67,7 @@ bool PlaylistEntryURL::Init(Json::Value& config) {
 }
 
 int PlaylistEntryURL::StartPlaying() {
-    if (!CanPlay()) {
-        FinishPlay();
-        return 0;
-    }
+    if (SkipIfUnplayable()) return 0;
     LogDebug(VB_PLAYLIST, "URL entry: %s %s\n", method.c_str(), MaskSecrets(url).c_str());
     auto req = std::make_shared<Request>();
     request = req;
@@ -118,11 +113,6 @@ int PlaylistEntryURL::Stop() {
     // shared state then.
     request.reset();
     return PlaylistEntryBase::Stop();
-}
-
-void PlaylistEntryURL::Dump() {
-    PlaylistEntryBase::Dump();
-    LogDebug(VB_PLAYLIST, "URL            : %s %s\n", method.c_str(), MaskSecrets(url).c_str());
 }
 
 Json::Value PlaylistEntryURL::GetConfig() {

@@ -19,15 +19,10 @@
 
 class PlaylistEntryURL : public PlaylistEntryBase {
 public:
-    PlaylistEntryURL(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
-    virtual ~PlaylistEntryURL();
+    PLAYLIST_ENTRY_KIND(PlaylistEntryURL);
 
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
     virtual int Process() override;
     virtual int Stop() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
 
     std::string url;
     std::string method = "GET";

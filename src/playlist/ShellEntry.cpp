@@ -231,10 +231,7 @@ bool ShellEntry::Init(Json::Value& config) {
 
 int ShellEntry::StartPlaying() {
     LogDebug(VB_PLAYLIST, "ShellEntry::StartPlaying()\n");
-    if (!CanPlay()) {
-        FinishPlay();
-        return 0;
-    }
+    if (SkipIfUnplayable()) return 0;
     scriptStartTime = (uint64_t)GetMonotonicMS();
     PlaylistEntryBase::StartPlaying();
     int pid = RunScript(scriptName, scriptArgs);
@@ -293,12 +290,6 @@ int ShellEntry::Stop() {
         FinishPlay();
     }
     return PlaylistEntryBase::Stop();
-}
-
-void ShellEntry::Dump() {
-    PlaylistEntryBase::Dump();
-    LogDebug(VB_PLAYLIST, "Script Filename: %s\n", scriptName.c_str());
-    LogDebug(VB_PLAYLIST, "Blocking       : %d\n", blocking ? 1 : 0);
 }
 
 void ShellEntry::AddScriptFields(Json::Value& result) {

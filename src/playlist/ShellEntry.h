@@ -26,15 +26,11 @@
 
 class ShellEntry : public PlaylistEntryBase {
 public:
-    ShellEntry(Playlist* playlist, PlaylistEntryBase* parent = nullptr);
+    PLAYLIST_ENTRY_KIND(ShellEntry);
     virtual ~ShellEntry();
 
-    virtual bool Init(Json::Value& config) override;
-    virtual int StartPlaying() override;
     virtual int Process() override;
     virtual int Stop() override;
-    virtual void Dump() override;
-    virtual Json::Value GetConfig() override;
     // The script as the sequence, and how long it has run (no end is known).
     virtual EntryStatus GetStatus() override;
     virtual Json::Value GetMqttStatus() override;

@@ -92,7 +92,7 @@ TEST(OutputKindsTest, ATypeInNoRowIsRefusedAsUnknown) {
 }
 
 // The check and the loaded output work the channels out with one function:
-// repeated universes, an inactive one, a DDP range.
+// repeated universes, an inactive one, a DDP range, the device outputs.
 TEST(OutputKindsTest, TheCheckAndTheLoadedOutputSendTheSameChannels) {
     ASSERT_TRUE(cotest::EnterPrivateNetwork());
     const char* outputs[] = {
@@ -101,6 +101,11 @@ TEST(OutputKindsTest, TheCheckAndTheLoadedOutputSendTheSameChannels) {
             {"active": 0, "id": 9, "startChannel": 5000, "channelCount": 10},
             {"id": 20, "startChannel": 2001, "channelCount": 512}]})",
         R"({"type": "ddp", "address": "127.0.0.1", "startChannel": 11, "channelCount": 3000})",
+        // Device outputs: a device that is not there yet is waited for.
+        R"({"type": "spi-pixels", "device": "/dev/lyrd-test-no-spi", "protocol": "ws2801",
+            "startChannel": 7, "pixelCount": 3})",
+        R"({"type": "serial-dmx", "device": "/dev/lyrd-test-no-tty", "protocol": "uart",
+            "startChannel": 100, "channelCount": 24})",
     };
     for (const char* text : outputs) {
         Json::Value o = LoadJsonFromString(text);

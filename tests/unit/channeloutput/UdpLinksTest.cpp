@@ -183,3 +183,22 @@ TEST(UdpLinksTest, OneLinkPerAddressAndOneForAllMulticastAndTheRegistryForgetsTh
     }
     EXPECT_EQ(UdpLinks::Snapshot().size(), known);
 }
+
+// A destination's name lists what it carries in runs, whatever order and
+// repeats the configuration had (E1.31 universes, Art-Net port addresses).
+TEST(UdpLinksTest, ADestinationIsNamedByRunsOfTheNumbersItCarries) {
+    FakeKernel k;
+    UdpLinks links{k.ops()};
+    int a = links.Add(addr("10.9.1.3"), "E1.31");
+    int b = links.Add(addr("10.9.1.4", 6454), "Art-Net");
+    int c = links.Add(addr("10.9.1.5", 6454), "Art-Net");
+    links.DescribeIds(a, {7, 3, 1, 5, 4, 3}, "universe", "universes");
+    links.DescribeIds(b, {9, 9}, "port address", "port addresses");
+    links.DescribeIds(c, {32767, 300, 32766}, "port address", "port addresses");
+    std::vector<std::string> names;
+    for (const auto& s : UdpLinks::Snapshot())
+        if (s.name.find("10.9.1.") != std::string::npos) names.push_back(s.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"E1.31 to 10.9.1.3 (universes 1,3-5,7)",
+                                               "Art-Net to 10.9.1.4 (port address 9)",
+                                               "Art-Net to 10.9.1.5 (port addresses 300,32766-32767)"}));
+}

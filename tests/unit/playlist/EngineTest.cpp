@@ -2,6 +2,10 @@
 // stops, pause and inserted playlists, driven with fake entries.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "playlist/PlaylistFront.h"
 #include "playlist/PlaylistTestUtil.h"
 
 using namespace pltest;
@@ -393,6 +397,57 @@ TEST_F(EngineTest, MqttTopicsSteerTheLoadedPlaylist) {
     EXPECT_FALSE(pl->MQTTHandler("x/unknown", ""));
     EXPECT_TRUE(pl->MQTTHandler("ALLPLAYLISTS/stop/now", ""));
     EXPECT_EQ(pl->getPlaylistStatus(), PLAYLIST_STATUS_IDLE);
+}
+
+namespace {
+// A front that records the stops handed to it and does nothing else.
+struct RecordingFront : PlaylistFront {
+    std::vector<std::string> calls;
+    bool IsPlaying() override { return false; }
+    int GetStatus() override { return 0; }
+    std::string GetPlaylistName() override { return ""; }
+    int StartPlaylist(const std::string&, int, int, int, int) override { return 0; }
+    void InsertPlaylistAsNext(const std::string&, int, int) override {}
+    void InsertPlaylistImmediate(const std::string&, int, int) override {}
+    void StopNow(int forced) override { calls.push_back("now " + std::to_string(forced)); }
+    void StopGracefully(int forced, int afterLoop) override {
+        calls.push_back("graceful " + std::to_string(forced) + " " + std::to_string(afterLoop));
+    }
+    void NextItem() override {}
+    void PrevItem() override {}
+    void RestartItem() override {}
+    void Pause() override {}
+    void Resume() override {}
+};
+}  // namespace
+
+// A stop over MQTT of the playlist in charge goes through the front, which
+// records it as forced; a playlist not in charge (or one without a front)
+// stops itself.
+TEST_F(EngineTest, MqttStopsOfThePlaylistInChargeGoThroughTheFront) {
+    Fill({}, {"m1", "m2"}, {});
+    for (auto* e : pl->mainPlaylist) static_cast<FakeEntry*>(e)->ticksToFinish = -1;
+    PlaylistFront* saved = GetPlaylistFront();
+    RecordingFront front;
+    SetPlaylistFront(&front);
+    pl->Start();
+    EXPECT_TRUE(pl->MQTTHandler("x/stop/now", ""));
+    EXPECT_TRUE(pl->MQTTHandler("x/stop/graceful", ""));
+    EXPECT_TRUE(pl->MQTTHandler("ALLPLAYLISTS/stop/afterloop", ""));
+    EXPECT_EQ(front.calls, (std::vector<std::string>{"now 1", "graceful 1 0", "graceful 1 1"}));
+    EXPECT_TRUE(pl->IsPlaying());
+
+    playlist = nullptr;  // another playlist is in charge
+    EXPECT_TRUE(pl->MQTTHandler("x/stop/now", ""));
+    playlist = pl;
+    EXPECT_EQ(front.calls.size(), 3u);
+    EXPECT_EQ(pl->getPlaylistStatus(), PLAYLIST_STATUS_IDLE);
+
+    SetPlaylistFront(nullptr);
+    pl->Start();
+    EXPECT_TRUE(pl->MQTTHandler("x/stop/now", ""));
+    EXPECT_EQ(pl->getPlaylistStatus(), PLAYLIST_STATUS_IDLE);
+    SetPlaylistFront(saved);
 }
 
 TEST_F(EngineTest, ShuffleNeverStartsWithThePreviousLastEntry) {

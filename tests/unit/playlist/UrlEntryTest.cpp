@@ -1,9 +1,12 @@
-// The url entry's headers: what is accepted, and what a status read shows.
+// The url entry's headers: what is accepted, and what a status read and a
+// debug dump show.
 #include <gtest/gtest.h>
 
 #include "common.h"
+#include "platform/Logging.h"
 #include "playlist/Playlist.h"
 #include "playlist/PlaylistEntryURL.h"
+#include "support/TestUtil.h"
 
 TEST(UrlEntry, HeadersAreCheckedAndNeverShown) {
     Playlist pl(nullptr);
@@ -28,4 +31,26 @@ TEST(UrlEntry, HeadersAreCheckedAndNeverShown) {
     config["headers"]["X"] = "a\nb";
     PlaylistEntryURL refused(&pl);
     EXPECT_FALSE(refused.Init(config));
+}
+
+// A debug dump shows an entry's own fields from the same masked view as a
+// status read, so it logs no secret either.
+TEST(UrlEntry, ADebugDumpShowsTheFieldsWithoutTheSecrets) {
+    testutil::LogLevels restore;
+    VB_PLAYLIST.level = LOG_DEBUG;
+    Playlist pl(nullptr);
+    PlaylistEntryURL entry(&pl);
+    Json::Value config = LoadJsonFromString(
+        R"({"type": "url", "url": "http://gate:Gate-Pa55@10.0.0.7/open?token=T0k", "method": "POST",
+            "data": "{\"password\": \"in-the-body\"}", "headers": {"Authorization": "Bearer H3ader"}})");
+    ASSERT_TRUE(entry.Init(config));
+    testutil::LogCapture log;
+    entry.Dump();
+    std::string all;
+    for (const auto& l : log.lines()) all += l.message;
+    EXPECT_NE(all.find("Entry Type: url"), std::string::npos) << all;
+    EXPECT_NE(all.find("10.0.0.7/open"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"method\":\"POST\""), std::string::npos) << all;
+    for (const char* secret : {"Gate-Pa55", "T0k", "in-the-body", "H3ader"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
 }

@@ -65,7 +65,8 @@ class WorkersAgainstMainLoop : public pltest::PlaylistTest {
 protected:
     void SetUp() override {
         PlaylistTest::SetUp();
-        if (!CommandManager::INSTANCE.getCommand("Next Playlist Item")) RegisterPlaylistCommands();
+        if (!CommandManager::INSTANCE.getCommand("Next Playlist Item"))
+            RegisterPlaylistCommands(Player::INSTANCE);
         Json::Value d;
         d["name"] = "loop";
         for (int i = 0; i < 4; i++) d["mainPlaylist"].append(Pause(0.05));
