@@ -79,8 +79,10 @@ public:
     // Milliseconds per frame of the sequence that plays (greater than 0).
     virtual int FrameIntervalMs() = 0;
     virtual void ResetMasterPosition() = 0;
-    // The master showed `frame` at `atNS` (CLOCK_MONOTONIC ns; 0: now).
-    virtual void UpdateMasterPosition(int frame, int64_t atNS) = 0;
+    // The master's timeline stood at `position` (frames, may be fractional)
+    // at `atNS` (CLOCK_MONOTONIC ns; 0: now); `toldFrames` of it is a move
+    // the master tells of (ToldMoveFrames), to be taken in full.
+    virtual void UpdateMasterPosition(double position, int64_t atNS, double toldFrames) = 0;
 
     virtual bool HasMediaOutput() = 0;
     virtual std::string MediaFilename() = 0;
@@ -224,7 +226,9 @@ public:
     void OpenSyncedSequence(const char* filename);
     void StartSyncedSequence(const char* filename);
     void StopSyncedSequence(const char* filename);
-    void SyncSyncedSequence(const char* filename, int frameNumber, float secondsElapsed, int64_t atNS = 0);
+    // toldFrames: the move the report tells of (ToldMoveFrames).
+    void SyncSyncedSequence(const char* filename, int frameNumber, float secondsElapsed, int64_t atNS = 0,
+                            double toldFrames = 0.0);
     void OpenSyncedMedia(const char* filename);
     void StartSyncedMedia(const char* filename);
     void StopSyncedMedia(const char* filename);

@@ -59,6 +59,14 @@ const int64_t KEEPALIVE_NS = 900 * NS_PER_MS;
 // frame (under 1 % of a core at 40 frames/s).
 const int64_t EARLY_WAKE_NS = 200000;
 std::atomic<bool> realTime{false};  // the thread got SCHED_FIFO
+// A remote's timeline moves when a report of its master comes, just after
+// the master showed a frame; the next frame's deadline was taken before
+// that.  The thread wakes this long before a sequence's deadline to take it
+// again, so a frame the report moved earlier goes out at its new time
+// rather than a frame late.  More than the largest slew a report brings
+// (the media clock moves a master's timeline by about half a millisecond a
+// frame); a report that comes later than this is taken at the next frame.
+const int64_t RECHECK_BEFORE_NS = 2 * NS_PER_MS;
 // The last tick sent a frame.  Live input alone leaves as it arrives and the
 // ticks in between send nothing: those are not worth waking early for.
 bool tickSent = true;              // output thread only
@@ -72,7 +80,9 @@ int64_t monoNow() {
 
 void keepAlive(int64_t now);
 
-void sleepUntil(int64_t deadline) {
+// precise: the deadline is a frame's, worth waking early for (see
+// EARLY_WAKE_NS); a recheck is not.
+void sleepUntil(int64_t deadline, bool precise = true) {
     while (!stopRequested) {
         int64_t now = monoNow();
         if (now >= deadline) return;
@@ -83,7 +93,7 @@ void sleepUntil(int64_t deadline) {
         }
         int64_t target = std::min(deadline, now + MAX_SLEEP_NS);
         if (sent) target = std::min(target, sent + KEEPALIVE_NS);
-        if (target == deadline && realTime && tickSent) {
+        if (target == deadline && precise && realTime && tickSent) {
             target -= EARLY_WAKE_NS;
             if (target <= now) continue;  // the last stretch, on the processor
         }
@@ -219,8 +229,15 @@ void runLoop() {
     lockMemory();
     LogDebug(VB_CHANNELOUT, "Channel output thread started\n");
     int64_t next = monoNow();
+    bool paced = false;  // `next` is the sequence's deadline
     int idle = 0;
     while (!stopRequested) {
+        if (paced && sequence) {
+            sleepUntil(next - RECHECK_BEFORE_NS, false);
+            if (stopRequested) break;
+            int64_t due = sequence->NextDue();
+            if (due > 0 && due < next) next = due;
+        }
         sleepUntil(next);
         if (stopRequested) break;
         int64_t now = monoNow();
@@ -247,6 +264,7 @@ void runLoop() {
         SetChannelOutputFrameLate(isLate);
         int64_t due = outputFrame(now, period);
         SetChannelOutputFrameLate(false);
+        paced = due > 0;
         next = due > 0 ? due : next + period;
         // After a long stall the idle schedule restarts instead of bursting.
         if (next < now - period) next = now;
@@ -324,8 +342,8 @@ void ResetMasterPosition() {
     if (sequence) sequence->ResetMasterPosition();
 }
 
-void UpdateMasterPosition(int frameNumber, int64_t atNS) {
-    if (sequence) sequence->UpdateMasterPosition(frameNumber, atNS ? atNS : monoNow());
+void UpdateMasterPosition(double position, int64_t atNS, double toldFrames) {
+    if (sequence) sequence->UpdateMasterPosition(position, atNS ? atNS : monoNow(), toldFrames);
 }
 
 void SetChannelOutputAlwaysTransmit(bool on) {

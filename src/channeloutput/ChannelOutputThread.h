@@ -33,10 +33,12 @@ void ResetChannelOutputFrameNumber();
 // follows it.
 void CalculateNewChannelOutputDelay(float mediaPosition);
 
-// Remote side: the master's frame position for the sequence player, as the
-// master showed it at `atNS` (ChannelOutputMonotonicNS; 0: now).
+// Remote side: the master's timeline position (frames, may be fractional)
+// for the sequence player, as it stood at `atNS` (ChannelOutputMonotonicNS;
+// 0: now); toldFrames of it is a move the master tells of (see
+// Sequence::UpdateMasterPosition).
 void ResetMasterPosition();
-void UpdateMasterPosition(int frameNumber, int64_t atNS = 0);
+void UpdateMasterPosition(double position, int64_t atNS = 0, double toldFrames = 0.0);
 
 // The clock every position reference and deadline is taken from (ns).
 int64_t ChannelOutputMonotonicNS();

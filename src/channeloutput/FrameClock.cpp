@@ -37,6 +37,11 @@ double FrameClock::disagreement(double refFrame, int64_t now) const {
 }
 
 double FrameClock::reference(double refFrame, int64_t now, double maxSlewFrames, double gain) {
+    return reference(refFrame, now, maxSlewFrames, gain, 0.0);
+}
+
+double FrameClock::reference(double refFrame, int64_t now, double maxSlewFrames, double gain,
+                             double toldFrames) {
     if (!anchored) {
         anchored = true;
         locked = false;
@@ -50,6 +55,7 @@ double FrameClock::reference(double refFrame, int64_t now, double maxSlewFrames,
         return err;
     }
     // Behind (err > 0): frames become due earlier.
-    anchorTime -= int64_t(err * gain * double(periodNS));
+    double measured = err - toldFrames;
+    anchorTime -= int64_t((measured * gain + toldFrames) * double(periodNS));
     return err;
 }

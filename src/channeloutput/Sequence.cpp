@@ -26,14 +26,15 @@ const int64_t MASTER_PRECEDENCE_NS = 2000 * NS_PER_MS;
 // A reference this close behind the frame already shown is a hold, not a
 // jump back.
 const int HOLD_FRAMES = 2;
-// A master whose timeline the media clock moved by this much since its last
-// report tells the remotes on each of the next URGENT_REPORTS frames instead
-// of every fourth or tenth: a remote trims half its error per report, so four
-// reports bring a 25 ms move under 2 ms within 100 ms.  The media clock
-// moves the timeline gently (MEDIA_SLEW_RATE, half a millisecond a frame), so
-// the threshold is that small: told only every fourth frame meanwhile, a
-// remote would trail the move by two milliseconds.
-const int64_t URGENT_SHIFT_NS = NS_PER_MS / 2;
+// On a master the media clock's moves of the timeline wait for the next
+// frame that has moved this far in all (see heldShiftNS), are applied right
+// after it is shown and told in its report, which then goes at once; the
+// next URGENT_REPORTS frames are reported too, so a remote that lost the
+// report is corrected within 100 ms.  The media clock moves the timeline
+// gently (MEDIA_SLEW_RATE, half a millisecond a frame), so one move a frame
+// is told while it slews; smaller wobbles of the media clock are not worth a
+// packet and stay held.
+const int64_t ANNOUNCED_SHIFT_NS = NS_PER_MS / 2;
 const int URGENT_REPORTS = 4;
 // A remote whose main loop was busy when the start arrived (opening the
 // media of the same entry) reads the first positions late and starts behind
@@ -198,7 +199,7 @@ void Sequence::StartSequence() {
         old = std::move(running);
         running = std::move(prepared);
         clock.start(running->startFrame, int64_t(running->step()) * NS_PER_MS);
-        unreportedShiftNS = 0;
+        heldShiftNS = 0;
         urgentReports = START_URGENT_REPORTS;
         lastMasterUpdate = 0;
         lastMediaUpdate = 0;
@@ -402,17 +403,31 @@ int64_t Sequence::ProduceFrame(int64_t now, uint8_t* dst, uint32_t size) {
     int64_t period = clock.period();
     int frame;
     int64_t next;
+    int64_t told = 0;  // the move this frame's report tells of
     if (s.paused) {
         frame = s.stepTo >= 0 ? s.stepTo : (s.shown >= 0 ? s.shown : s.startFrame);
         s.stepTo = -1;
         // On resume the following frame is due one period after this tick.
         clock.anchor(frame + 1, now + period);
+        heldShiftNS = 0;
         next = now + period;
     } else {
         frame = clock.frameAt(now);
         if (s.shown >= 0 && frame <= s.shown && s.shown - frame <= HOLD_FRAMES) frame = s.shown;
         frame = std::max(frame, 0);
         next = clock.dueTime(frame + 1);
+        if (s.master && frame != s.shown && (heldShiftNS >= ANNOUNCED_SHIFT_NS || heldShiftNS <= -ANNOUNCED_SHIFT_NS)) {
+            // The media clock's move takes effect from the next frame, here
+            // and (through this frame's report) on the remotes alike.
+            clock.shift(heldShiftNS);
+            told = heldShiftNS;
+            heldShiftNS = 0;
+            int at = clock.frameAt(now);
+            // A step back beyond a hold is shown at once, as it was before
+            // the move waited; else the next frame is the next one due (a
+            // skip ahead is due within this period).
+            next = at < frame - HOLD_FRAMES ? now : clock.dueTime(std::max(frame, at) + 1);
+        }
     }
     if (frame >= s.frames()) {
         // The last frame stays on the lights (see stopped()).
@@ -426,6 +441,8 @@ int64_t Sequence::ProduceFrame(int64_t now, uint8_t* dst, uint32_t size) {
     if (frame != s.shown && s.master) {
         pendingReportFrame = frame;
         pendingReportName = s.name;
+        pendingReportToldNS = told;
+        if (told) urgentReports = URGENT_REPORTS + 1;
         pendingReportUrgent = urgentReports > 0;
         if (urgentReports > 0) urgentReports--;
     }
@@ -442,6 +459,14 @@ int64_t Sequence::DeferredDue(int64_t now) {
     return due > now && due - now < clock.period() ? due : 0;
 }
 
+int64_t Sequence::NextDue() {
+    std::lock_guard<std::mutex> l(lock);
+    if (!running || !clock.isRunning() || !clock.isAnchored()) return 0;
+    const Open& s = *running;
+    if (s.paused || s.shown < 0 || s.stepTo >= 0) return 0;
+    return clock.dueTime(s.shown + 1);
+}
+
 void Sequence::CopyCurrentFrame(uint8_t* dst, uint32_t size) {
     std::lock_guard<std::mutex> l(lock);
     if (running && running->shown >= 0)
@@ -453,12 +478,15 @@ void Sequence::CopyCurrentFrame(uint8_t* dst, uint32_t size) {
 void Sequence::AfterFrame() {
     int frame;
     bool urgent;
+    int64_t told;
     int step = LYRD_DEFAULT_FRAME_MS;
     std::unique_ptr<Open> done;
     {
         std::lock_guard<std::mutex> l(lock);
         frame = pendingReportFrame;
         urgent = pendingReportUrgent;
+        told = pendingReportToldNS;
+        pendingReportToldNS = 0;
         pendingReportFrame = -1;
         pendingReportUrgent = false;
         reportName.swap(pendingReportName);
@@ -469,7 +497,12 @@ void Sequence::AfterFrame() {
     SyncSender* sync = syncSender();
     if (frame >= 0 && sync) {
         std::lock_guard<std::mutex> s(syncLock);
-        sync->SendSeqSyncPacket(reportName, frame, float(frame) * step / 1000.0f, urgent);
+        // The seconds say where this player's timeline stood when the frame
+        // was shown, as it stands from the next frame on: a remote reading
+        // them to the frame (as older ones do) sees the frame itself unless
+        // the move was over half a frame.
+        double seconds = (double(frame) * step - double(told) / NS_PER_MS) / 1000.0;
+        sync->SendSeqSyncPacket(reportName, frame, float(seconds), urgent);
     }
     if (done) {
         LogDebug(VB_SEQUENCE, "Sequence %s reached its end\n", done->name.c_str());  // "stopped at" follows
@@ -484,7 +517,7 @@ void Sequence::ResetMasterPosition() {
     stepBackSeen = false;
 }
 
-void Sequence::UpdateMasterPosition(int frameNumber, int64_t now) {
+void Sequence::UpdateMasterPosition(double position, int64_t now, double toldFrames) {
     std::lock_guard<std::mutex> l(lock);
     if (!running || !clock.isRunning()) return;
     lastMasterUpdate = now;
@@ -492,19 +525,25 @@ void Sequence::UpdateMasterPosition(int frameNumber, int64_t now) {
     // names a frame the master showed a while ago and would step the lights
     // back and then forward again at the next report.  So a step back waits
     // for a second report that agrees; a master that really stepped back
-    // reports each of its next frames, so that costs one frame.
-    double ahead = -clock.disagreement(double(frameNumber), now);
+    // reports each of its next frames, so that costs one frame.  A move the
+    // master tells of is no sign of lateness: only the report's own frame,
+    // dated by its arrival, is judged.
+    double ahead = -clock.disagreement(position - toldFrames, now);
     if (clock.isLocked() && ahead > LATE_REPORT_FRAMES && !stepBackSeen) {
         stepBackSeen = true;
         LogExcess(VB_SEQUENCE,
-                  "Master frame %d, %.2f frames behind this player: waiting for the next report\n",
-                  frameNumber, ahead);
+                  "Master frame %.2f, %.2f frames behind this player: waiting for the next report\n",
+                  position, ahead);
         return;
     }
     stepBackSeen = false;
-    double err = clock.reference(double(frameNumber), now, 1.0, 0.5);
+    // The arrival time jitters with the network and is slewed at half; the
+    // master's own move is exact and taken whole, so a master slewing to
+    // its media is followed frame by frame instead of trailed.
+    double err = clock.reference(position, now, 1.0, 0.5, toldFrames);
     if (running) SyncGauges::SetSequenceOffset(err * running->step() / 1000.0, now);
-    LogExcess(VB_SEQUENCE, "Master frame %d, local offset %.2f frames\n", frameNumber, err);
+    LogExcess(VB_SEQUENCE, "Master frame %.2f (told move %.3f), local offset %.2f frames\n", position, toldFrames,
+              err);
 }
 
 void Sequence::UpdateMediaPosition(float mediaSeconds, int64_t now) {
@@ -515,7 +554,14 @@ void Sequence::UpdateMediaPosition(float mediaSeconds, int64_t now) {
     if (!running || !clock.isRunning() || running->paused || mediaSeconds <= 0) return;
     if (lastMasterUpdate && now - lastMasterUpdate < MASTER_PRECEDENCE_NS) return;
     double ref = double(mediaSeconds) * 1000.0 / running->step();
-    int64_t before = clock.dueTime(0);
+    // A master's remotes learn of a move of its timeline only from a frame
+    // report; moved between two frames, they would show the next frame at
+    // the old time and trail a slewing master by a millisecond or two.  So
+    // the move is held (heldShiftNS) until a frame whose report tells it,
+    // and the media is compared with the timeline as it will be.
+    bool hold = running->master && clock.isAnchored();
+    int64_t applied = clock.dueTime(0);
+    if (hold) clock.shift(heldShiftNS);
     // The sequence started with its media: the first positions are slewed
     // into like any later ones, not jumped to, so a few tens of milliseconds
     // between the two starts do not skip frames on this board and on the
@@ -531,22 +577,18 @@ void Sequence::UpdateMediaPosition(float mediaSeconds, int64_t now) {
     }
     lastMediaUpdate = now;
     double err = clock.reference(ref, now, 2.0, gain);
-    if (running->master) noteMasterShift(clock.dueTime(0) - before);
-    LogExcess(VB_SEQUENCE, "Media at %.3f s, local offset %.2f frames\n", mediaSeconds, err);
-}
-
-void Sequence::noteMasterShift(int64_t shiftNS) {
-    unreportedShiftNS += shiftNS;
-    if (unreportedShiftNS >= URGENT_SHIFT_NS || unreportedShiftNS <= -URGENT_SHIFT_NS) {
-        unreportedShiftNS = 0;
-        urgentReports = URGENT_REPORTS;
+    if (hold) {
+        heldShiftNS = clock.dueTime(0) - applied;
+        clock.shift(-heldShiftNS);
     }
+    LogExcess(VB_SEQUENCE, "Media at %.3f s, local offset %.2f frames\n", mediaSeconds, err);
 }
 
 void Sequence::ResetFrameClock() {
     std::lock_guard<std::mutex> l(lock);
     if (!running) return;
     clock.start(running->startFrame, int64_t(running->step()) * NS_PER_MS);
+    heldShiftNS = 0;
     running->shown = -1;
 }
 

@@ -104,6 +104,10 @@ public:
     // reference by more than a frame).  One packet per frame, whatever the
     // references do.
     int64_t DeferredDue(int64_t now);
+    // When the frame after the one shown is due as the timeline stands now
+    // (a master's report may have moved it since ProduceFrame said), or 0
+    // when no sequence paces the output.
+    int64_t NextDue();
     // The data shown now (no advance), for a forced or blanking frame.
     void CopyCurrentFrame(uint8_t* dst, uint32_t size);
     // Sync reports owed after ProduceFrame (master frame report, end of the
@@ -111,7 +115,11 @@ public:
     void AfterFrame();
     // References that keep playback in step (see the file comment).
     void ResetMasterPosition();
-    void UpdateMasterPosition(int frameNumber, int64_t now);
+    // A master's report: its timeline stood at `position` (frames, may be
+    // fractional) at `now`; `toldFrames` of that is a move the master made
+    // and tells of (taken in full), the rest is measured by the report's
+    // arrival and slewed out.
+    void UpdateMasterPosition(double position, int64_t now, double toldFrames = 0.0);
     void UpdateMediaPosition(float mediaSeconds, int64_t now);
     // Restarts the playing sequence's clock at its start frame with the next
     // tick (media is about to start from 0).
@@ -128,8 +136,6 @@ private:
     std::unique_ptr<Open> takeRunning();
     void stopped(std::unique_ptr<Open> seq, bool report);
     bool isMaster();
-    // Caller holds `lock`.
-    void noteMasterShift(int64_t shiftNS);
 
     std::mutex lock;      // guards everything below
     std::mutex syncLock;  // serialises reports to lockstep
@@ -147,10 +153,12 @@ private:
     // AfterFrame's copy of the name, swapped with pendingReportName so both
     // keep their capacity and a report allocates nothing (output thread only).
     std::string reportName;
-    // Master only: how far the media clock has moved this player's timeline
-    // since the remotes were last told, and how many frame reports still go
-    // out at once because of such a move (see UpdateMediaPosition).
-    int64_t unreportedShiftNS = 0;
+    // Master only: how much later (negative: earlier) the media clock wants
+    // every frame than the timeline shows them; applied after the next frame
+    // whose report tells of it (see ProduceFrame), once it is worth telling.
+    int64_t heldShiftNS = 0;
+    int64_t pendingReportToldNS = 0;  // the move applied after the frame to report
+    // Frame reports that still go out at once (a start, a move told).
     int urgentReports = 0;
     std::unique_ptr<Open> finished;  // ended on the output thread; stop report owed
 };

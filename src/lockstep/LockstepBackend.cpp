@@ -44,7 +44,9 @@ public:
         return ms > 0 ? ms : LYRD_DEFAULT_FRAME_MS;
     }
     void ResetMasterPosition() override { ::ResetMasterPosition(); }
-    void UpdateMasterPosition(int frame, int64_t atNS) override { ::UpdateMasterPosition(frame, atNS); }
+    void UpdateMasterPosition(double position, int64_t atNS, double toldFrames) override {
+        ::UpdateMasterPosition(position, atNS, toldFrames);
+    }
 
     bool HasMediaOutput() override {
         std::lock_guard<std::recursive_mutex> l(mediaOutputLock);

@@ -1,6 +1,7 @@
 #include "lockstep/LockstepPackets.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "lockstep/LockstepSystems.h"
@@ -243,4 +244,16 @@ bool ParseLyrCommandPacket(const uint8_t* data, int len, LyrCommandInfo& out) {
         out.args.push_back(arg);
     }
     return true;
+}
+
+double ToldMoveFrames(int32_t frame, float seconds, int intervalMs) {
+    if (intervalMs <= 0 || !std::isfinite(seconds) || seconds <= 0.0001f) return 0.0;
+    double moveSeconds = double(seconds) - double(frame) * intervalMs / 1000.0;
+    // The frame's own time, rounded into a float, differs by up to half a
+    // step of the float; a master's moves are far larger than that within
+    // a sequence's usual hours.
+    double resolution = double(std::nextafter(seconds, INFINITY)) - double(seconds);
+    if (std::fabs(moveSeconds) <= resolution) return 0.0;
+    double frames = moveSeconds * 1000.0 / intervalMs;
+    return std::fabs(frames) < 0.5 ? frames : 0.0;
 }

@@ -130,6 +130,17 @@ struct SyncPacketInfo {
 // False when the extra data is shorter than a sync packet's fixed part.
 bool ParseSyncPacket(const uint8_t* data, int len, SyncPacketInfo& out);
 
+// A sequence frame report names the frame shown in `frame` and the master's
+// timeline position at that moment in `seconds`.  Where the master moves its
+// timeline (following its media) the move takes effect from the next frame
+// and the seconds already say where it stands: they then differ from the
+// frame by the move.  Returns that move in frames of `intervalMs`, or 0 when
+// the report tells of none: seconds that match the frame to the float's
+// resolution (masters that report the frame's own time), no seconds, or a
+// difference of half a frame or more (another frame interval than ours, or
+// a jump, which the position itself makes plain).
+double ToldMoveFrames(int32_t frame, float seconds, int intervalMs);
+
 struct PingPacketInfo {
     uint8_t version = 0;
     uint8_t subtype = 0;

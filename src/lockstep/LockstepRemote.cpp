@@ -242,7 +242,9 @@ void Lockstep::ProcessSyncPacket(ControlPkt* pkt, int len, LockstepStats* record
                 StopSyncedSequence(name), s.pktSyncSeqStop++;
                 break;
             case SyncAction::Sync:
-                SyncSyncedSequence(name, sync.frame, seconds, arrivalNS), s.pktSyncSeqSync++;
+                SyncSyncedSequence(name, sync.frame, seconds, arrivalNS,
+                                   ToldMoveFrames(sync.frame, sync.seconds, target().FrameIntervalMs())),
+                    s.pktSyncSeqSync++;
                 break;
             case SyncAction::Open:
                 OpenSyncedSequence(name), s.pktSyncSeqOpen++;
@@ -345,8 +347,9 @@ void Lockstep::StopSyncedSequence(const char* filename) {
     target().CloseIfOpen(filename);
 }
 
-void Lockstep::SyncSyncedSequence(const char* filename, int frameNumber, float secondsElapsed, int64_t atNS) {
-    LogExcess(VB_SYNC, "SyncSyncedSequence('%s', %d, %.2f)\n", filename, frameNumber, secondsElapsed);
+void Lockstep::SyncSyncedSequence(const char* filename, int frameNumber, float secondsElapsed, int64_t atNS,
+                                  double toldFrames) {
+    LogExcess(VB_SYNC, "SyncSyncedSequence('%s', %d, %.3f)\n", filename, frameNumber, secondsElapsed);
     LockstepBackend& b = target();
     if (!b.IsSequenceRunning(filename)) {
         // Came up, or lost the start, in the middle of the sequence.
@@ -354,13 +357,16 @@ void Lockstep::SyncSyncedSequence(const char* filename, int frameNumber, float s
         b.StartSequence(filename, frameNumber);
     }
     if (!b.IsSequenceRunning(filename)) return;
-    int frame = frameNumber;
+    // The seconds outrank the frame field (a master may play at another
+    // frame interval) and keep their fraction: a master tells a move of its
+    // timeline in it (ToldMoveFrames).
+    double position = frameNumber;
     int interval = b.FrameIntervalMs();
     if (secondsElapsed > 0.0001f && interval > 0) {
-        float f = secondsElapsed * 1000.0f / static_cast<float>(interval);
-        if (std::isfinite(f) && f < 2e9f) frame = static_cast<int>(std::lround(f));
+        double f = double(secondsElapsed) * 1000.0 / interval;
+        if (std::isfinite(f) && f < 2e9) position = f;
     }
-    b.UpdateMasterPosition(frame, atNS);
+    b.UpdateMasterPosition(position, atNS, toldFrames);
 }
 
 // A remote set to show the sequences only ("remotePlaysMedia" off) leaves

@@ -91,3 +91,23 @@ TEST(FrameClockTest, FollowerStaysWithinAFrameOfADriftingMaster) {
 }
 
 }  // namespace
+
+namespace {
+// A reference that tells part of its position as a move of its own: that
+// part is taken whole, the measured rest at the gain, and a large total
+// still re-anchors.
+TEST(FrameClockTest, AToldMoveIsTakenWholeTheRestSlewed) {
+    FrameClock c;
+    c.start(0, 25 * MS);
+    c.reference(0.0, 0);  // locked, frame 0 at 0
+    // Frame 10 reported 0.2 frames late by the network, with a move of 0.4
+    // frames ahead told: 0.4 whole plus half of -0.2.
+    int64_t before = c.dueTime(11);
+    c.reference(10.4, 250 * MS + 5 * MS, 1.0, 0.5, 0.4);
+    EXPECT_EQ(before - int64_t((0.4 - 0.1) * 25 * MS), c.dueTime(11));
+    c.shift(2 * MS);
+    EXPECT_EQ(before - int64_t(0.3 * 25 * MS) + 2 * MS, c.dueTime(11));
+    c.reference(30.0, 300 * MS, 1.0, 0.5, 0.3);  // far off: re-anchored on the position
+    EXPECT_EQ(300 * MS, c.dueTime(30));
+}
+}  // namespace

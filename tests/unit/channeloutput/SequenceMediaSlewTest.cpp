@@ -4,6 +4,7 @@
 // one is still jumped to at once.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "channeloutput/ChannelOutputThread.h"
 #include "channeloutput/LSEQFile.h"
 #include "channeloutput/Sequence.h"
+#include "channeloutput/SyncSender.h"
+#include "settings.h"
 
 namespace {
 
@@ -21,6 +24,8 @@ constexpr int STEP_MS = 25;
 class SequenceMediaSlewTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SetSetting("LockstepEnabled", master ? "1" : "0");
+        if (master) SetSyncSender(&reports);
         dir = cotest::MakeMediaDir();
         ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(WriteLSEQTestSequence(dir + "/sequences/s.lseq", 64, 4000, STEP_MS));
@@ -33,13 +38,23 @@ protected:
     }
     void TearDown() override {
         seq.CloseSequenceFile();
+        SetSyncSender(nullptr);
+        SetSetting("LockstepEnabled", "0");
         cotest::RemoveDir(dir);
     }
     // Plays on to `until`, one frame at each due time, with the media
     // reporting every 10 ms that it is at (t - T0) - mediaLateMS.
     void playTo(int64_t until, double mediaLateMS) {
         for (int64_t t = lastMedia + 10 * MS; t <= until; t += 10 * MS) {
-            while (next <= t) next = seq.ProduceFrame(next, frame.data(), uint32_t(frame.size()));
+            while (next <= t) {
+                int64_t at = next;
+                next = seq.ProduceFrame(at, frame.data(), uint32_t(frame.size()));
+                seq.AfterFrame();
+                if (!reports.frames.empty() && reports.frames.back().at < 0) {
+                    reports.frames.back().at = at;
+                    reports.frames.back().nextDue = next;
+                }
+            }
             seq.UpdateMediaPosition(float((t - T0) / 1e9 - mediaLateMS / 1000.0), t);
             lastMedia = t;
         }
@@ -52,6 +67,31 @@ protected:
         return double(next - T0 - f * STEP_MS * MS) / MS;
     }
 
+    // The frame reports a master sends: the frame, its seconds, when it was
+    // shown and when the next frame was then due.
+    struct Reports : SyncSender {
+        struct Report {
+            int frame;
+            double seconds;
+            bool urgent;
+            int64_t at = -1;
+            int64_t nextDue = -1;
+        };
+        std::vector<Report> frames;
+        bool IsSendingSync() const override { return true; }
+        void SendSeqOpenPacket(const std::string&) override {}
+        void SendSeqSyncStartPacket(const std::string&) override {}
+        void SendSeqSyncStopPacket(const std::string&) override {}
+        void SendSeqSyncPacket(const std::string&, int f, float seconds, bool urgent) override {
+            frames.push_back({f, seconds, urgent});
+        }
+        void SendMediaOpenPacket(const std::string&) override {}
+        void SendMediaSyncStartPacket(const std::string&) override {}
+        void SendMediaSyncStopPacket(const std::string&) override {}
+        void SendMediaSyncPacket(const std::string&, float) override {}
+        void SendBlankingDataPacket() override {}
+    } reports;
+    bool master = false;
     std::string dir;
     Sequence seq;
     std::vector<uint8_t> frame;
@@ -75,6 +115,40 @@ TEST_F(SequenceMediaSlewTest, MoreThanTwoFramesOffIsJumpedToAtOnce) {
     EXPECT_NEAR(shiftMS(), 0.0, 0.5);
     playTo(T0 + 120 * MS, 110.0);  // over four frames behind: re-anchored
     EXPECT_NEAR(shiftMS(), 110.0, 1.0);
+}
+
+class MasterMediaSlewTest : public SequenceMediaSlewTest {
+protected:
+    MasterMediaSlewTest() { master = true; }
+};
+
+// A master slewing to its media moves its timeline only right after a frame
+// it reports, and that report's seconds say where the timeline then stands:
+// a remote reading them knows when the next frame comes, to the
+// microsecond, before it comes.
+TEST_F(MasterMediaSlewTest, EachMoveIsToldInTheReportOfTheFrameBeforeIt) {
+    playTo(T0 + 1500 * MS, 24.0);
+    int told = 0;
+    for (const auto& r : reports.frames) {
+        ASSERT_GE(r.at, 0);
+        double position = r.seconds * 1000.0 / STEP_MS;  // at the moment the frame was shown
+        double expectedNext = double(r.at) + (r.frame + 1 - position) * STEP_MS * MS;
+        EXPECT_NEAR(double(r.nextDue), expectedNext, 0.01 * MS) << "frame " << r.frame;
+        if (std::fabs(position - r.frame) > 1e-4) {
+            told++;
+            EXPECT_TRUE(r.urgent) << "a told move goes at once, frame " << r.frame;
+        }
+    }
+    EXPECT_GT(told, 10) << "the slew is told in steps, not one jump";
+    EXPECT_NEAR(shiftMS(), 24.0, 2.0) << "and the master still follows its media";
+}
+
+// A master's smaller wobbles of its media clock are held back: no report
+// tells of them and its timeline stays where it is.
+TEST_F(MasterMediaSlewTest, WobblesUnderHalfAMillisecondMoveNothing) {
+    playTo(T0 + 500 * MS, 0.3);
+    EXPECT_NEAR(shiftMS(), 0.0, 0.01);
+    for (const auto& r : reports.frames) EXPECT_NEAR(r.seconds, r.frame * STEP_MS / 1000.0, 1e-6);
 }
 
 }  // namespace

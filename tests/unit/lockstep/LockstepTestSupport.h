@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ public:
     bool media = false;
     std::string mediaName;
     int64_t masterAt = -1;  // time given with the last master position
+    double masterPosition = -1;  // the last master position, in frames
+    double masterTold = 0;       // the move it told of
     std::vector<std::pair<int, int>> ranges;
 
     void OpenSequence(const std::string& n) override { calls.push_back("open " + n); }
@@ -49,9 +52,11 @@ public:
     void SendBlankingData() override { calls.push_back("blank"); }
     int FrameIntervalMs() override { return frameMs; }
     void ResetMasterPosition() override { calls.push_back("reset"); }
-    void UpdateMasterPosition(int f, int64_t atNS) override {
-        calls.push_back("master " + std::to_string(f));
+    void UpdateMasterPosition(double position, int64_t atNS, double toldFrames) override {
+        calls.push_back("master " + std::to_string(std::lround(position)));
         masterAt = atNS;
+        masterPosition = position;
+        masterTold = toldFrames;
     }
     bool HasMediaOutput() override { return media; }
     std::string MediaFilename() override { return mediaName; }

@@ -1,6 +1,7 @@
 // Packet layouts byte for byte, and parsers fed lying or truncated input.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 
@@ -280,4 +281,18 @@ TEST(Parsers, RandomDatagramsNeverReadPastTheirEnd) {
             ASSERT_LE(payload + payloadLen, d + len);
         }
     }
+}
+
+// A frame report's seconds tell a move of the master's timeline only when
+// they differ from the frame's own time by more than the float can say and
+// by less than half a frame.
+TEST(SyncPacket, ToldMoveIsTheSecondsBeyondTheFramesOwnTime) {
+    EXPECT_EQ(0.0, ToldMoveFrames(480, 480 * 0.025f, 25)) << "an older master: the frame's time";
+    EXPECT_EQ(0.0, ToldMoveFrames(144000, 3600.0f, 25)) << "an hour in, still within the float's step";
+    EXPECT_EQ(0.0, ToldMoveFrames(7, 0.0f, 25)) << "no seconds";
+    EXPECT_NEAR(0.02, ToldMoveFrames(480, float((480 * 25 + 0.5) / 1000.0), 25), 1e-3) << "half a ms ahead";
+    EXPECT_NEAR(-0.02, ToldMoveFrames(480, float((480 * 25 - 0.5) / 1000.0), 25), 1e-3) << "half a ms behind";
+    EXPECT_EQ(0.0, ToldMoveFrames(480, 480 * 0.050f, 25)) << "another frame interval";
+    EXPECT_EQ(0.0, ToldMoveFrames(480, float((480 * 25 + 60) / 1000.0), 25)) << "a jump: the position says it";
+    EXPECT_EQ(0.0, ToldMoveFrames(480, std::nanf(""), 25));
 }
