@@ -41,9 +41,13 @@ const int URGENT_REPORTS = 4;
 // by as much; every frame of the first START_URGENT_REPORTS is therefore
 // reported, so it halves that error each frame instead of every fourth.
 const int START_URGENT_REPORTS = 16;
-// A master's report this many frames behind the frame due here, while
-// locked, is taken for a late packet until a second one agrees.
-const double LATE_REPORT_FRAMES = 1.5;
+// A master's report dated by its arrival can be late (a busy relay, link or
+// main loop) but never early.  One that puts the master more than this far
+// behind the frame due here, while locked, is taken for a late packet until
+// a second one agrees: taken at half, a packet held up 10 ms moved every
+// frame after it 5 ms for the next several reports.  The relay-free jitter
+// of an arrival is well under it.
+const double LATE_REPORT_MS = 2.0;
 // How fast the media clock may move the timeline within the slew range, as
 // a share of the time passed.  A master's remotes learn of each move only
 // from its next frame reports and take half of it per report, so a move of
@@ -529,7 +533,8 @@ void Sequence::UpdateMasterPosition(double position, int64_t now, double toldFra
     // master tells of is no sign of lateness: only the report's own frame,
     // dated by its arrival, is judged.
     double ahead = -clock.disagreement(position - toldFrames, now);
-    if (clock.isLocked() && ahead > LATE_REPORT_FRAMES && !stepBackSeen) {
+    double lateFrames = running ? LATE_REPORT_MS / running->step() : 0.1;
+    if (clock.isLocked() && ahead > lateFrames && !stepBackSeen) {
         stepBackSeen = true;
         LogExcess(VB_SEQUENCE,
                   "Master frame %.2f, %.2f frames behind this player: waiting for the next report\n",

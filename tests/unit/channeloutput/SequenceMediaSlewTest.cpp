@@ -117,6 +117,35 @@ TEST_F(SequenceMediaSlewTest, MoreThanTwoFramesOffIsJumpedToAtOnce) {
     EXPECT_NEAR(shiftMS(), 110.0, 1.0);
 }
 
+// A remote following its master's frame reports, each dated by its arrival:
+// one report held up on the way (a busy relay) puts the master behind by as
+// much.  It is not followed until a second agrees; a master that really fell
+// behind is followed from its second report.
+TEST_F(SequenceMediaSlewTest, ALateMasterReportWaitsForASecondThatAgrees) {
+    auto reportAt = [&](int64_t t, double lateMS) {
+        while (next <= t) {
+            int64_t at = next;
+            next = seq.ProduceFrame(at, frame.data(), uint32_t(frame.size()));
+        }
+        seq.UpdateMasterPosition(double(t - T0) / (STEP_MS * MS) - lateMS / STEP_MS, t, 0.0);
+        lastMedia = t;
+    };
+    int64_t t = T0 + 100 * MS;
+    for (int i = 0; i < 10; i++, t += 100 * MS) reportAt(t, 0.0);
+    EXPECT_NEAR(shiftMS(), 0.0, 0.2) << "locked to a master on time";
+
+    reportAt(t, 10.0);  // held up 10 ms
+    EXPECT_NEAR(shiftMS(), 0.0, 0.2) << "one late report moves nothing";
+    reportAt(t += 100 * MS, 0.0);
+    EXPECT_NEAR(shiftMS(), 0.0, 0.2);
+    reportAt(t += 100 * MS, 1.0);  // jitter under the limit is followed as before
+    EXPECT_NEAR(shiftMS(), 0.5, 0.2);
+
+    reportAt(t += 100 * MS, 10.0);  // the master fell behind: two reports say so
+    reportAt(t += 100 * MS, 10.0);
+    EXPECT_GT(shiftMS(), 4.0) << "followed from the second report";
+}
+
 class MasterMediaSlewTest : public SequenceMediaSlewTest {
 protected:
     MasterMediaSlewTest() { master = true; }
