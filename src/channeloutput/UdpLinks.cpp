@@ -24,7 +24,7 @@ struct UdpLinks::Link {
     int64_t heldSince = 0;  // first frame that found packets still queued; 0: none
     int64_t nextRetry = 0;
     int cleanRetries = 0;
-    bool localDown = false;  // the last refusal was this board's own link (down, no route)
+    bool localDown = false;                  // the last refusal was this board's own link (down, no route)
     bool probed = false;                     // a retry frame went since the destination died
     bool decided = false, admitted = false;  // this frame goes to it
     // Read from any thread.

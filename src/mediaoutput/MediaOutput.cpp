@@ -279,8 +279,8 @@ void UpdateMasterMediaPosition(const std::string& filename, float seconds) {
     if (getLyrmode() != REMOTE_MODE || filename.empty() || filename == lateJoinFailed) return;
     if (MissingOnRemote(filename)) return;
     if (filename == closedName && layerClockMS() - closedAtMS < CLOSED_STRAGGLER_MS) {
-        LogDebug(VB_MEDIAOUT, "Media position %0.3f of %s after it was closed: a straggler, ignored\n", seconds,
-                 filename.c_str());
+        LogDebug(VB_MEDIAOUT, "Media position %0.3f of %s after it was closed: a straggler, ignored\n",
+                 seconds, filename.c_str());
         return;
     }
     LogInfo(VB_MEDIAOUT, "Joining media %s at %0.3f\n", filename.c_str(), seconds);
