@@ -278,6 +278,18 @@ def media_diffs(log, length, against="report"):
     return out
 
 
+def worst_media(log, length, count=3):
+    """The `count` largest |local - report| of media_diffs, each with the
+    remote's position in its song (seconds), to tell entry starts from
+    mid-song outliers."""
+    out = []
+    for m in FOLLOW.finditer(log):
+        local, report = float(m.group(1)), float(m.group(2))
+        if 1.0 <= local < length - TAIL_S and report < length - TAIL_S:
+            out.append((abs(round((local - report) * 1000.0)), local))
+    return sorted(out, reverse=True)[:count]
+
+
 def middles(runs, margin=1000 // STEP_MS):
     """The runs without their first and last `margin` frames."""
     out = []
@@ -447,7 +459,8 @@ def remote_figures(show, universe, name):
     return {"entries": [r["entry"] for r in runs], "offsets": offsets, "steady": steady, "diffs": diffs,
             "changes": changes, "media": media_diffs(show["logs"][name], SECONDS),
             "media_filtered": media_diffs(show["logs"][name], SECONDS, "estimate"),
-            "corrections": media_corrections(show["logs"][name])}
+            "corrections": media_corrections(show["logs"][name]),
+            "worst": worst_media(show["logs"][name], SECONDS)}
 
 
 def offset_target(label):
@@ -485,6 +498,8 @@ def report_remote(label, name, f):
     if media:
         print("  media offset vs master's sync: median %.1f ms, p99 %.1f ms over %d reports" % (
             statistics.median(media), percentile(media, 99), len(media)))
+        if f["worst"]:
+            print("  largest media offsets: %s" % ", ".join("%d ms at %.1f s into the song" % w for w in f["worst"]))
         result("%s %s: media offset p99" % (label, name), "%.1f ms (median %.1f)" % (
             percentile(media, 99), statistics.median(media)), media_target(label), "master's media sync packets")
     else:
@@ -603,6 +618,7 @@ def main():
     for kind in runs:
         if kind == "rejoin":
             show = play(polled=["master"], events=REJOIN_EVENTS, seconds=REJOIN_SECONDS)
+            keep("show with rejoins", show)
             show_header("show with rejoins", show)
             report_rejoin("show with rejoins", show)
             continue

@@ -24,6 +24,7 @@ struct UdpLinks::Link {
     int64_t heldSince = 0;  // first frame that found packets still queued; 0: none
     int64_t nextRetry = 0;
     int cleanRetries = 0;
+    bool localDown = false;                  // the last refusal was this board's own link (down, no route)
     bool probed = false;                     // a retry frame went since the destination died
     bool decided = false, admitted = false;  // this frame goes to it
     // Read from any thread.
@@ -230,10 +231,12 @@ void UdpLinks::check(Link& l, int64_t now) {
     int err = ops.pendingError(l.fd);
     int queued = l.multicast ? 0 : ops.queuedBytes(l.fd);
     if (l.dead) {
-        if (l.probed && err == 0 && queued == 0)
+        if (l.probed && err == 0 && queued == 0) {
             l.cleanRetries++;
-        else
+        } else {
             l.cleanRetries = 0;
+            if (l.probed && queued > 0) l.localDown = false;  // our link is back, the controller is not
+        }
         if (l.cleanRetries >= CLEAN_RETRIES_TO_LIVE) markLive(l);
         return;
     }
@@ -256,7 +259,7 @@ bool UdpLinks::admit(Link& l, int64_t now) {
     if (!l.dead) return true;
     // Dead (now or before): this frame is its retry, then quiet for a while.
     if (now < l.nextRetry) return false;
-    l.nextRetry = now + RETRY_NS;
+    l.nextRetry = now + (l.localDown ? LOCAL_RETRY_NS : RETRY_NS);
     l.probed = true;
     return true;
 }
@@ -275,6 +278,7 @@ void UdpLinks::sendRun(Link& l, std::vector<struct mmsghdr>& msgs, size_t first,
         int err = r < 0 ? errno : EAGAIN;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK || unreachable(err)) {
+            l.localDown = !l.multicast && (err == ENETDOWN || err == ENETUNREACH);
             // Whatever is left of the frame would meet the same wall.
             l.skipped += end - done;
             l.admitted = false;
@@ -283,7 +287,7 @@ void UdpLinks::sendRun(Link& l, std::vector<struct mmsghdr>& msgs, size_t first,
                             : l.multicast && err == ENETUNREACH
                                 ? "no route for multicast: name the output's \"interface\""
                                 : strerror(err));
-                l.nextRetry = now + RETRY_NS;
+                l.nextRetry = now + (l.localDown ? LOCAL_RETRY_NS : RETRY_NS);
             }
             return;
         }

@@ -19,6 +19,12 @@
 // except one every RETRY_NS; it is live again when two retries in a row
 // found its queue empty and no error pending (one would be fooled by the
 // moment between the kernel giving up on the neighbour and the next retry).
+// When it is this board's own link that refuses (down, no route: a cable
+// pulled, a switch rebooting), retries come every LOCAL_RETRY_NS instead:
+// the kernel refuses them at once, costing nothing, and once the link is
+// back a live destination is found within a few tenths of a second rather
+// than two to three seconds.  A retry whose packets stay queued then (the
+// controller itself is gone) goes back to one a second.
 // While dead it is warned by name (WarningHolder: the page, Home Assistant
 // and /healthz) and listed by UdpLinks::Snapshot for /metrics and /healthz.
 //
@@ -44,6 +50,7 @@ public:
     static constexpr int64_t HELD_LIMIT_NS = 1000000000LL;
     static constexpr int64_t RETRY_NS = 1000000000LL;
     static constexpr int CLEAN_RETRIES_TO_LIVE = 2;
+    static constexpr int64_t LOCAL_RETRY_NS = 100000000LL;
 
     // What a destination tells /metrics and /healthz.
     struct Status {

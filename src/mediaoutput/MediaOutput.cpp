@@ -38,6 +38,15 @@ static std::set<MediaOutputBase*>& liveOutputs = *new std::set<MediaOutputBase*>
 // retry it on every sync packet; an explicit open or start clears this.
 static std::string lateJoinFailed;
 
+// The file the master's stop just closed here, and when.  A reordering link
+// can deliver the master's closing report (the song's whole length) after
+// its stop: joined, that song would be opened past its end and its open,
+// start and stop would hold up the next song's start on the media worker.
+static std::string closedName;
+static int64_t closedAtMS = 0;
+static constexpr int64_t CLOSED_STRAGGLER_MS = 2000;
+static int64_t (*layerClockMS)() = GetMonotonicMS;
+
 bool IsSendingMediaSync() {
     SyncSender* sync = syncSender();
     return sync && sync->IsSendingSync();
@@ -246,6 +255,8 @@ void CloseMediaOutput() {
     if (!mediaOutput) return;
     LogDebug(VB_MEDIAOUT, "CloseMediaOutput(%s)\n", mediaOutput->m_mediaFilename.c_str());
     MediaOutputBase* old = mediaOutput;
+    closedName = old->m_mediaFilename;
+    closedAtMS = layerClockMS();
     mediaOutput = nullptr;
     old->Close();
     delete old;
@@ -267,6 +278,11 @@ void UpdateMasterMediaPosition(const std::string& filename, float seconds) {
     // packets were lost) joins at the master's position.
     if (getLyrmode() != REMOTE_MODE || filename.empty() || filename == lateJoinFailed) return;
     if (MissingOnRemote(filename)) return;
+    if (filename == closedName && layerClockMS() - closedAtMS < CLOSED_STRAGGLER_MS) {
+        LogDebug(VB_MEDIAOUT, "Media position %0.3f of %s after it was closed: a straggler, ignored\n",
+                 seconds, filename.c_str());
+        return;
+    }
     LogInfo(VB_MEDIAOUT, "Joining media %s at %0.3f\n", filename.c_str(), seconds);
     int ms = static_cast<int>(std::max(0.0f, seconds) * 1000.0f);
     if (!StartAt(filename, ms, true)) lateJoinFailed = filename;
@@ -284,4 +300,11 @@ void ResetMediaOutputForTesting() {
     volumePersisted = false;
     savedVolume = -1;
     lateJoinFailed.clear();
+    closedName.clear();
+    closedAtMS = 0;
+    layerClockMS = GetMonotonicMS;
+}
+
+void SetMediaLayerClockForTesting(int64_t (*clockMS)()) {
+    layerClockMS = clockMS ? clockMS : GetMonotonicMS;
 }

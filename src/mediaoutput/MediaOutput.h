@@ -14,13 +14,16 @@
 // UpdateMasterMediaPosition hands the master's position to the playing
 // output's AdjustSpeed.  On a remote a position for a file that is not open
 // opens and starts it at that position, so a late-joining remote follows;
-// a remote that does not have the file follows the sequence alone.
+// a remote that does not have the file follows the sequence alone.  A
+// position for the file closed here less than 2 s ago is a straggler of the
+// master's stop and reopens nothing.
 //
 // Threading: `mediaOutputLock` (recursive) guards `mediaOutput`; every function
 // here that touches it takes the lock, so callers may hold it or not.  The
 // status record is written by the playing output and read anywhere unlocked.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -84,3 +87,6 @@ void WaitForMediaWorker();
 // Test seam: forget the volume read at start-up and the late-join memory,
 // and wait for the media worker.
 void ResetMediaOutputForTesting();
+// Test seam: the monotonic clock (ms) the layer dates closes by; null
+// restores the real one.  ResetMediaOutputForTesting restores it too.
+void SetMediaLayerClockForTesting(int64_t (*clockMS)());

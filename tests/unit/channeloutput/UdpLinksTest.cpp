@@ -168,6 +168,41 @@ TEST(UdpLinksTest, AFullQueueOrAnUnreachableDestinationIsDeadAtOnce) {
     EXPECT_TRUE(warned("10.9.0.77"));
 }
 
+// This board's own link goes down for ten seconds (a pulled cable): every
+// send is refused at once.  Once it is back the destination must get every
+// frame again within a few tenths of a second, not after two retries a
+// second apart (a rejoining remote showed the master's frame 2.3 s late).
+TEST(UdpLinksTest, AfterThisBoardsOwnLinkComesBackTheDestinationIsLiveWithinTenthsOfASecond) {
+    WarningHolder::ClearWarnings();
+    Pair p;
+    int64_t t = 0;
+    for (; t < 1000000000LL; t += PERIOD) p.frame(t);
+    p.k.sendError[101] = ENETDOWN;
+    for (int64_t end = t + 10 * 1000000000LL; t < end; t += PERIOD) p.frame(t);
+    EXPECT_TRUE(p.links.IsDead(1));
+    p.k.sendError.erase(101);
+    int64_t back = t;
+    while (p.links.IsDead(1) && t < back + 5 * 1000000000LL) {
+        p.frame(t);
+        t += PERIOD;
+    }
+    EXPECT_FALSE(p.links.IsDead(1));
+    EXPECT_LE(t - back, 4 * UdpLinks::LOCAL_RETRY_NS);
+
+    // Back, but the controller behind it is gone: its packets stay queued,
+    // and the retries slow to one a second.
+    p.k.sendError[101] = ENETUNREACH;
+    p.frame(t += PERIOD);
+    EXPECT_TRUE(p.links.IsDead(1));
+    p.k.sendError.erase(101);
+    p.k.holds[101] = true;
+    for (int64_t end = t + 1000000000LL; t < end; t += PERIOD) p.frame(t);
+    int before = p.k.sent[101];
+    for (int64_t end = t + 5 * 1000000000LL; t < end; t += PERIOD) p.frame(t);
+    EXPECT_TRUE(p.links.IsDead(1));
+    EXPECT_LE(p.k.sent[101] - before, 6);
+}
+
 TEST(UdpLinksTest, OneLinkPerAddressAndOneForAllMulticastAndTheRegistryForgetsThem) {
     size_t known = UdpLinks::Snapshot().size();
     {

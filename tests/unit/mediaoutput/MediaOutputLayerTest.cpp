@@ -113,6 +113,39 @@ TEST_F(MediaOutputLayerTest, RemoteJoinsAtTheMastersPositionAndGivesUpOnMissingF
     EXPECT_EQ(mediaOutput, nullptr);
 }
 
+int64_t fakeNowMS = 0;
+int64_t FakeClockMS() {
+    return fakeNowMS;
+}
+
+// On a reordering link the master's closing report of a song (its whole
+// length) can arrive after its stop; joined, the song would be opened past
+// its end and hold up the next song's start on the media worker.
+TEST_F(MediaOutputLayerTest, APositionOfTheSongJustStoppedDoesNotReopenIt) {
+    ASSERT_TRUE(WriteWav(dir + "/music/song.wav", 8000));
+    settings.lyrMode = REMOTE_MODE;
+    fakeNowMS = 100000;
+    SetMediaLayerClockForTesting(FakeClockMS);
+    ASSERT_TRUE(StartMediaOutput("song.wav"));
+    CloseMediaOutput();  // the master's stop
+    fakeNowMS += 5;
+    UpdateMasterMediaPosition("song.wav", 20.0f);
+    EXPECT_EQ(mediaOutput, nullptr) << "the straggler reopened the song";
+    fakeNowMS += 1900;
+    UpdateMasterMediaPosition("song.wav", 1.0f);
+    EXPECT_EQ(mediaOutput, nullptr);
+    // Later on the master really plays it (its open and start were lost):
+    // the remote joins.
+    fakeNowMS += 200;
+    UpdateMasterMediaPosition("song.wav", 1.5f);
+    EXPECT_TRUE(MatchesRunningMediaFilename("song.wav"));
+    // Another file is joined at once.
+    CloseMediaOutput();
+    ASSERT_TRUE(WriteWav(dir + "/music/other.wav", 8000));
+    UpdateMasterMediaPosition("other.wav", 0.5f);
+    EXPECT_TRUE(MatchesRunningMediaFilename("other.wav"));
+}
+
 TEST_F(MediaOutputLayerTest, VolumeIsClampedAppliedToLiveOutputsAndSurvivesARestart) {
     ASSERT_TRUE(WriteWav(dir + "/music/v.wav", 2000));
     InitMediaOutput();
