@@ -420,7 +420,8 @@ int64_t Sequence::ProduceFrame(int64_t now, uint8_t* dst, uint32_t size) {
         if (s.shown >= 0 && frame <= s.shown && s.shown - frame <= HOLD_FRAMES) frame = s.shown;
         frame = std::max(frame, 0);
         next = clock.dueTime(frame + 1);
-        if (s.master && frame != s.shown && (heldShiftNS >= ANNOUNCED_SHIFT_NS || heldShiftNS <= -ANNOUNCED_SHIFT_NS)) {
+        if (s.master && frame != s.shown &&
+            (heldShiftNS >= ANNOUNCED_SHIFT_NS || heldShiftNS <= -ANNOUNCED_SHIFT_NS)) {
             // The media clock's move takes effect from the next frame, here
             // and (through this frame's report) on the remotes alike.
             clock.shift(heldShiftNS);
@@ -547,8 +548,8 @@ void Sequence::UpdateMasterPosition(double position, int64_t now, double toldFra
     // its media is followed frame by frame instead of trailed.
     double err = clock.reference(position, now, 1.0, 0.5, toldFrames);
     if (running) SyncGauges::SetSequenceOffset(err * running->step() / 1000.0, now);
-    LogExcess(VB_SEQUENCE, "Master frame %.2f (told move %.3f), local offset %.2f frames\n", position, toldFrames,
-              err);
+    LogExcess(VB_SEQUENCE, "Master frame %.2f (told move %.3f), local offset %.2f frames\n", position,
+              toldFrames, err);
 }
 
 void Sequence::UpdateMediaPosition(float mediaSeconds, int64_t now) {

@@ -28,7 +28,7 @@ public:
     int frameMs = 25;
     bool media = false;
     std::string mediaName;
-    int64_t masterAt = -1;  // time given with the last master position
+    int64_t masterAt = -1;       // time given with the last master position
     double masterPosition = -1;  // the last master position, in frames
     double masterTold = 0;       // the move it told of
     std::vector<std::pair<int, int>> ranges;

@@ -293,6 +293,7 @@ TEST(SyncPacket, ToldMoveIsTheSecondsBeyondTheFramesOwnTime) {
     EXPECT_NEAR(0.02, ToldMoveFrames(480, float((480 * 25 + 0.5) / 1000.0), 25), 1e-3) << "half a ms ahead";
     EXPECT_NEAR(-0.02, ToldMoveFrames(480, float((480 * 25 - 0.5) / 1000.0), 25), 1e-3) << "half a ms behind";
     EXPECT_EQ(0.0, ToldMoveFrames(480, 480 * 0.050f, 25)) << "another frame interval";
-    EXPECT_EQ(0.0, ToldMoveFrames(480, float((480 * 25 + 60) / 1000.0), 25)) << "a jump: the position says it";
+    EXPECT_EQ(0.0, ToldMoveFrames(480, float((480 * 25 + 60) / 1000.0), 25))
+        << "a jump: the position says it";
     EXPECT_EQ(0.0, ToldMoveFrames(480, std::nanf(""), 25));
 }
