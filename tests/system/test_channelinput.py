@@ -141,16 +141,24 @@ def test_terminate_out_of_order_duplicates_preview_and_a_bad_universe(stage):
             s.sendto(e131.data_packet(cid(0x33), 1, [97] * 8, priority=200, options=0x80), to)  # preview
             send(hi, 96, 120, start_code=0x17)  # another start code: not levels
         time.sleep(0.025)
-    # Stream_Terminated hands over to the lower source at once, not 2.5 s later.
+    # Stream_Terminated hands over to the lower source at once, not 2.5 s
+    # later when the higher one would time out: the output goes from its 50
+    # straight to the lower source's 30, never to the zeros the terminate
+    # packets carry.  The lower source sends for 0.2 s only, so a daemon that
+    # ignored the terminate would show the 30 only at 2.5 s; the bound on the
+    # hand-over leaves a loaded machine most of that margin (arrivals are the
+    # kernel's receive times).
     for _ in range(3):
         send(hi, 0, 120, options=0x40)
     t_end = time.monotonic()
     for i in range(8):
         send(lo, 30, 100)
         time.sleep(0.025)
-    took = rx.wait(lambda d: d[0] == 30, what="the lower source after terminate") - t_end
-    assert took < 1.0, took
-    assert not [d[0] for _, d in rx.frames(t) if d[0] in bad], "duplicates, late, preview and other start codes never show"
+    handover = rx.wait(lambda d: d[0] == 30, timeout=10, what="the lower source after terminate")
+    assert handover - t_end < 2.0, handover - t_end
+    shown = [d[0] for at, d in rx.frames(t) if at <= handover]
+    assert not [v for v in shown if v in bad], "duplicates, late, preview and other start codes never show"
+    assert set(shown) <= {50, 30}, "the terminate's own data never shows: %s" % sorted(set(shown))
     u = universe_stats(board, "sacn", 1)
     assert u["errors"]["outOfOrder"] >= 2 and u["ignored"]["preview"] == 1 and u["ignored"]["startCode"] >= 1, u
     assert [x["name"] for x in u["sources"]] == ["test source"], u

@@ -10,6 +10,7 @@ import socket
 import threading
 import time
 
+import harness
 from test_channelout import command
 
 
@@ -53,7 +54,7 @@ class Pages:
                 self.served[prefix] = n + 1
                 body = bodies[min(n, len(bodies) - 1)]
         if body is None:
-            time.sleep(7)  # past the entry's 5 s limit
+            time.sleep(7)  # past the entry's 5 s limit: curl gives up first
             return
         data = (body if isinstance(body, str) else json.dumps(body)).encode()
         req.send_response(200)
@@ -142,7 +143,7 @@ def test_bad_sources_end_their_entries_and_the_playlist_goes_on(host):
         "/mark/": ["{}"],
     })
     try:
-        t0 = play(host, [
+        play(host, [
             {"type": "dynamic", "subType": "url", "url": "http://127.0.0.1/garbage"},
             {"type": "dynamic", "subType": "url", "url": "http://127.0.0.1/array"},
             {"type": "dynamic", "subType": "url", "url": "http://127.0.0.1/badtype"},
@@ -151,25 +152,30 @@ def test_bad_sources_end_their_entries_and_the_playlist_goes_on(host):
             {"type": "dynamic", "subType": "url", "url": "http://127.0.0.1/silent"},
             mark("end"),
         ])
-        assert wait_for_mark(pages, "end", 20), pages.paths()
-        took = time.monotonic() - t0
+        assert wait_for_mark(pages, "end", 30), pages.paths()
         assert pages.marks() == ["before-silent", "end"], pages.paths()
-        # Only the page that never answers costs time, and no more than its limit.
-        assert 4.5 < took < 8.5, took
         log = host.daemons[-1].log()
         for text in ("Error parsing JSON: this is not json {", "Error parsing JSON: [1, 2, 3]",
-                     "Invalid Playlist Entry Type: playlist", "no-such.json does not exist",
-                     "curl_easy_perform() failed"):
+                     "Invalid Playlist Entry Type: playlist", "no-such.json does not exist"):
             assert text in log, text
+        # Only the page that never answers costs time, and no more than its
+        # limit.  The daemon's own word that its 5 s limit ended the wait (the
+        # server would have closed the connection at 7 s, which curl reports
+        # otherwise) bounds it from above, and only once: no bad source waited
+        # out a limit.  The server's arrival times bound it from below (a load
+        # only lengthens them), and the bad sources together cost less than
+        # the one limit they would each cost if they waited.
+        assert log.count("curl_easy_perform() failed: Timeout was reached") == 1, log[-3000:]
+        arrived = {}
+        for at, path in pages.requests:
+            arrived.setdefault(path, at)
+        assert pages.paths().count("/silent") == 1, pages.paths()
+        assert arrived["/mark/end"] - arrived["/silent"] >= 4.5, arrived
+        assert arrived["/mark/before-silent"] - arrived["/garbage"] < 4.5, arrived
         assert host.daemons[-1].running()
         # The last page has answered; the playlist ends at the next turn of
-        # the main loop after it, so give it a moment to go idle.
-        deadline = time.monotonic() + 5
-        while True:
-            st, _, body = host.http("GET", "/lyrd/status")
-            if (st == 200 and json.loads(body)["status_name"] == "idle") or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
-        assert st == 200 and json.loads(body)["status_name"] == "idle", body
+        # the main loop after it.
+        harness.wait_until(lambda: host.http_json("GET", "/lyrd/status")[1]["status_name"] == "idle",
+                           timeout=15, what="the playlist to go idle after its last page", interval=0.1)
     finally:
         pages.close()

@@ -3,6 +3,7 @@ device (ALSA_CONFIG_PATH names a one-line configuration), a paired entry that
 ends with its shorter half, and the volume kept across a restart."""
 
 import os
+import re
 import struct
 import time
 
@@ -34,27 +35,35 @@ def status(host):
 
 
 def test_paired_entry_plays_both_halves_and_ends_with_the_shorter_media(host):
-    host.write_file("sequences/show.lseq", lseq_bytes(16, 150, 40))  # 6 s
+    # 3 s of media beside a 12 s sequence (300 frames of 40 ms).  Which half
+    # ended the entry is judged by the frame the daemon stopped the sequence
+    # at, from its own frame clock: a loaded machine that is slow to answer
+    # the status polls or to start libVLC moves the test's wall clock, not
+    # that frame, and the sequence is long enough that a late media start
+    # still ends well before it would.
+    host.write_file("sequences/show.lseq", lseq_bytes(16, 300, 40))
     host.write_file("music/song.wav", wav_bytes(3000))
     host.write_file("playlists/both.json", {"name": "both", "mainPlaylist": [
         {"type": "both", "sequenceName": "show.lseq", "mediaName": "song.wav"}]})
     d = start(host)
     host.wait_http()
-    t0 = time.monotonic()
     st, _, body = command(host, "Start Playlist", "both")
     assert st == 200, body
-    seen_song = False
-    while time.monotonic() - t0 < 10:
+    seen = {"both": False}
+
+    def ended():
         doc = status(host)
         if doc.get("current_song") == "song.wav" and doc.get("current_sequence") == "show.lseq":
-            seen_song = True
-        if seen_song and doc.get("status_name") == "idle":
-            break
-        time.sleep(0.1)
-    took = time.monotonic() - t0
-    assert seen_song, "status never showed both halves"
-    print("paired entry ended after %.2f s (media 3 s, sequence 6 s)" % took)
-    assert took < 5.0, "the entry should end with the 3 s media, not the 6 s sequence"
+            seen["both"] = True
+        return seen["both"] and doc.get("status_name") == "idle"
+
+    harness.wait_until(ended, timeout=30, what="status to show both halves, then idle", interval=0.1)
+    out = d.wait_for_log("Sequence show.lseq stopped at frame", timeout=10)
+    frame = int(re.search(r"Sequence show\.lseq stopped at frame (-?\d+)", out).group(1))
+    print("sequence stopped at frame %d (the media's end; the sequence's own is 299)" % frame)
+    # libVLC into the null device plays the 3 s somewhat faster than real
+    # time (frame 45-50 here), so only the sequence's end is a fixed mark.
+    assert 0 < frame < 299, "the entry should end with the 3 s media, not the 12 s sequence: frame %d" % frame
     d.stop()
 
 
