@@ -34,7 +34,7 @@ public:
     void SendBlankingData() override {}
     int FrameIntervalMs() override { return 25; }
     void ResetMasterPosition() override {}
-    void UpdateMasterPosition(int, int64_t) override { updates++; }
+    void UpdateMasterPosition(double, int64_t, double) override { updates++; }
     bool HasMediaOutput() override { return false; }
     std::string MediaFilename() override { return ""; }
     bool MatchesRunningMediaFilename(const std::string&) override { return false; }
