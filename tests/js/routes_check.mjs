@@ -23,9 +23,26 @@ const browser = await chromium.launch({
 const context = await browser.newContext();
 try {
   const page = await context.newPage();
+  const dropped = [];
+  page.on('requestfailed', (r) => {
+    dropped.push(r.url());
+    console.error(`request failed: ${r.url()} ${r.failure()?.errorText || ''}`);
+  });
   await page.goto(board + '/ui/', { timeout: T });
   if (token) {
-    await page.waitForSelector('#login[open]', { timeout: T });
+    // On a loaded machine the page's script can take a while to run; a
+    // module request the browser dropped (it drops them when it sees a
+    // network change, e.g. another test creating its namespaces) leaves it
+    // not run at all: then the page is loaded once more.
+    const loginOpens = () => page.waitForSelector('#login[open]', { timeout: 60000 });
+    try {
+      await loginOpens();
+    } catch (e) {
+      if (!dropped.length) throw e;
+      dropped.length = 0;
+      await page.reload({ timeout: T });
+      await loginOpens();
+    }
     await page.fill('#login-token', token);
     await page.click('#login-form button[type=submit]');
     await page.waitForFunction(() => !document.getElementById('login').open, null, { timeout: T });
