@@ -38,7 +38,7 @@ public:
     void SendBlankingData() override {}
     int FrameIntervalMs() override { return 25; }
     void ResetMasterPosition() override {}
-    void UpdateMasterPosition(int, int64_t) override {}
+    void UpdateMasterPosition(double, int64_t, double) override {}
     bool HasMediaOutput() override { return hasMedia; }
     std::string MediaFilename() override { return media; }
     bool MatchesRunningMediaFilename(const std::string& n) override { return hasMedia && media == n; }
