@@ -35,3 +35,30 @@ export async function axeFindings(page, id) {
     { resultTypes: ['violations'] })).violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).slice(0, 3).join(', ')}`), id || null);
 }
+
+// Loads a page of the board and waits until `ready(timeoutMs)` resolves.
+// The browser drops its requests when it sees a network change (another
+// test creating its namespaces on the same machine: net::ERR_NETWORK_CHANGED),
+// and a page whose module was dropped never runs its script: then the page
+// is loaded once more.  Any other failure is the page's own.
+export async function openPage(page, url, ready, timeoutMs = 60000) {
+  const dropped = [];
+  const note = (r) => {
+    if ((r.failure()?.errorText || '').includes('ERR_NETWORK_CHANGED')) dropped.push(r.url());
+  };
+  page.on('requestfailed', note);
+  try {
+    await page.goto(url);
+    try {
+      await ready(timeoutMs);
+    } catch (e) {
+      if (!dropped.length) throw e;
+      console.error(`the browser dropped ${dropped.join(', ')} on a network change: loading the page again`);
+      dropped.length = 0;
+      await page.reload();
+      await ready(timeoutMs);
+    }
+  } finally {
+    page.off('requestfailed', note);
+  }
+}

@@ -10,7 +10,7 @@
 //   node files_check.mjs BASE_URL SCREENSHOT_DIR
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { axeFindings, check, failures, launch, step } from './checks.mjs';
+import { axeFindings, check, failures, launch, openPage, step } from './checks.mjs';
 import { run, wavBytes } from './walk_uploads.mjs';
 
 const [base, shots] = process.argv.slice(2);
@@ -39,12 +39,12 @@ const api = (method, path, body, headers = {}) => page.evaluate(async ([m, p, b,
   return { status: r.status, etag: r.headers.get('ETag'), body: await r.text() };
 }, [method, path, body, headers]);
 
-await page.goto(`${base}/ui/`);
-await page.waitForSelector('nav a[href="#files"]', { timeout: T });
 // The page's script has run and its event stream stands: until then a
 // change of view would go unnoticed.
 await step('the page is live', async () => {
-  await page.waitForFunction(() => document.getElementById('conn')?.textContent === 'Live', null, { timeout: 60000 });
+  await openPage(page, `${base}/ui/`, (t) =>
+    page.waitForFunction(() => document.getElementById('conn')?.textContent === 'Live', null, { timeout: t }));
+  await page.waitForSelector('nav a[href="#files"]', { timeout: T });
 });
 let names = {};
 
