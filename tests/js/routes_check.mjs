@@ -6,6 +6,7 @@
 // it.  One line per check: "CHECK <name> ok|FAIL <detail>".
 //   node routes_check.mjs EVIL_PAGE_URL BOARD_URL TOKEN_OR_EMPTY VOLUME_BEFORE
 import { chromium } from 'playwright-core';
+import { openPage } from './checks.mjs';
 
 const [evilUrl, board, token, before] = process.argv.slice(2);
 let failures = 0;
@@ -23,26 +24,11 @@ const browser = await chromium.launch({
 const context = await browser.newContext();
 try {
   const page = await context.newPage();
-  const dropped = [];
-  page.on('requestfailed', (r) => {
-    dropped.push(r.url());
-    console.error(`request failed: ${r.url()} ${r.failure()?.errorText || ''}`);
-  });
-  await page.goto(board + '/ui/', { timeout: T });
+  page.on('requestfailed', (r) => console.error(`request failed: ${r.url()} ${r.failure()?.errorText || ''}`));
+  if (!token) await page.goto(board + '/ui/', { timeout: T });
   if (token) {
-    // On a loaded machine the page's script can take a while to run; a
-    // module request the browser dropped (it drops them when it sees a
-    // network change, e.g. another test creating its namespaces) leaves it
-    // not run at all: then the page is loaded once more.
-    const loginOpens = () => page.waitForSelector('#login[open]', { timeout: 60000 });
-    try {
-      await loginOpens();
-    } catch (e) {
-      if (!dropped.length) throw e;
-      dropped.length = 0;
-      await page.reload({ timeout: T });
-      await loginOpens();
-    }
+    // On a loaded machine the page's script can take a while to run.
+    await openPage(page, board + '/ui/', (t) => page.waitForSelector('#login[open]', { timeout: t }));
     await page.fill('#login-token', token);
     await page.click('#login-form button[type=submit]');
     await page.waitForFunction(() => !document.getElementById('login').open, null, { timeout: T });
