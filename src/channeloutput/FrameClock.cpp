@@ -36,10 +36,6 @@ double FrameClock::disagreement(double refFrame, int64_t now) const {
     return refFrame - (anchorFrame + double(now - anchorTime) / double(periodNS));
 }
 
-double FrameClock::reference(double refFrame, int64_t now, double maxSlewFrames, double gain) {
-    return reference(refFrame, now, maxSlewFrames, gain, 0.0);
-}
-
 double FrameClock::reference(double refFrame, int64_t now, double maxSlewFrames, double gain,
                              double toldFrames) {
     if (!anchored) {

@@ -31,13 +31,13 @@ public:
     void anchor(int frame, int64_t now);
     // A reference says frame `refFrame` (fractional) is showing at `now`.
     // Returns the disagreement it found, in frames (positive: we were behind).
-    double reference(double refFrame, int64_t now, double maxSlewFrames = 1.0, double gain = 0.5);
-    // The same for a reference that says how much of its position is a move
-    // of its own it announces (a master telling its remotes that its
+    // A reference may say how much of its position is a move of its own it
+    // announces (a master telling its remotes that its
     // timeline moves from the next frame on): that part is known exactly and
     // taken in full; only the rest, the reference's measurement, is slewed
     // at `gain`.  A disagreement over maxSlewFrames re-anchors as above.
-    double reference(double refFrame, int64_t now, double maxSlewFrames, double gain, double toldFrames);
+    double reference(double refFrame, int64_t now, double maxSlewFrames = 1.0, double gain = 0.5,
+                     double toldFrames = 0.0);
     // Moves the timeline: every frame becomes due `ns` later (earlier when
     // negative).
     void shift(int64_t ns) { anchorTime += ns; }

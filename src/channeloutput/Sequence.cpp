@@ -534,8 +534,7 @@ void Sequence::UpdateMasterPosition(double position, int64_t now, double toldFra
     // master tells of is no sign of lateness: only the report's own frame,
     // dated by its arrival, is judged.
     double ahead = -clock.disagreement(position - toldFrames, now);
-    double lateFrames = running ? LATE_REPORT_MS / running->step() : 0.1;
-    if (clock.isLocked() && ahead > lateFrames && !stepBackSeen) {
+    if (clock.isLocked() && ahead > LATE_REPORT_MS / running->step() && !stepBackSeen) {
         stepBackSeen = true;
         LogExcess(VB_SEQUENCE,
                   "Master frame %.2f, %.2f frames behind this player: waiting for the next report\n",
